@@ -1,0 +1,168 @@
+/*
+ * Tarnel: decodes media packets (MPEG-4 Part 2 video with G.711 mu-law,
+ * G.721 ADPCM or MPEG audio Layer II audio) into I420 pictures and
+ * signed 16-bit mono PCM.
+ *
+ * This header is the library's whole public surface. It is valid C and C++.
+ *
+ * Threading: the library takes no locks. The host makes one call into the
+ * library at a time, from whatever thread it likes.
+ */
+#ifndef TARNEL_TARNEL_H
+#define TARNEL_TARNEL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TARNEL_API __declspec(dllexport)
+#else
+#define TARNEL_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Limits and buffer sizes. */
+enum {
+    kMaxDecoders = 32,           /* live instances at once; handles are 0..31 */
+    kBitstreamBytes = 1048576,   /* largest video payload of one packet */
+    kPictureBytes = 1382400,     /* picture buffer: 1280 x 720 x 3 / 2 */
+    kPcmBufferBytes = 48000,     /* largest PCM output of one packet */
+    kMaxPacketLength = 1048575,  /* largest declared packet length accepted */
+    kPacketHeaderBytes = 32,
+    kDecodeOutputBytes = 832
+};
+
+/* Chunk layouts: the header's `layout` word. */
+enum {
+    kPrefixedLayout = 0x03000000, /* every audio chunk starts with a prefix */
+    kChunkPrefixBytes = 28        /* bytes skipped at the start of a prefixed chunk */
+};
+
+/* Audio codec codes: the header's `audioCodec` byte. */
+enum {
+    kAudioCodecMulaw = 0,  /* G.711 mu-law: every audio byte gives one sample */
+    kAudioCodecG721 = 3,   /* G.721 ADPCM 32 kbit/s: 160 bytes give 320 samples */
+    kAudioCodecLayer2 = 14 /* MPEG audio Layer II: a 144-byte frame gives 1152 */
+};
+
+/* Audio bytes a chunk must hold for its codec, and the samples they give. */
+enum {
+    kG721ChunkAudioBytes = 160,
+    kG721ChunkSamples = 320,
+    kLayer2ChunkAudioBytes = 144,
+    kLayer2ChunkSamples = 1152,
+    kMulawChunkMaxSamples = 320 /* larger mu-law chunks are expanded in pieces */
+};
+
+/* Results of the exported functions. */
+enum {
+    kTarnelOk = 0,
+    kTarnelError = -1,         /* bad handle or argument, table full, set-up failed */
+    kTarnelNotInitialised = -2 /* Create before Initial */
+};
+
+/*
+ * The 32-byte header at the start of every media packet. Multi-byte fields
+ * are little-endian; on a little-endian host this struct matches the bytes.
+ *
+ * Packet layout, with S = chunkSize, N1 = leadingChunks, N2 = trailingChunks
+ * and V = videoLength: the header, N1 audio chunks of S bytes, V bytes of
+ * MPEG-4 Part 2 video, N2 audio chunks of S bytes.
+ */
+typedef struct MediaPacketHeader {
+    uint32_t layout;        /* kPrefixedLayout, or anything else for plain chunks */
+    int32_t length;         /* declared packet length in bytes */
+    uint8_t unused0[8];
+    uint32_t tag;           /* copied unchanged into DecodeOutput */
+    int32_t videoLength;    /* bytes of video payload */
+    uint8_t trailingChunks; /* audio chunks behind the video */
+    int8_t leadingChunks;   /* audio chunks ahead of the video */
+    uint16_t chunkSize;     /* bytes per audio chunk, prefix included */
+    uint8_t audioCodec;     /* kAudioCodec*; other values: chunks are skipped */
+    uint8_t unused1[3];
+} MediaPacketHeader;
+
+/*
+ * What Decode hands back. Pointers point into the instance and stay valid
+ * until it is released. The PCM is valid until the next Decode on the same
+ * instance; the picture until a later Decode on it yields a new picture.
+ *
+ * The record is 832 bytes on every build. With 4-byte pointers the offsets
+ * are picture 0, pictureSize 4, width 8, height 12, reserved0 16, pcm 20,
+ * pcmBytes 24, tag 28, reserved 32; with 8-byte pointers picture 0,
+ * pictureSize 8, width 12, height 16, reserved0 20, pcm 24, pcmBytes 32,
+ * tag 36, reserved 40.
+ */
+typedef struct DecodeOutput {
+    const uint8_t* picture; /* I420: Y (width x height), then U, then V */
+    int32_t pictureSize;    /* width * height * 3 / 2 */
+    int32_t width;          /* as given to Create; also the Y row stride */
+    int32_t height;
+    int32_t reserved0;      /* always 0 */
+    const int16_t* pcm;     /* the packet's PCM, leading chunks first */
+    int32_t pcmBytes;       /* bytes of PCM from this packet */
+    uint32_t tag;           /* the packet header's tag */
+    uint8_t reserved[kDecodeOutputBytes - 2 * sizeof(void*) - 6 * sizeof(int32_t)];
+} DecodeOutput;
+
+/* Marks the library initialised. Any number of calls; always returns 0. */
+TARNEL_API int32_t Initial(void);
+
+/*
+ * Creates a decoder instance for pictures of size[0] x size[1] (width,
+ * height) and writes its handle, the lowest free slot, to *handle.
+ * Returns 0; -2 before Initial (nothing written); -1 when handle or size is
+ * null, the width or height is negative, width * height * 3 / 2 exceeds
+ * kPictureBytes, all kMaxDecoders slots are taken, or the instance cannot be
+ * set up. On -1 nothing is created and *handle is not written.
+ * The picture buffer holds a black picture until the first one is decoded.
+ */
+TARNEL_API int32_t Create(int32_t* handle, const int32_t* size);
+
+/*
+ * Decodes one media packet of `length` bytes on an instance and fills *out.
+ * Returns -1 for a bad handle or a null out (out is then left untouched),
+ * otherwise 0. A rejected packet leaves *out all zero and decodes nothing.
+ *
+ * A packet is rejected when it is null or shorter than its header, when its
+ * declared length exceeds `length` or kMaxPacketLength, when leadingChunks
+ * or videoLength is negative, videoLength exceeds kBitstreamBytes, or any
+ * chunk or the video payload does not lie wholly within `length` bytes.
+ *
+ * Audio of an accepted packet: a G.721 or Layer II chunk that holds fewer
+ * audio bytes than its decoder reads adds nothing; a mu-law chunk is
+ * expanded whole, whatever its size; a chunk whose PCM would not fit the
+ * kPcmBufferBytes left in the packet's PCM adds nothing. Audio of codes
+ * without a decoder is skipped.
+ *
+ * Video: the payload goes to the instance's MPEG-4 Part 2 decoder until it
+ * reports a picture or runs out of bytes. While the stream's coded size
+ * exceeds the instance's width or height, pictures are decoded but not
+ * output, so the previous picture stays. Packets of one stream go to one
+ * instance in stream order.
+ */
+TARNEL_API int32_t Decode(int32_t handle, const uint8_t* packet, int32_t length,
+                          DecodeOutput* out);
+
+/* Clears the instance's video bitstream buffer. 0, or -1 for a bad handle. */
+TARNEL_API int32_t ClearBuf(int32_t handle);
+
+/* Destroys one instance; a bad handle is ignored. */
+TARNEL_API void Release(int32_t handle);
+
+/* Destroys every instance. Call before unloading the library. */
+TARNEL_API void Cleanup(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Exported for binary compatibility with existing hosts; holds nothing. */
+class TARNEL_API CTarnel {
+public:
+    CTarnel& operator=(const CTarnel& other);
+};
+#endif
+
+#endif /* TARNEL_TARNEL_H */

@@ -1,0 +1,7 @@
+#include "platform/heap.h"
+
+#include <cstdlib>
+
+void* heapAllocate(size_t size) { return std::malloc(size); }
+
+void heapRelease(void* block) { std::free(block); }

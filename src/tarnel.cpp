@@ -1,0 +1,97 @@
+// The exported functions and the table of decoder instances.
+#include <cstddef>
+#include <new>
+
+#include "media_decoder.h"
+#include "tarnel/tarnel.h"
+#include "traced_alloc.h"
+
+namespace {
+
+// The records' layouts are part of the interface: 32-bit hosts rely on the
+// original offsets, and 64-bit builds keep the record 832 bytes.
+constexpr bool kPointers4 = sizeof(void*) == 4;
+static_assert(sizeof(DecodeOutput) == kDecodeOutputBytes, "DecodeOutput is 832 bytes");
+static_assert(offsetof(DecodeOutput, picture) == 0, "picture offset");
+static_assert(offsetof(DecodeOutput, pictureSize) == (kPointers4 ? 4 : 8), "pictureSize offset");
+static_assert(offsetof(DecodeOutput, width) == (kPointers4 ? 8 : 12), "width offset");
+static_assert(offsetof(DecodeOutput, height) == (kPointers4 ? 12 : 16), "height offset");
+static_assert(offsetof(DecodeOutput, reserved0) == (kPointers4 ? 16 : 20), "reserved0 offset");
+static_assert(offsetof(DecodeOutput, pcm) == (kPointers4 ? 20 : 24), "pcm offset");
+static_assert(offsetof(DecodeOutput, pcmBytes) == (kPointers4 ? 24 : 32), "pcmBytes offset");
+static_assert(offsetof(DecodeOutput, tag) == (kPointers4 ? 28 : 36), "tag offset");
+static_assert(offsetof(DecodeOutput, reserved) == (kPointers4 ? 32 : 40), "reserved offset");
+static_assert(sizeof(MediaPacketHeader) == kPacketHeaderBytes, "header is 32 bytes");
+static_assert(offsetof(MediaPacketHeader, tag) == 16 && offsetof(MediaPacketHeader, videoLength) == 20 &&
+                  offsetof(MediaPacketHeader, trailingChunks) == 24 &&
+                  offsetof(MediaPacketHeader, leadingChunks) == 25 &&
+                  offsetof(MediaPacketHeader, chunkSize) == 26 && offsetof(MediaPacketHeader, audioCodec) == 28,
+              "header field offsets");
+
+bool libraryInitialised = false;
+CMediaDecoder* decoderSlots[kMaxDecoders] = {};
+
+CMediaDecoder* instanceFor(int32_t handle) {
+    if (handle < 0 || handle >= kMaxDecoders) return nullptr;
+    return decoderSlots[handle];
+}
+
+void destroyInstance(int32_t handle) {
+    CMediaDecoder* instance = decoderSlots[handle];
+    traceDelete(instance, __FILE__, __LINE__);
+    delete instance;
+    decoderSlots[handle] = nullptr;
+}
+
+}  // namespace
+
+int32_t Initial(void) {
+    libraryInitialised = true;
+    return kTarnelOk;
+}
+
+int32_t Create(int32_t* handle, const int32_t* size) {
+    if (!libraryInitialised) return kTarnelNotInitialised;
+    if (handle == nullptr || size == nullptr) return kTarnelError;
+    if (!CMediaDecoder::PictureSizeSupported(size[0], size[1])) return kTarnelError;
+
+    int32_t slot = 0;
+    while (slot < kMaxDecoders && decoderSlots[slot] != nullptr) ++slot;
+    if (slot == kMaxDecoders) return kTarnelError;
+
+    CMediaDecoder* instance = new (std::nothrow) CMediaDecoder();
+    if (instance == nullptr) return kTarnelError;
+    traceNew(instance, static_cast<int32_t>(sizeof *instance), __FILE__, __LINE__);
+    decoderSlots[slot] = instance;
+    if (instance->Init() != 0) {
+        destroyInstance(slot);
+        return kTarnelError;
+    }
+    instance->SetPictureSize(size[0], size[1]);
+    *handle = slot;
+    return kTarnelOk;
+}
+
+int32_t Decode(int32_t handle, const uint8_t* packet, int32_t length, DecodeOutput* out) {
+    CMediaDecoder* instance = instanceFor(handle);
+    if (instance == nullptr || out == nullptr) return kTarnelError;
+    instance->DecodePacket(packet, length, out);
+    return kTarnelOk;
+}
+
+int32_t ClearBuf(int32_t handle) {
+    CMediaDecoder* instance = instanceFor(handle);
+    if (instance == nullptr) return kTarnelError;
+    instance->ClearBuffer();
+    return kTarnelOk;
+}
+
+void Release(int32_t handle) {
+    if (instanceFor(handle) != nullptr) destroyInstance(handle);
+}
+
+void Cleanup(void) {
+    for (int32_t handle = 0; handle < kMaxDecoders; ++handle) Release(handle);
+}
+
+CTarnel& CTarnel::operator=(const CTarnel&) { return *this; }
