@@ -57,7 +57,8 @@ int64_t CMediaDecoder::PictureBytes(int32_t width, int32_t height) {
 }
 
 bool CMediaDecoder::PictureSizeSupported(int32_t width, int32_t height) {
-    return width >= 0 && height >= 0 && PictureBytes(width, height) <= kPictureBytes;
+    // Compared as an area: the product times 3 could overflow 64 bits.
+    return width >= 0 && height >= 0 && int64_t{width} * height <= int64_t{kPictureBytes} * 2 / 3;
 }
 
 CMediaDecoder::CMediaDecoder() = default;

@@ -1,0 +1,103 @@
+#include "support/packets.h"
+
+#include <md5.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+Bytes buildPacket(const PacketSpec& spec) {
+    Bytes packet(kPacketHeaderBytes, 0);
+    auto append = [&](const Bytes& bytes) { packet.insert(packet.end(), bytes.begin(), bytes.end()); };
+    for (const Bytes& chunk : spec.leading) append(chunk);
+    append(spec.video);
+    for (const Bytes& chunk : spec.trailing) append(chunk);
+
+    putLe32(packet, 0, spec.layout);
+    putLe32(packet, 4, spec.overrideDeclaredLength ? static_cast<uint32_t>(spec.declaredLength)
+                                                   : static_cast<uint32_t>(packet.size()));
+    putLe32(packet, 16, spec.tag);
+    putLe32(packet, 20, static_cast<uint32_t>(spec.video.size()));
+    packet[24] = static_cast<uint8_t>(spec.trailing.size());
+    packet[25] = static_cast<uint8_t>(spec.leading.size());
+    packet[26] = static_cast<uint8_t>(spec.chunkSize & 0xFF);
+    packet[27] = static_cast<uint8_t>(spec.chunkSize >> 8);
+    packet[28] = spec.audioCodec;
+    return packet;
+}
+
+void putLe32(Bytes& packet, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) packet[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::string fixturePath(const std::string& relative) { return std::string(TARNEL_FIXTURE_DIR) + "/" + relative; }
+
+Bytes readFixture(const std::string& relative) {
+    std::ifstream in(fixturePath(relative), std::ios::binary);
+    if (!in) throw std::runtime_error("missing fixture " + relative);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<int64_t> readNumbers(const std::string& relative) {
+    std::ifstream in(fixturePath(relative));
+    if (!in) throw std::runtime_error("missing fixture " + relative);
+    std::vector<int64_t> numbers;
+    for (int64_t n; in >> n;) numbers.push_back(n);
+    return numbers;
+}
+
+std::vector<std::string> readFrameMd5s(const std::string& relative) {
+    std::ifstream in(fixturePath(relative));
+    if (!in) throw std::runtime_error("missing fixture " + relative);
+    std::vector<std::string> md5s;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        md5s.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    return md5s;
+}
+
+std::string md5Hex(const uint8_t* data, size_t size) {
+    MD5_CTX context;
+    MD5Init(&context);
+    MD5Update(&context, data, size);
+    uint8_t digest[MD5_DIGEST_LENGTH];
+    MD5Final(digest, &context);
+    std::string hex;
+    char pair[3];
+    for (uint8_t byte : digest) {
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        hex += pair;
+    }
+    return hex;
+}
+
+uint64_t fnv1a64(const uint8_t* data, size_t size) {
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001b3ULL;
+    return hash;
+}
+
+std::vector<Bytes> splitBySizes(const Bytes& stream, const std::vector<int64_t>& sizes) {
+    std::vector<Bytes> pieces;
+    size_t offset = 0;
+    for (int64_t size : sizes) {
+        if (offset + static_cast<size_t>(size) > stream.size()) throw std::runtime_error("sizes exceed stream");
+        pieces.emplace_back(stream.begin() + offset, stream.begin() + offset + size);
+        offset += static_cast<size_t>(size);
+    }
+    return pieces;
+}
+
+double snrDb(const int16_t* reference, const int16_t* test, size_t count) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < count; ++i) {
+        signal += static_cast<double>(reference[i]) * reference[i];
+        const double error = static_cast<double>(reference[i]) - test[i];
+        noise += error * error;
+    }
+    return noise == 0 ? INFINITY : 10 * std::log10(signal / noise);
+}

@@ -1,0 +1,46 @@
+// Test helpers: building media packets and reading the committed fixtures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tarnel/tarnel.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// Lays out a media packet as the library reads it. `length` in the header is
+// the total size unless declaredLength is set.
+struct PacketSpec {
+    uint32_t layout = 0;
+    uint32_t tag = 0;
+    uint8_t audioCodec = kAudioCodecMulaw;
+    uint16_t chunkSize = 0;
+    std::vector<Bytes> leading;   // each chunk exactly chunkSize bytes
+    Bytes video;
+    std::vector<Bytes> trailing;
+    bool overrideDeclaredLength = false;
+    int32_t declaredLength = 0;
+};
+
+Bytes buildPacket(const PacketSpec& spec);
+
+// Overwrites a little-endian field of a built packet.
+void putLe32(Bytes& packet, size_t offset, uint32_t value);
+
+std::string fixturePath(const std::string& relative);
+Bytes readFixture(const std::string& relative);
+// Whitespace-separated integers, e.g. a .sizes file.
+std::vector<int64_t> readNumbers(const std::string& relative);
+// The md5 column of an ffmpeg framemd5 file.
+std::vector<std::string> readFrameMd5s(const std::string& relative);
+
+std::string md5Hex(const uint8_t* data, size_t size);
+// 64-bit FNV-1a, for stored checksums of decoded PCM.
+uint64_t fnv1a64(const uint8_t* data, size_t size);
+
+// Splits an elementary stream into pieces of the given sizes.
+std::vector<Bytes> splitBySizes(const Bytes& stream, const std::vector<int64_t>& sizes);
+
+// Signal-to-noise ratio of `test` against `reference`, in dB.
+double snrDb(const int16_t* reference, const int16_t* test, size_t count);
