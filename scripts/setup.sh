@@ -11,6 +11,7 @@ packages=(
   libcli11-dev libsndfile1-dev libpng-dev libmd-dev
   g++-multilib
 )
+packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang
 
 missing=()
 for package in "${packages[@]}"; do

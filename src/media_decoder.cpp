@@ -68,6 +68,7 @@ CMediaDecoder::~CMediaDecoder() {
         xvid_decore(xvidHandle_, XVID_DEC_DESTROY, nullptr, nullptr);
         xvidHandle_ = nullptr;
     }
+    mp2ReleaseDecoder(&mp2_);
     TRACED_FREE(bitstream_);
     TRACED_FREE(picture_);
     TRACED_FREE(pcm_);

@@ -122,9 +122,9 @@ TEST_F(Api, AcceptedPacketFillsTheRecord) {
     };
     for (const Case& c : {Case{352, 288, 152064}, Case{3, 3, 13}, Case{0, 0, 0}, Case{1280, 720, 1382400}}) {
         const int32_t handle = create(c.width, c.height);
-        PacketSpec spec;
-        spec.tag = 0xDEADBEEF;
-        const Bytes packet = buildPacket(spec);
+        PacketPlan plan;
+        plan.tag = 0xDEADBEEF;
+        const Bytes packet = buildPacket(plan);
         DecodeOutput out = filledOutput();
         ASSERT_EQ(Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
         EXPECT_NE(out.picture, nullptr);
@@ -166,9 +166,9 @@ TEST_F(Api, DeclaredLengthLimits) {
     };
     const int32_t handle = create();
     for (const Case& c : cases) {
-        PacketSpec spec;
-        spec.tag = 9;
-        Bytes packet = buildPacket(spec);
+        PacketPlan plan;
+        plan.tag = 9;
+        Bytes packet = buildPacket(plan);
         packet.resize(kMaxPacketLength + 1);
         putLe32(packet, 4, static_cast<uint32_t>(c.declared));
         DecodeOutput out = filledOutput();
@@ -181,7 +181,7 @@ TEST_F(Api, DeclaredLengthLimits) {
 // all-zero record, and the audio decoder state untouched.
 TEST_F(Api, MalformedLayoutsAreRejectedWithoutTouchingState) {
     const Bytes block = readFixture("audio/g721_sine440.g726");
-    PacketSpec good;
+    PacketPlan good;
     good.audioCodec = kAudioCodecG721;
     good.chunkSize = 160;
     good.tag = 5;
@@ -233,11 +233,11 @@ TEST_F(Api, NullPacketIsRejectedLikeAShortOne) {
 
 TEST_F(Api, OversizedVideoLengthIsRejected) {
     const int32_t handle = create();
-    PacketSpec spec;
-    spec.video.assign(kBitstreamBytes + 1, 0);
-    spec.overrideDeclaredLength = true;
-    spec.declaredLength = -1;  // passes the declared-length check
-    const Bytes packet = buildPacket(spec);
+    PacketPlan plan;
+    plan.video.assign(kBitstreamBytes + 1, 0);
+    plan.overrideDeclaredLength = true;
+    plan.declaredLength = -1;  // passes the declared-length check
+    const Bytes packet = buildPacket(plan);
     DecodeOutput out = filledOutput();
     ASSERT_EQ(Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
     EXPECT_TRUE(allZero(out));

@@ -85,11 +85,11 @@ protected:
     }
 
     DecodeOutput decode(CMediaDecoder& decoder, size_t videoBytes, std::vector<Bytes> leadingMulaw = {}) {
-        PacketSpec spec;
-        spec.video.assign(videoBytes, 0x42);
-        spec.chunkSize = leadingMulaw.empty() ? 0 : static_cast<uint16_t>(leadingMulaw[0].size());
-        spec.leading = std::move(leadingMulaw);
-        const Bytes packet = buildPacket(spec);
+        PacketPlan plan;
+        plan.video.assign(videoBytes, 0x42);
+        plan.chunkSize = leadingMulaw.empty() ? 0 : static_cast<uint16_t>(leadingMulaw[0].size());
+        plan.leading = std::move(leadingMulaw);
+        const Bytes packet = buildPacket(plan);
         DecodeOutput out;
         EXPECT_EQ(decoder.DecodePacket(packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
         return out;

@@ -29,7 +29,7 @@ protected:
         return Samples(out.pcm, out.pcm + out.pcmBytes / 2);
     }
 
-    static Samples decode(int32_t handle, const PacketSpec& spec) { return decode(handle, buildPacket(spec)); }
+    static Samples decode(int32_t handle, const PacketPlan& plan) { return decode(handle, buildPacket(plan)); }
 };
 
 Bytes slice(const Bytes& bytes, size_t offset, size_t count) {
@@ -42,13 +42,13 @@ Bytes prefixed(const Bytes& audio) {
     return chunk;
 }
 
-PacketSpec oneChunk(uint8_t codec, const Bytes& chunk, uint32_t layout = 0) {
-    PacketSpec spec;
-    spec.audioCodec = codec;
-    spec.layout = layout;
-    spec.chunkSize = static_cast<uint16_t>(chunk.size());
-    spec.leading = {chunk};
-    return spec;
+PacketPlan oneChunk(uint8_t codec, const Bytes& chunk, uint32_t layout = 0) {
+    PacketPlan plan;
+    plan.audioCodec = codec;
+    plan.layout = layout;
+    plan.chunkSize = static_cast<uint16_t>(chunk.size());
+    plan.leading = {chunk};
+    return plan;
 }
 
 }  // namespace
@@ -101,16 +101,16 @@ TEST_F(PacketAudio, PcmPerChunkByCodecAndLayout) {
     for (const Case& c : cases) {
         const Bytes audio(c.audioBytes, 0x5A);
         const Bytes chunk = c.prefixedLayout ? prefixed(audio) : audio;
-        const PacketSpec spec = oneChunk(c.codec, chunk, c.prefixedLayout ? kPrefixedLayout : 0);
+        const PacketPlan plan = oneChunk(c.codec, chunk, c.prefixedLayout ? kPrefixedLayout : 0);
         const int32_t handle = create();
-        EXPECT_EQ(decode(handle, spec).size() * 2, static_cast<size_t>(c.pcmBytes)) << c.what;
+        EXPECT_EQ(decode(handle, plan).size() * 2, static_cast<size_t>(c.pcmBytes)) << c.what;
         Release(handle);
     }
 }
 
 TEST_F(PacketAudio, PrefixWithoutAudioAddsNothing) {
-    const PacketSpec spec = oneChunk(kAudioCodecMulaw, Bytes(20, 0x80), kPrefixedLayout);
-    EXPECT_TRUE(decode(create(), spec).empty());
+    const PacketPlan plan = oneChunk(kAudioCodecMulaw, Bytes(20, 0x80), kPrefixedLayout);
+    EXPECT_TRUE(decode(create(), plan).empty());
 }
 
 // Whole chunks only: the chunk that would overflow the PCM buffer is skipped,
@@ -124,13 +124,13 @@ TEST_F(PacketAudio, PcmBufferHoldsWholeChunksOnly) {
     };
     for (const Case& c : {Case{kAudioCodecG721, 160, 76, 75 * 640}, Case{kAudioCodecLayer2, 144, 21, 20 * 2304},
                           Case{kAudioCodecMulaw, 7000, 4, 3 * 14000}}) {
-        PacketSpec spec;
-        spec.audioCodec = c.codec;
-        spec.chunkSize = c.chunkSize;
-        spec.leading.assign(c.chunks / 2, Bytes(c.chunkSize, 0x33));
-        spec.trailing.assign(c.chunks - c.chunks / 2, Bytes(c.chunkSize, 0x33));
+        PacketPlan plan;
+        plan.audioCodec = c.codec;
+        plan.chunkSize = c.chunkSize;
+        plan.leading.assign(c.chunks / 2, Bytes(c.chunkSize, 0x33));
+        plan.trailing.assign(c.chunks - c.chunks / 2, Bytes(c.chunkSize, 0x33));
         const int32_t handle = create();
-        EXPECT_EQ(decode(handle, spec).size() * 2, static_cast<size_t>(c.pcmBytes)) << int{c.codec};
+        EXPECT_EQ(decode(handle, plan).size() * 2, static_cast<size_t>(c.pcmBytes)) << int{c.codec};
         Release(handle);
     }
 }
@@ -139,7 +139,7 @@ TEST_F(PacketAudio, ChunksComeOutInPacketOrder) {
     const Bytes stream = readFixture("audio/g721_sine440.g726");
     const Bytes a = slice(stream, 1600, 160), b = slice(stream, 1760, 160), c = slice(stream, 1920, 160);
 
-    PacketSpec together;
+    PacketPlan together;
     together.audioCodec = kAudioCodecG721;
     together.chunkSize = 160;
     together.leading = {a, b};
@@ -159,5 +159,5 @@ TEST_F(PacketAudio, ChunksComeOutInPacketOrder) {
 TEST_F(PacketAudio, PacketWithoutAudioAfterOneWithAudioReportsNone) {
     const int32_t handle = create();
     EXPECT_EQ(decode(handle, oneChunk(kAudioCodecMulaw, Bytes(160, 0x80))).size(), 160u);
-    EXPECT_TRUE(decode(handle, PacketSpec{}).empty());
+    EXPECT_TRUE(decode(handle, PacketPlan{}).empty());
 }

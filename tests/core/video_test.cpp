@@ -38,13 +38,13 @@ std::vector<std::string> decodeStream(const Stream& stream, int32_t width, int32
     std::vector<std::string> md5s;
     uint32_t tag = 0;
     for (const Bytes& picture : pictures(stream)) {
-        PacketSpec spec;
-        spec.tag = tag++;
-        spec.video = picture;
-        const Bytes packet = buildPacket(spec);
+        PacketPlan plan;
+        plan.tag = tag++;
+        plan.video = picture;
+        const Bytes packet = buildPacket(plan);
         DecodeOutput out;
         EXPECT_EQ(Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
-        EXPECT_EQ(out.tag, spec.tag);
+        EXPECT_EQ(out.tag, plan.tag);
         md5s.push_back(md5Hex(out.picture, static_cast<size_t>(out.pictureSize)));
     }
     Release(handle);

@@ -9,23 +9,23 @@
 #include <sstream>
 #include <stdexcept>
 
-Bytes buildPacket(const PacketSpec& spec) {
+Bytes buildPacket(const PacketPlan& plan) {
     Bytes packet(kPacketHeaderBytes, 0);
     auto append = [&](const Bytes& bytes) { packet.insert(packet.end(), bytes.begin(), bytes.end()); };
-    for (const Bytes& chunk : spec.leading) append(chunk);
-    append(spec.video);
-    for (const Bytes& chunk : spec.trailing) append(chunk);
+    for (const Bytes& chunk : plan.leading) append(chunk);
+    append(plan.video);
+    for (const Bytes& chunk : plan.trailing) append(chunk);
 
-    putLe32(packet, 0, spec.layout);
-    putLe32(packet, 4, spec.overrideDeclaredLength ? static_cast<uint32_t>(spec.declaredLength)
+    putLe32(packet, 0, plan.layout);
+    putLe32(packet, 4, plan.overrideDeclaredLength ? static_cast<uint32_t>(plan.declaredLength)
                                                    : static_cast<uint32_t>(packet.size()));
-    putLe32(packet, 16, spec.tag);
-    putLe32(packet, 20, static_cast<uint32_t>(spec.video.size()));
-    packet[24] = static_cast<uint8_t>(spec.trailing.size());
-    packet[25] = static_cast<uint8_t>(spec.leading.size());
-    packet[26] = static_cast<uint8_t>(spec.chunkSize & 0xFF);
-    packet[27] = static_cast<uint8_t>(spec.chunkSize >> 8);
-    packet[28] = spec.audioCodec;
+    putLe32(packet, 16, plan.tag);
+    putLe32(packet, 20, static_cast<uint32_t>(plan.video.size()));
+    packet[24] = static_cast<uint8_t>(plan.trailing.size());
+    packet[25] = static_cast<uint8_t>(plan.leading.size());
+    packet[26] = static_cast<uint8_t>(plan.chunkSize & 0xFF);
+    packet[27] = static_cast<uint8_t>(plan.chunkSize >> 8);
+    packet[28] = plan.audioCodec;
     return packet;
 }
 

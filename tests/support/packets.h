@@ -11,7 +11,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Lays out a media packet as the library reads it. `length` in the header is
 // the total size unless declaredLength is set.
-struct PacketSpec {
+struct PacketPlan {
     uint32_t layout = 0;
     uint32_t tag = 0;
     uint8_t audioCodec = kAudioCodecMulaw;
@@ -23,7 +23,7 @@ struct PacketSpec {
     int32_t declaredLength = 0;
 };
 
-Bytes buildPacket(const PacketSpec& spec);
+Bytes buildPacket(const PacketPlan& plan);
 
 // Overwrites a little-endian field of a built packet.
 void putLe32(Bytes& packet, size_t offset, uint32_t value);

@@ -1,0 +1,51 @@
+// Layer II decoder state, its input queue and the frame bit readers.
+#pragma once
+
+#include <cstdint>
+
+struct BufferNode {
+    uint8_t* data;  // the node's own copy of the chunk
+    int32_t size;
+    int32_t readPos;
+    BufferNode* next;  // next newer node
+    BufferNode* prev;  // node that was newest when this one was appended
+};
+
+struct BufferChain {
+    BufferNode* newest;
+    BufferNode* oldest;
+    int32_t bytesQueued;
+};
+
+constexpr int32_t kMp2BitSpaceHalfBytes = 3392;
+constexpr int32_t kMp2BodyOffset = 512;
+constexpr int32_t kMp2SynthesisBankSize = 272;
+
+struct Mp2Decoder {
+    BufferChain chain;
+    int32_t frameBytes;
+    int32_t previousFrameBytes;
+    uint8_t bitSpace[2][kMp2BitSpaceHalfBytes];
+    uint32_t headerWord;
+    int32_t bitSpaceHalf;
+    double synthesisBuffers[2][2][kMp2SynthesisBankSize];  // [channel][bank][]
+    int32_t synthesisRingIndex;
+    int32_t bitIndex;
+    uint8_t* bytePointer;
+};
+
+// Appends a copy of count bytes; the new node, or null when allocation fails.
+BufferNode* chainAppend(BufferChain* chain, const uint8_t* bytes, int32_t count);
+// Next queued byte, 0..255, or -1 when the queue is empty.
+int32_t chainReadByte(BufferChain* chain);
+// Copies up to count bytes out, dropping nodes as they are exhausted.
+void chainCopyOut(BufferChain* chain, int32_t count, uint8_t* destination);
+// Unlinks and releases the oldest node.
+void chainDropOldest(BufferChain* chain);
+// Releases every node, read or not; the chain is empty afterwards.
+void chainClear(BufferChain* chain);
+
+// Next n bits, most significant first: n up to 17 and 9. Both return 0 and
+// stay put for n <= 0.
+int32_t readBits24(Mp2Decoder* decoder, int32_t n);
+int32_t readBits16(Mp2Decoder* decoder, int32_t n);

@@ -1,0 +1,34 @@
+// Layer II polyphase synthesis: one row of 32 subband samples becomes 32
+// PCM samples, with the history kept per decoder in two banks.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/buffer.h"
+
+constexpr int32_t kMp2Subbands = 32;
+constexpr int32_t kMp2SynthesisScale = 32767;
+constexpr int32_t kMp2CosStages = 5;
+constexpr int32_t kMp2SynthesisWindowSize = 544;  // 17 rows of 32
+
+struct Mp2SynthesisTables {
+    // Stage s of the transform uses cosFactors[s - 1][0 .. (16 >> (s - 1)) - 1].
+    double cosFactors[kMp2CosStages][16];
+    // Row r, column c and c + 16 hold -32767 * D[32c + r] for r = 0..16.
+    double window[kMp2SynthesisWindowSize];
+};
+
+// Built on first use, then constant for the life of the process.
+const Mp2SynthesisTables& mp2SynthesisTables();
+
+// Synthesises one row (not modified), writes 32 samples as signed 16-bit
+// little-endian at output + *outputBytes and adds 64 to *outputBytes.
+void mp2SynthesiseMono(Mp2Decoder* decoder, const double* row, uint8_t* output,
+                       int32_t* outputBytes);
+
+// Unscaled 32-point DCT-II of row: first[16r] = X[16 - r] for r = 0..16 and
+// second[16r] = X[16 + r] for r = 0..15, X[m] = sum S[k] cos(m(2k+1)pi/64).
+void mp2Dct32(double* first, double* second, const double* row);
+
+// Rounds half away from zero and saturates to -32768..32767.
+int16_t mp2RoundSample(double sum);

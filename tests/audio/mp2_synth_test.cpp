@@ -1,0 +1,227 @@
+// Layer II polyphase synthesis: transform, window, history ring, rounding.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "audio/mp2_decoder.h"
+#include "audio/mp2_synth.h"
+#include "audio/mp2_synth_window.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// The standard's window D[0..511], unfolded from the half the library keeps.
+double standardWindow(int i) {
+    const bool flipped = (i / 64) % 2 == 1;
+    if (i <= 256) return flipped ? -kMp2WindowBase[i] : kMp2WindowBase[i];
+    return flipped ? -kMp2WindowBase[512 - i] : kMp2WindowBase[512 - i];
+}
+
+int16_t sampleAt(const std::vector<uint8_t>& pcm, size_t index) {
+    return static_cast<int16_t>(pcm[2 * index] | (pcm[2 * index + 1] << 8));
+}
+
+struct RoundCase {
+    double sum;
+    int16_t sample;
+};
+
+class RoundSampleTest : public ::testing::TestWithParam<RoundCase> {};
+
+TEST_P(RoundSampleTest, RoundsHalfAwayFromZeroAndSaturates) {
+    EXPECT_EQ(mp2RoundSample(GetParam().sum), GetParam().sample) << GetParam().sum;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundSampleTest,
+    ::testing::Values(RoundCase{0.5, 1}, RoundCase{-0.5, -1}, RoundCase{2.5, 3}, RoundCase{-2.5, -3},
+                      RoundCase{0.49999999999999994, 1}, RoundCase{32766.5, 32767},
+                      RoundCase{32767.2, 32767}, RoundCase{32767.5, 32767},
+                      RoundCase{40000.0, 32767}, RoundCase{-32767.6, -32768},
+                      RoundCase{-32768.2, -32768}, RoundCase{0.0, 0}, RoundCase{1.4999, 1},
+                      RoundCase{-1.4999, -1}, RoundCase{-1e300, -32768}));
+
+struct WindowBaseRow {
+    int n;
+    double value;
+};
+
+class WindowBaseTest : public ::testing::TestWithParam<WindowBaseRow> {};
+
+TEST_P(WindowBaseTest, HoldsTheStandardsValueWithFoldedSign) {
+    EXPECT_EQ(kMp2WindowBase[GetParam().n], GetParam().value) << "n = " << GetParam().n;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TellingRows, WindowBaseTest,
+    ::testing::Values(WindowBaseRow{0, 0.0}, WindowBaseRow{1, -0.000015259},
+                      WindowBaseRow{32, -0.000442505}, WindowBaseRow{64, -0.003250122},
+                      WindowBaseRow{86, 0.000030518}, WindowBaseRow{96, 0.007003784},
+                      WindowBaseRow{128, 0.031082153}, WindowBaseRow{144, -0.000686646},
+                      WindowBaseRow{160, -0.078628540}, WindowBaseRow{192, -0.100311279},
+                      WindowBaseRow{196, -0.057617187}, WindowBaseRow{224, 0.572036743},
+                      WindowBaseRow{255, 1.144287109}, WindowBaseRow{256, 1.144989014}));
+
+TEST(SynthesisTablesTest, WindowRowsHoldTheirCoefficientsTwiceWithScaleAndSign) {
+    const double* window = mp2SynthesisTables().window;
+    for (int row = 0; row <= 16; ++row) {
+        for (int c = 0; c < 16; ++c) {
+            const int position = 32 * row + c;
+            EXPECT_EQ(window[position], window[position + 16]) << "row " << row << " column " << c;
+            EXPECT_EQ(window[position], -32767.0 * standardWindow(32 * c + row))
+                << "row " << row << " column " << c;
+        }
+    }
+    EXPECT_EQ(window[8], -32767 * 1.144989014);
+    EXPECT_EQ(window[7], 32767 * 0.572036743);
+    EXPECT_EQ(window[32 * 16 + 7], 32767 * 0.976852417);
+}
+
+TEST(SynthesisTablesTest, CosineFactorsSpanTheirStages) {
+    const auto& factors = mp2SynthesisTables().cosFactors;
+    EXPECT_NEAR(factors[0][0], 0.50060, 1e-5);
+    EXPECT_NEAR(factors[0][15], 10.19001, 1e-5);
+    EXPECT_NEAR(factors[4][0], 1.0 / std::sqrt(2.0), 1e-15);
+}
+
+// The transform must be the plain DCT-II whatever the input.
+TEST(Dct32Test, MatchesTheDirectCosineSum) {
+    std::mt19937 random(20240611);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    // Unit impulses at both ends first, then random rows.
+    for (int trial = 0; trial < 20; ++trial) {
+        double row[32] = {};
+        if (trial < 2) {
+            row[trial * 31] = 1.0;
+        } else {
+            for (double& s : row) s = uniform(random);
+        }
+        double first[16 * 17];
+        double second[16 * 16];
+        mp2Dct32(first, second, row);
+
+        auto direct = [&](int m) {
+            double x = 0.0;
+            for (int k = 0; k < 32; ++k) x += row[k] * std::cos(m * (2 * k + 1) * kPi / 64);
+            return x;
+        };
+        for (int r = 0; r <= 16; ++r) EXPECT_NEAR(first[16 * r], direct(16 - r), 1e-12) << "first " << r;
+        for (int r = 0; r < 16; ++r) EXPECT_NEAR(second[16 * r], direct(16 + r), 1e-12) << "second " << r;
+        double plainSum = 0.0;
+        for (double s : row) plainSum += s;
+        EXPECT_NEAR(first[16 * 16], plainSum, 1e-12);
+        EXPECT_EQ(first[0], second[0]);
+    }
+}
+
+class SynthesisTest : public ::testing::Test {
+protected:
+    void SetUp() override { mp2InitDecoder(&decoder_); }
+
+    // Synthesises the rows in order; all samples, row after row.
+    std::vector<uint8_t> synthesise(const std::vector<std::vector<double>>& rows) {
+        std::vector<uint8_t> pcm(rows.size() * 64, 0xCD);
+        int32_t bytes = 0;
+        for (const auto& row : rows) mp2SynthesiseMono(&decoder_, row.data(), pcm.data(), &bytes);
+        EXPECT_EQ(bytes, static_cast<int32_t>(pcm.size()));
+        return pcm;
+    }
+
+    static std::vector<double> subbandZeroRow(double value) {
+        std::vector<double> row(32, 0.0);
+        row[0] = value;
+        return row;
+    }
+
+    // Columns of a bank that hold anything other than 0.0.
+    std::vector<int> writtenColumns(int bank) const {
+        std::vector<int> columns;
+        for (int c = 0; c < 16; ++c) {
+            for (int r = 0; r <= 16; ++r) {
+                if (decoder_.synthesisBuffers[0][bank][16 * r + c] != 0.0) {
+                    columns.push_back(c);
+                    break;
+                }
+            }
+        }
+        return columns;
+    }
+
+    Mp2Decoder decoder_;
+};
+
+TEST_F(SynthesisTest, ZeroRowOnAFreshDecoderGivesSilence) {
+    const std::vector<uint8_t> pcm = synthesise({std::vector<double>(32, 0.0)});
+    EXPECT_EQ(pcm, std::vector<uint8_t>(64, 0));
+}
+
+TEST_F(SynthesisTest, ImpulseResponseIsTheScaledWindowedCosine) {
+    std::vector<std::vector<double>> rows(20, std::vector<double>(32, 0.0));
+    rows[0][0] = 1.0;
+    const std::vector<uint8_t> pcm = synthesise(rows);
+
+    for (int n = 0; n < 512; ++n) {
+        const double expected = 32767 * standardWindow(n) * std::cos((16 + (n % 64)) * kPi / 64);
+        EXPECT_EQ(sampleAt(pcm, n), mp2RoundSample(expected)) << "sample " << n;
+    }
+    EXPECT_EQ(sampleAt(pcm, 256), 26529);
+    for (int n = 242; n <= 249; ++n) EXPECT_EQ(sampleAt(pcm, n), 32767) << "sample " << n;
+    for (size_t n = 512; n < pcm.size() / 2; ++n) EXPECT_EQ(sampleAt(pcm, n), 0) << "sample " << n;
+}
+
+TEST_F(SynthesisTest, ConstantInputSettlesOnceTheHistoryIsFull) {
+    const std::vector<std::vector<double>> rows(72, subbandZeroRow(0.5));
+    const std::vector<uint8_t> pcm = synthesise(rows);
+    for (size_t n = 15 * 32; n < pcm.size() / 2; ++n) {
+        const int16_t sample = sampleAt(pcm, n);
+        EXPECT_TRUE(sample == 16384 || sample == 16385) << "sample " << n << " is " << sample;
+    }
+}
+
+TEST_F(SynthesisTest, FirstRowsWriteTheirColumnsAndTheRingMovesDown) {
+    synthesise({subbandZeroRow(1.0)});
+    EXPECT_EQ(decoder_.synthesisRingIndex, 0);
+    EXPECT_EQ(writtenColumns(0), std::vector<int>{0});
+    EXPECT_EQ(writtenColumns(1), std::vector<int>{1});
+    // Odd columns take 16 rows; row 16 stays 0.0.
+    EXPECT_EQ(decoder_.synthesisBuffers[0][1][16 * 16 + 1], 0.0);
+    EXPECT_NE(decoder_.synthesisBuffers[0][0][16 * 16 + 0], 0.0);
+
+    synthesise({subbandZeroRow(1.0)});
+    EXPECT_EQ(decoder_.synthesisRingIndex, 15);
+    EXPECT_EQ(writtenColumns(0), (std::vector<int>{0, 15}));
+    EXPECT_EQ(writtenColumns(1), (std::vector<int>{0, 1}));
+    EXPECT_EQ(decoder_.synthesisBuffers[0][0][16 * 16 + 15], 0.0);
+    for (double value : decoder_.synthesisBuffers[1][0]) ASSERT_EQ(value, 0.0);
+    for (double value : decoder_.synthesisBuffers[1][1]) ASSERT_EQ(value, 0.0);
+}
+
+TEST_F(SynthesisTest, RingPositionAfterEachRowOfAFrame) {
+    const std::vector<double> row = subbandZeroRow(0.25);
+    int32_t bytes = 0;
+    std::vector<uint8_t> pcm(64 * 36);
+    for (int n = 1; n <= 36; ++n) {
+        mp2SynthesiseMono(&decoder_, row.data(), pcm.data(), &bytes);
+        EXPECT_EQ(decoder_.synthesisRingIndex, ((1 - n) % 16 + 16) % 16) << "after row " << n;
+    }
+    EXPECT_EQ(decoder_.synthesisRingIndex, 13);
+}
+
+TEST_F(SynthesisTest, LeavesTheRowAndTheBytesAroundItsOutputAlone) {
+    std::vector<double> row = subbandZeroRow(0.75);
+    row[5] = -0.125;
+    const std::vector<double> original = row;
+    std::vector<uint8_t> pcm(64 * 3, 0xAB);
+    int32_t bytes = 64;
+    mp2SynthesiseMono(&decoder_, row.data(), pcm.data(), &bytes);
+    EXPECT_EQ(bytes, 128);
+    EXPECT_EQ(row, original);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(pcm[i], 0xAB) << i;
+    for (int i = 128; i < 192; ++i) EXPECT_EQ(pcm[i], 0xAB) << i;
+}
+
+}  // namespace
