@@ -2,6 +2,7 @@
 // dispatch, packet order and the PCM limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/packets.h"
@@ -37,8 +38,8 @@ Bytes slice(const Bytes& bytes, size_t offset, size_t count) {
 }
 
 Bytes prefixed(const Bytes& audio) {
-    Bytes chunk(kChunkPrefixBytes, 0xEE);  // the prefix is skipped, whatever it holds
-    chunk.insert(chunk.end(), audio.begin(), audio.end());
+    Bytes chunk(kChunkPrefixBytes + audio.size(), 0xEE);  // the prefix is skipped, whatever it holds
+    std::copy(audio.begin(), audio.end(), chunk.begin() + kChunkPrefixBytes);
     return chunk;
 }
 
