@@ -17,7 +17,7 @@ picture_sizes() { ffprobe -v error -show_entries packet=size -of csv=p=0 "$1" > 
 
 # ffmpeg's own decode, with the IDCT that matches xvidcore's bit for bit:
 # one md5 per picture, in output order.
-picture_md5s() { ff -idct xvid -i "$1" -f framemd5 -pix_fmt yuv420p "${1%.m4v}.framemd5"; }
+picture_md5s() { ff -idct xvid -flags +bitexact -i "$1" -f framemd5 -pix_fmt yuv420p "${1%.m4v}.framemd5"; }
 
 # make_video NAME SIZE FRAMES ENCODER-OPTIONS...
 make_video() {

@@ -39,13 +39,12 @@ int32_t clamp(int32_t value, int32_t low, int32_t high) {
     return value < low ? low : (value > high ? high : value);
 }
 
-// Number of the powers 1, 2, ..., 16384 that are <= value.
+// Number of the powers 1, 2, ..., 16384 that are <= value: the bit length
+// of value, at most 15, and 0 for value <= 0.
 int32_t exponentOf(int32_t value) {
-    int32_t exponent = 0;
-    while (exponent < 15 && (int32_t{1} << exponent) <= value) {
-        ++exponent;
-    }
-    return exponent;
+    if (value <= 0) return 0;
+    const int32_t bitLength = 32 - __builtin_clz(static_cast<uint32_t>(value));
+    return bitLength < 15 ? bitLength : 15;
 }
 
 // The 11-bit float word of a magnitude (0..32768); zero keeps mantissa 32.

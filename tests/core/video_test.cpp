@@ -95,5 +95,6 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Video,
                                            Stream{"xvid_352x288", 352, 288, true},
                                            Stream{"xvid_352x288_nob", 352, 288, false},
                                            Stream{"mpeg4_1280x720_nob", 1280, 720, false},
-                                           Stream{"xvid_1280x720", 1280, 720, true}),
+                                           Stream{"xvid_1280x720", 1280, 720, true},
+                                           Stream{"sample_352x288", 352, 288, false}),
                          [](const auto& info) { return std::string(info.param.name); });
