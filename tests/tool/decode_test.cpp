@@ -1,0 +1,190 @@
+// tarnel decode, end to end on packed fixtures.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "tool_runner.h"
+
+namespace tarnel_test {
+namespace {
+
+struct VideoCase {
+    const char* name;  // fixture under video/, without .m4v
+    int width;
+    int height;
+};
+
+// B-pictures, none, xvidcore's packed B-pictures with not-coded VOPs, and both sizes.
+const VideoCase kVideoCases[] = {
+    {"mpeg4_352x288", 352, 288},      {"mpeg4_352x288_nob", 352, 288},  {"xvid_352x288", 352, 288},
+    {"xvid_352x288_nob", 352, 288},   {"mpeg4_1280x720_nob", 1280, 720}, {"xvid_1280x720", 1280, 720},
+    {"sample_352x288", 352, 288},
+};
+
+void PrintTo(const VideoCase& video, std::ostream* os) { *os << video.name; }
+
+class DecodeVideo : public testing::TestWithParam<VideoCase> {};
+
+TEST_P(DecodeVideo, PicturesMatchFfmpegFrameForFrameInEveryFormat) {
+    const VideoCase& video = GetParam();
+    std::string packed = packFixture(std::string("video/") + video.name + ".m4v");
+    std::string dir = scratchDir();
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-o", dir + "/out.yuv"}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-o", dir + "/out.y4m"}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-o", dir + "/out.md5"}).exitCode, 0);
+
+    const size_t pictureBytes = size_t(video.width) * video.height * 3 / 2;
+    std::string i420 = readFile(dir + "/out.yuv");
+    EXPECT_EQ(i420.size() % pictureBytes, 0u);
+    EXPECT_EQ(pictureMd5s(i420, pictureBytes), frameMd5s(fixture(std::string("video/") + video.name + ".framemd5")));
+
+    std::string y4m = readFile(dir + "/out.y4m");
+    std::string header = "YUV4MPEG2 W" + std::to_string(video.width) + " H" + std::to_string(video.height) + " F25:1";
+    EXPECT_EQ(y4m.substr(0, header.size()), header);
+    std::string frames;  // the y4m body without its markers must be the raw pictures
+    size_t at = y4m.find('\n') + 1;
+    while (at < y4m.size()) {
+        ASSERT_EQ(y4m.substr(at, 6), "FRAME\n");
+        frames += y4m.substr(at + 6, pictureBytes);
+        at += 6 + pictureBytes;
+    }
+    EXPECT_EQ(frames, i420);
+
+    EXPECT_EQ(readLines(dir + "/out.md5"),
+              (std::vector<std::string>{"video md5 " + md5Hex(i420), "audio md5 " + md5Hex("")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeVideo, testing::ValuesIn(kVideoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AudioCase {
+    const char* codec;
+    const char* file;       // under audio/
+    const char* reference;  // ffmpeg's decode, s16le
+    int sampleRate;
+    double minSnrDb;  // 0: must equal ffmpeg's decode; the library's G.721 and Layer II are not ffmpeg's
+    bool prefixed;
+};
+
+const AudioCase kAudioCases[] = {
+    {"mulaw", "mulaw_8k.ulaw", "mulaw_8k.ref.s16", 8000, 0, false},
+    {"mulaw", "mulaw_8k.ulaw", "mulaw_8k.ref.s16", 8000, 0, true},
+    {"g721", "g721_sine440.g726", "g721_sine440.ref.s16", 8000, 25, false},
+    {"g721", "g721_sine440.g726", "g721_sine440.ref.s16", 8000, 25, true},
+    {"mp2", "mp2_16k.mp2", "mp2_16k.ref.s16", 16000, 60, false},
+    {"mp2", "mp2_16k.mp2", "mp2_16k.ref.s16", 16000, 60, true},
+};
+
+void PrintTo(const AudioCase& audio, std::ostream* os) {
+    *os << audio.codec << (audio.prefixed ? " prefixed" : " plain");
+}
+
+class DecodeAudio : public testing::TestWithParam<AudioCase> {};
+
+TEST_P(DecodeAudio, AllAudioComesOutAtTheCodecsRateInEveryFormat) {
+    const AudioCase& audio = GetParam();
+    std::vector<std::string> extra;
+    if (audio.prefixed) extra.push_back("--prefixed");
+    std::string packed = packFixture("video/mpeg4_352x288_nob.m4v", std::string("audio/") + audio.file, audio.codec, extra);
+    std::string dir = scratchDir();
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-a", dir + "/out.wav"}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-a", dir + "/out.raw"}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-a", dir + "/out.md5"}).exitCode, 0);
+
+    std::vector<int16_t> reference = s16le(readFile(fixture(std::string("audio/") + audio.reference)));
+    std::string raw = readFile(dir + "/out.raw");
+    std::vector<int16_t> samples = s16le(raw);
+    EXPECT_EQ(samples.size(), reference.size());
+    if (audio.minSnrDb == 0)
+        EXPECT_EQ(samples, reference);
+    else
+        EXPECT_GE(snrDb(samples, reference), audio.minSnrDb);
+
+    SF_INFO info = {};
+    SNDFILE* wav = sf_open((dir + "/out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(wav, nullptr) << sf_strerror(nullptr);
+    std::vector<int16_t> fromWav(size_t(info.frames));
+    sf_read_short(wav, fromWav.data(), info.frames);
+    sf_close(wav);
+    EXPECT_EQ(info.samplerate, audio.sampleRate);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(fromWav, samples);
+
+    EXPECT_EQ(readLines(dir + "/out.md5"), std::vector<std::string>{"audio md5 " + md5Hex(raw)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DecodeAudio, testing::ValuesIn(kAudioCases), [](const auto& info) {
+    return std::string(info.param.codec) + (info.param.prefixed ? "_prefixed" : "_plain");
+});
+
+TEST(Decode, StandardOutputCarriesTheSameBytesAsAFile) {
+    std::string packed = packFixture("video/mpeg4_352x288.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string dir = scratchDir();
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-o", dir + "/out.y4m", "-a", dir + "/out.wav"}).exitCode, 0);
+    ToolResult pictures = runTool({"decode", "-q", packed, "-o", "-"});
+    ToolResult audio = runTool({"decode", "-q", packed, "-a", "-"});
+    ASSERT_EQ(pictures.exitCode, 0) << pictures.err;
+    ASSERT_EQ(audio.exitCode, 0) << audio.err;
+    EXPECT_EQ(pictures.out, readFile(dir + "/out.y4m"));
+    EXPECT_EQ(audio.out, readFile(dir + "/out.wav"));
+}
+
+TEST(Decode, SkipAndFramesSelectThePicturesOfThosePackets) {
+    std::string packed = packFixture("video/mpeg4_352x288_nob.m4v");
+    std::string out = scratchDir() + "/part.yuv";
+    ToolResult result = runTool({"decode", packed, "--skip", "5", "--frames", "10", "-o", out});
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.err.find("15 packets decoded (5 not written), 10 pictures"), std::string::npos) << result.err;
+    std::vector<std::string> all = frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5"));
+    EXPECT_EQ(pictureMd5s(readFile(out), 352 * 288 * 3 / 2),
+              std::vector<std::string>(all.begin() + 5, all.begin() + 15));
+}
+
+TEST(Decode, SummaryCountsPacketsPicturesAudioAndRejects) {
+    std::string packed = packFixture("video/mpeg4_352x288.m4v", "audio/mp2_16k.mp2", "mp2");
+    ToolResult result = runTool({"decode", packed, "-o", scratchDir() + "/out.md5"});
+    ASSERT_EQ(result.exitCode, 0);
+    // 25 packets with video; past the video's 1 s the 72 ms frames each get
+    // a packet of their own: 42 of the 56.
+    EXPECT_NE(result.err.find("67 packets decoded,"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("25 pictures of 352x288 written"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("4.03 s of mp2 audio at 16000 Hz"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("0 rejected packets"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find('\r'), std::string::npos) << "progress drawn on a pipe";
+    EXPECT_TRUE(runTool({"decode", "--quiet", packed, "-o", scratchDir() + "/out.md5"}).err.empty());
+}
+
+TEST(Decode, SizeOptionOverridesTheVolHeaderAndIsChecked) {
+    std::string packed = packFixture("video/mpeg4_352x288_nob.m4v");
+    std::string out = scratchDir() + "/out.y4m";
+    ASSERT_EQ(runTool({"decode", "-q", packed, "--size", "640x480", "-o", out}).exitCode, 0);
+    EXPECT_EQ(readFile(out).substr(0, 25), "YUV4MPEG2 W640 H480 F25:1");
+    for (const char* bad : {"352", "0x288", "353x288", "1920x1080"}) {
+        ToolResult result = runTool({"decode", packed, "--size", bad, "-o", out});
+        EXPECT_EQ(result.exitCode, 1) << bad;
+        EXPECT_NE(result.err.find("--size"), std::string::npos) << result.err;
+    }
+}
+
+TEST(Samples, BundledStreamsDecodeWhole) {
+    struct Case {
+        const char* file;
+        const char* audio;
+    };
+    const Case cases[] = {
+        {"sample_352x288_mulaw.tpk", "4.00 s of mulaw audio at 8000 Hz"},
+        {"sample_352x288_g721.tpk", "4.00 s of g721 audio at 8000 Hz"},
+        {"sample_352x288_mp2.tpk", "4.03 s of mp2 audio at 16000 Hz"},
+    };
+    for (const Case& sample : cases) {
+        std::string path = std::string(TARNEL_SAMPLE_DIR) + "/" + sample.file;
+        ToolResult result = runTool({"decode", path, "-o", scratchDir() + "/out.md5"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("100 packets decoded, 100 pictures of 352x288 written, " + std::string(sample.audio) +
+                                  ", 0 rejected packets."),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+}  // namespace
+}  // namespace tarnel_test

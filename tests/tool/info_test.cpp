@@ -1,0 +1,210 @@
+// tarnel info and tarnel pack: what the packets hold.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tool_runner.h"
+
+namespace tarnel_test {
+namespace {
+
+struct InfoLine {
+    size_t index;
+    uint64_t offset;
+    int length;
+    uint32_t tag;
+    std::string layout, codec;
+    int leading, trailing, chunkSize, videoBytes;
+    std::string vops;
+};
+
+std::vector<InfoLine> parseInfo(const std::string& text) {
+    std::vector<InfoLine> lines;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line) && !line.empty()) {
+        std::istringstream fields(line);
+        InfoLine info;
+        fields >> info.index >> info.offset >> info.length >> info.tag >> info.layout >> info.codec >> info.leading >>
+            info.trailing >> info.chunkSize >> info.videoBytes >> info.vops;
+        lines.push_back(info);
+    }
+    return lines;
+}
+
+// The raw text of `key`'s value in a one-line JSON record.
+std::string jsonField(const std::string& record, const std::string& key) {
+    size_t at = record.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "<missing " + key + ">";
+    at += key.size() + 4;
+    return record.substr(at, record.find_first_of(",}", at) - at);
+}
+
+std::vector<int> sizes(const std::string& video) {
+    std::vector<int> result;
+    for (const auto& line : readLines(fixture("video/" + video + ".sizes"))) result.push_back(std::stoi(line));
+    return result;
+}
+
+TEST(Info, OnePacketPerCodedPictureAsFfmpegSplitsTheStream) {
+    for (const char* video : {"mpeg4_352x288", "xvid_352x288", "mpeg4_1280x720_nob"}) {
+        std::string packed = packFixture(std::string("video/") + video + ".m4v");
+        ToolResult result = runTool({"info", packed});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::vector<InfoLine> lines = parseInfo(result.out);
+        std::vector<int> expected = sizes(video);
+        ASSERT_EQ(lines.size(), expected.size()) << video;
+        uint64_t offset = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].index, i);
+            EXPECT_EQ(lines[i].offset, offset);
+            EXPECT_EQ(lines[i].videoBytes, expected[i]) << video << " packet " << i;
+            EXPECT_EQ(lines[i].length, 32 + expected[i]);
+            EXPECT_EQ(lines[i].vops.size(), 1u);
+            offset += uint64_t(lines[i].length);
+        }
+        EXPECT_EQ(lines[0].vops, "I");
+    }
+}
+
+TEST(Info, PictureTypesFollowTheEncodersGroupOfPictures) {
+    struct Case {
+        const char* video;
+        const char* firstTypes;  // -g 12 -bf 2 gives I P B B P B B ...; xvidcore adds N after B pairs
+    };
+    const Case cases[] = {{"mpeg4_352x288", "IPBBPBBPBBIBBPBB"}, {"mpeg4_352x288_nob", "IPPPPPPPPPPPIPPP"},
+                          {"xvid_352x288", "IPBBNPBBNPBBNIBB"}};
+    for (const Case& test : cases) {
+        std::vector<InfoLine> lines = parseInfo(runTool({"info", packFixture(std::string("video/") + test.video + ".m4v")}).out);
+        std::string types;
+        for (size_t i = 0; i < 16 && i < lines.size(); ++i) types += lines[i].vops;
+        EXPECT_EQ(types, test.firstTypes) << test.video;
+    }
+}
+
+TEST(Info, SummaryGivesSizeAudioAndRejects) {
+    std::string packed = packFixture("video/mpeg4_352x288.m4v", "audio/g721_sine440.g726", "g721");
+    ToolResult result = runTool({"info", packed});
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("picture size 352x288, time base 25, B-pictures allowed"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("audio g721: 32000 samples, 4.00 s at 8000 Hz"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("0 packets the library would reject"), std::string::npos) << result.out;
+}
+
+TEST(Info, JsonCarriesTheSameFieldsAsTheTable) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--prefixed"});
+    ToolResult table = runTool({"info", packed});
+    ToolResult json = runTool({"info", "--json", packed});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    std::vector<InfoLine> lines = parseInfo(table.out);
+    size_t count = 0;
+    for (size_t at = json.out.find("{\"index\": "); at != std::string::npos;
+         at = json.out.find("{\"index\": ", at + 1), ++count) {
+        ASSERT_LT(count, lines.size());
+        std::string record = json.out.substr(at, json.out.find('}', at) - at);
+        const InfoLine& line = lines[count];
+        EXPECT_EQ(jsonField(record, "index"), std::to_string(line.index));
+        EXPECT_EQ(jsonField(record, "offset"), std::to_string(line.offset));
+        EXPECT_EQ(jsonField(record, "length"), std::to_string(line.length));
+        EXPECT_EQ(jsonField(record, "tag"), std::to_string(line.tag));
+        EXPECT_EQ(jsonField(record, "layout"), "\"prefixed\"");
+        EXPECT_EQ(jsonField(record, "audio_codec"), "\"mulaw\"");
+        EXPECT_EQ(jsonField(record, "audio_codec_code"), "0");
+        EXPECT_EQ(jsonField(record, "leading_chunks"), std::to_string(line.leading));
+        EXPECT_EQ(jsonField(record, "trailing_chunks"), std::to_string(line.trailing));
+        EXPECT_EQ(jsonField(record, "chunk_size"), std::to_string(160 + 28));
+        EXPECT_EQ(jsonField(record, "video_bytes"), std::to_string(line.videoBytes));
+        EXPECT_EQ(jsonField(record, "pictures"), "\"" + (line.vops == "-" ? "" : line.vops) + "\"");
+        EXPECT_EQ(jsonField(record, "problem"), "null");
+    }
+    EXPECT_EQ(count, lines.size());
+    EXPECT_NE(json.out.find(R"("width": 352, "height": 288)"), std::string::npos);
+    EXPECT_NE(json.out.find(R"({"codec": "mulaw", "samples": 32000, "sample_rate": 8000, "seconds": 4.000})"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find(R"("rejected": 0, "error": null)"), std::string::npos);
+}
+
+struct SpreadCase {
+    const char* codec;
+    const char* audio;
+    int chunkSize;
+    int chunkSamples;
+    int sampleRate;
+};
+
+void PrintTo(const SpreadCase& spread, std::ostream* os) { *os << spread.codec; }
+
+class PackSpread : public testing::TestWithParam<SpreadCase> {};
+
+// Every chunk is in exactly one packet, in order: chunk c, starting at
+// c * samples / rate seconds, leads the packet of the 40 ms picture
+// interval it starts in when it starts in the first half, else trails it.
+TEST_P(PackSpread, ChunksGoToThePictureIntervalTheyStartIn) {
+    const SpreadCase& test = GetParam();
+    std::string packed = packFixture("video/mpeg4_352x288_nob.m4v", std::string("audio/") + test.audio, test.codec,
+                                     {"--tag", "ms"});
+    std::vector<InfoLine> lines = parseInfo(runTool({"info", packed}).out);
+    size_t fileBytes = readFile(fixture(std::string("audio/") + test.audio)).size();
+    size_t chunk = 0;
+    for (const InfoLine& line : lines) {
+        EXPECT_EQ(line.chunkSize, test.chunkSize);
+        EXPECT_EQ(line.tag % 40, 0u);
+        uint32_t intervalStartMs = line.tag;
+        auto place = [&](int count, bool leading) {
+            for (int i = 0; i < count; ++i, ++chunk) {
+                double startMs = 1000.0 * double(chunk) * test.chunkSamples / test.sampleRate;
+                EXPECT_GE(startMs, intervalStartMs + (leading ? 0 : 20)) << "chunk " << chunk;
+                EXPECT_LT(startMs, intervalStartMs + (leading ? 20 : 40)) << "chunk " << chunk;
+            }
+        };
+        place(line.leading, true);
+        place(line.trailing, false);
+        EXPECT_TRUE(line.leading + line.trailing > 0 || line.videoBytes > 0) << "empty packet " << line.index;
+    }
+    EXPECT_EQ(chunk, (fileBytes + size_t(test.chunkSize) - 1) / size_t(test.chunkSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PackSpread,
+                         testing::Values(SpreadCase{"mulaw", "mulaw_8k.ulaw", 160, 160, 8000},
+                                         SpreadCase{"g721", "g721_sine440.g726", 160, 320, 8000},
+                                         SpreadCase{"mp2", "mp2_16k.mp2", 144, 1152, 16000}),
+                         [](const auto& info) { return std::string(info.param.codec); });
+
+TEST(Pack, FrameRateOptionSetsThePictureInterval) {
+    // At 50 fps every 20 ms mu-law chunk starts exactly at its packet's interval.
+    std::string packed =
+        packFixture("video/mpeg4_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--fps", "50", "--tag", "ms"});
+    std::vector<InfoLine> lines = parseInfo(runTool({"info", packed}).out);
+    ASSERT_EQ(lines.size(), 200u);  // 4 s of audio
+    for (const InfoLine& line : lines) {
+        EXPECT_EQ(line.tag, 20 * line.index);
+        EXPECT_EQ(line.leading, 1);
+        EXPECT_EQ(line.trailing, 0);
+    }
+    for (const char* bad : {"0", "abc", "25/0", "-5"}) {
+        ToolResult result = runTool({"pack", "--video", fixture("video/mpeg4_352x288_nob.m4v"), "--fps", bad, "-o",
+                                     scratchDir() + "/x.tpk"});
+        EXPECT_EQ(result.exitCode, 1) << bad;
+        EXPECT_NE(result.err.find("--fps: '" + std::string(bad) + "' is not a rate"), std::string::npos) << result.err;
+    }
+}
+
+TEST(Pack, TagsCountPacketsByDefault) {
+    std::vector<InfoLine> lines = parseInfo(runTool({"info", packFixture("video/mpeg4_352x288.m4v")}).out);
+    ASSERT_FALSE(lines.empty());
+    for (const InfoLine& line : lines) EXPECT_EQ(line.tag, line.index);
+}
+
+TEST(Pack, WritesToStandardOutput) {
+    std::string packed = packFixture("video/mpeg4_352x288.m4v", "audio/mp2_16k.mp2", "mp2");
+    ToolResult result =
+        runTool({"pack", "-q", "--video", fixture("video/mpeg4_352x288.m4v"), "--audio", fixture("audio/mp2_16k.mp2"),
+                 "--codec", "mp2", "-o", "-"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, readFile(packed));
+}
+
+}  // namespace
+}  // namespace tarnel_test

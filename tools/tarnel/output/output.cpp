@@ -1,0 +1,65 @@
+#include "output/output.h"
+
+#include <sstream>
+
+#include "tool_error.h"
+
+namespace tarnel {
+namespace {
+
+const OutputFormat kFormats[] = {
+    {"y4m", ".y4m", true, false, openY4m},
+    {"yuv", ".yuv .i420", true, false, openRawI420},
+    {"md5", ".md5", true, true, openMd5},
+    {"wav", ".wav", false, true, openWav},
+    {"s16le", ".raw .pcm .s16", false, true, openRawS16le},
+    {"png", ".png", true, false, openPng},
+};
+
+bool takes(const OutputFormat& format, OutputKind kind) {
+    return kind == OutputKind::Pictures ? format.pictures : format.audio;
+}
+
+bool hasExtension(const OutputFormat& format, const std::string& path) {
+    std::istringstream extensions(format.extensions);
+    std::string extension;
+    while (extensions >> extension) {
+        if (path.size() > extension.size() && path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+            return true;
+    }
+    return false;
+}
+
+const OutputFormat* byName(const std::string& name) {
+    for (const auto& format : kFormats)
+        if (name == format.name) return &format;
+    return nullptr;
+}
+
+}  // namespace
+
+const OutputFormat& chooseOutputFormat(const std::string& path, const std::string& name, OutputKind kind,
+                                       const char* fallback) {
+    const OutputFormat* chosen = nullptr;
+    if (!name.empty()) {
+        chosen = byName(name);
+        if (!chosen) throw ToolError("unknown output format '" + name + "'");
+    } else {
+        for (const auto& format : kFormats)
+            if (takes(format, kind) && hasExtension(format, path)) chosen = &format;
+        if (!chosen) chosen = byName(fallback);
+    }
+    if (!takes(*chosen, kind))
+        throw ToolError(path + ": format " + chosen->name + " cannot hold " +
+                        (kind == OutputKind::Pictures ? "pictures" : "audio"));
+    return *chosen;
+}
+
+std::vector<std::string> outputFormatNames(OutputKind kind) {
+    std::vector<std::string> names;
+    for (const auto& format : kFormats)
+        if (takes(format, kind)) names.push_back(format.name);
+    return names;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,31 @@
+#include "output/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "tool_error.h"
+
+namespace tarnel {
+
+OutputFile::OutputFile(const std::string& path)
+    : path_(path == "-" ? "standard output" : path), file_(path == "-" ? stdout : std::fopen(path.c_str(), "wb")) {
+    if (!file_) throw ToolError(path_ + ": cannot create: " + std::strerror(errno));
+}
+
+OutputFile::~OutputFile() {
+    if (file_ && file_ != stdout) std::fclose(file_);
+}
+
+void OutputFile::write(const void* data, size_t size) {
+    if (size && std::fwrite(data, 1, size, file_) != size)
+        throw ToolError(path_ + ": write failed: " + std::strerror(errno));
+}
+
+void OutputFile::close() {
+    FILE* file = file_;
+    file_ = nullptr;
+    int result = file == stdout ? std::fflush(file) : std::fclose(file);
+    if (result != 0) throw ToolError(path_ + ": write failed: " + std::strerror(errno));
+}
+
+}  // namespace tarnel

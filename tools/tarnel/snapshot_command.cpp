@@ -1,0 +1,64 @@
+// tarnel snapshot: the picture the decoder holds after one packet, as PNG.
+#include <memory>
+
+#include "commands.h"
+#include "output/output.h"
+#include "stream_decoder.h"
+
+namespace tarnel {
+namespace {
+
+struct SnapshotOptions {
+    std::string input;
+    size_t packet = 0;
+    std::string output;
+    std::string size;
+};
+
+void runSnapshot(const SnapshotOptions& options) {
+    std::vector<uint8_t> picture;
+    bool anyPicture = false;
+    std::optional<std::string> rejected;
+    PictureSize size{0, 0};
+
+    DecodeRun run;
+    run.path = options.input;
+    if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
+    run.packetLimit = options.packet + 1;
+    run.onStart = [&](PictureSize pictureSize, const std::optional<m4v::VolHeader>&) { size = pictureSize; };
+    run.onPacket = [&](const DecodedPacket& decoded) {
+        anyPicture = anyPicture || decoded.newPicture;
+        if (!decoded.packet || decoded.index != options.packet) return;
+        if (decoded.rejected) throw ToolError(options.input + ": packet " + std::to_string(decoded.index) +
+                                              ": the library rejected it, so it has no picture");
+        if (!anyPicture)
+            throw ToolError(options.input + ": no picture has been decoded by packet " + std::to_string(decoded.index) +
+                            " (with B-pictures the first comes out with packet 1)");
+        const uint8_t* i420 = decoded.output.picture;
+        picture.assign(i420, i420 + decoded.output.pictureSize);
+    };
+    decodeStream(run);
+    if (picture.empty())
+        throw ToolError(options.input + ": has no packet " + std::to_string(options.packet));
+
+    StreamFormat format;
+    format.width = size.width;
+    format.height = size.height;
+    std::unique_ptr<Output> png = openPng(options.output, format, OutputKind::Pictures);
+    png->writePicture(picture.data());
+    png->finish();
+}
+
+}  // namespace
+
+void addSnapshotCommand(CLI::App& app) {
+    auto options = std::make_shared<SnapshotOptions>();
+    CLI::App* command = app.add_subcommand("snapshot", "Write the picture shown after one packet as PNG.");
+    command->add_option("input", options->input, "Packet stream file")->required();
+    command->add_option("--packet", options->packet, "Packet index, from 0")->required();
+    command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
+    command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->callback([options] { runSnapshot(*options); });
+}
+
+}  // namespace tarnel

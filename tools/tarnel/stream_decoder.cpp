@@ -1,0 +1,145 @@
+#include "stream_decoder.h"
+
+#include <cstdio>
+
+namespace tarnel {
+
+PictureSize parsePictureSize(const std::string& text, const std::string& option) {
+    int width = 0, height = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 || height <= 0 ||
+        width % 2 || height % 2)
+        throw ToolError(option + ": '" + text + "' is not WxH with even positive numbers");
+    if (int64_t(width) * height * 3 / 2 > kPictureBytes)
+        throw ToolError(option + ": " + text + " is larger than the library's 1280x720 picture buffer");
+    return {width, height};
+}
+
+Decoder::Decoder(PictureSize size) {
+    Initial();
+    const int32_t dimensions[2] = {size.width, size.height};
+    if (Create(&handle_, dimensions) != kTarnelOk)
+        throw ToolError("the library could not create a decoder for " + std::to_string(size.width) + "x" +
+                        std::to_string(size.height));
+}
+
+Decoder::~Decoder() { Release(handle_); }
+
+DecodeOutput Decoder::decode(const std::vector<uint8_t>& packet) {
+    DecodeOutput output;
+    if (Decode(handle_, packet.data(), int32_t(packet.size()), &output) != kTarnelOk)
+        throw ToolError("the library refused the decoder handle");
+    return output;
+}
+
+bool PictureTracker::yieldsPicture(const uint8_t* video, size_t size) {
+    m4v::PayloadScan scan = m4v::scanPayload(video, size, vol_);
+    if (scan.vol) vol_ = scan.vol;
+    for (const m4v::Vop& vop : scan.vops) {
+        bool lowDelay = !vol_ || vol_->lowDelay;
+        bool picture = false;
+        switch (vop.type) {
+            case m4v::VopType::B:
+                picture = haveReference_;
+                break;
+            case m4v::VopType::NotCoded:
+                // It repeats what is shown. In a B-picture stream xvidcore
+                // releases the held reference here and repeats it at the
+                // next VOP, so skipping this one keeps the order intact.
+                break;
+            default:
+                if (vop.type == m4v::VopType::I && firstIntraVop_.empty())
+                    firstIntraVop_.assign(video + vop.offset, video + vop.end);
+                picture = lowDelay || haveReference_;
+                haveReference_ = true;
+                holdingPicture_ = !lowDelay;
+                break;
+        }
+        if (picture) return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<uint8_t>> PictureTracker::flushVideo() const {
+    if (!holdingPicture_ || firstIntraVop_.empty()) return std::nullopt;
+    return firstIntraVop_;
+}
+
+namespace {
+
+std::vector<uint8_t> makeVideoOnlyPacket(const std::vector<uint8_t>& video, uint32_t tag) {
+    PacketHeader header;
+    header.length = int32_t(kPacketHeaderBytes + video.size());
+    header.tag = tag;
+    header.videoLength = int32_t(video.size());
+    std::vector<uint8_t> bytes(size_t(header.length));
+    writePacketHeader(header, bytes.data());
+    std::copy(video.begin(), video.end(), bytes.begin() + kPacketHeaderBytes);
+    return bytes;
+}
+
+PictureSize sizeFromFirstPacket(const Packet& packet, const std::string& path) {
+    if (!packetLayoutProblem(packet.header)) {
+        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), std::nullopt);
+        if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) return {scan.vol->width, scan.vol->height};
+    }
+    throw ToolError(path + ": packet 0: no VOL header with a picture size; give --size WxH");
+}
+
+}  // namespace
+
+void decodeStream(const DecodeRun& run) {
+    PacketReader reader(run.path);
+    Packet packet;
+    if (!reader.next(packet)) throw ToolError(run.path + ": holds no packets");
+
+    PictureSize size = run.size ? *run.size : sizeFromFirstPacket(packet, run.path);
+    if (int64_t(size.width) * size.height * 3 / 2 > kPictureBytes)
+        throw ToolError(run.path + ": picture size " + std::to_string(size.width) + "x" +
+                        std::to_string(size.height) + " is larger than the library's 1280x720");
+    Decoder decoder(size);
+    PictureTracker tracker;
+    bool started = false;
+
+    // The library decodes but does not output pictures larger than its instance.
+    auto fits = [&] {
+        const auto& vol = tracker.vol();
+        return !vol || (vol->width <= size.width && vol->height <= size.height);
+    };
+    size_t decoded = 0;
+    uint32_t lastTag = 0;
+    auto flush = [&] {
+        if (auto video = tracker.flushVideo()) {
+            DecodeOutput output = decoder.decode(makeVideoOnlyPacket(*video, lastTag));
+            bool rejected = output.picture == nullptr;
+            run.onPacket({decoded, nullptr, rejected, !rejected && fits(), output});
+        }
+    };
+    for (;;) {
+        DecodeOutput output = decoder.decode(packet.bytes);
+        bool rejected = output.picture == nullptr;
+        bool newPicture =
+            !rejected && tracker.yieldsPicture(packet.video(), size_t(packet.header.videoLength)) && fits();
+        if (!started) {
+            if (run.onStart) run.onStart(size, tracker.vol());
+            started = true;
+        }
+        run.onPacket({packet.index, &packet, rejected, newPicture, output});
+        lastTag = packet.header.tag;
+        ++decoded;
+        if (run.onProgress) run.onProgress(reader.position(), reader.fileSize(), decoded);
+        // Stopped by the limit, the held picture stays held.
+        if (run.packetLimit && decoded >= *run.packetLimit) return;
+        bool more;
+        try {
+            more = reader.next(packet);
+        } catch (const DamagedStream&) {
+            flush();
+            throw;
+        }
+        if (!more) break;
+    }
+    flush();
+}
+
+}  // namespace tarnel
