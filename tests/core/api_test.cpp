@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/packets.h"
+#include "support/library_test.h"
 #include "tarnel/tarnel.h"
 
 namespace {
@@ -37,18 +37,7 @@ TEST(ApiLifecycle, CreateBeforeInitialIsRefusedAndWritesNoHandle) {
     Cleanup();
 }
 
-class Api : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_EQ(Initial(), 0); }
-    void TearDown() override { Cleanup(); }
-
-    int32_t create(int32_t width = 352, int32_t height = 288) {
-        const int32_t size[2] = {width, height};
-        int32_t handle = -1;
-        EXPECT_EQ(Create(&handle, size), 0);
-        return handle;
-    }
-};
+using Api = LibraryTest;
 
 TEST_F(Api, HandsOutTheLowestFreeSlotUpToThirtyTwo) {
     for (int32_t expected = 0; expected < kMaxDecoders; ++expected) EXPECT_EQ(create(16, 16), expected);

@@ -5,12 +5,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "support/packets.h"
+#include "support/library_test.h"
 #include "tarnel/tarnel.h"
 
 namespace {
-
-using Samples = std::vector<int16_t>;
 
 // Cuts a raw stream into chunks and packs `perPacket` of them into each
 // packet, half leading and half trailing a (empty) video payload.
@@ -29,29 +27,13 @@ std::vector<Bytes> packetise(const Bytes& stream, uint8_t codec, size_t chunkByt
     return packets;
 }
 
-Samples decodePacket(int32_t handle, const Bytes& packet) {
-    DecodeOutput out;
-    EXPECT_EQ(Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
-    return Samples(out.pcm, out.pcm + out.pcmBytes / 2);
-}
-
-class AudioStreams : public ::testing::Test {
+class AudioStreams : public LibraryTest {
 protected:
-    void SetUp() override { ASSERT_EQ(Initial(), 0); }
-    void TearDown() override { Cleanup(); }
-
-    static int32_t create() {
-        const int32_t size[2] = {352, 288};
-        int32_t handle = -1;
-        EXPECT_EQ(Create(&handle, size), 0);
-        return handle;
-    }
-
     static Samples decodeAll(const std::vector<Bytes>& packets) {
         const int32_t handle = create();
         Samples all;
         for (const Bytes& packet : packets) {
-            const Samples part = decodePacket(handle, packet);
+            const Samples part = decodePcm(handle, packet);
             all.insert(all.end(), part.begin(), part.end());
         }
         Release(handle);
@@ -105,12 +87,12 @@ TEST_F(AudioStreams, InterleavedG721StreamsOnTwoInstancesStayApart) {
     Samples firstShared, secondShared;
     for (size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
         if (i < first.size()) {
-            const Samples part = decodePacket(a, first[i]);
+            const Samples part = decodePcm(a, first[i]);
             firstShared.insert(firstShared.end(), part.begin(), part.end());
         }
         if (i == first.size() / 2) Release(create());  // another camera connects mid-stream
         if (i < second.size()) {
-            const Samples part = decodePacket(b, second[i]);
+            const Samples part = decodePcm(b, second[i]);
             secondShared.insert(secondShared.end(), part.begin(), part.end());
         }
     }

@@ -5,32 +5,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/packets.h"
+#include "support/library_test.h"
 #include "tarnel/tarnel.h"
 
 namespace {
 
-using Samples = std::vector<int16_t>;
-
-class PacketAudio : public ::testing::Test {
+class PacketAudio : public LibraryTest {
 protected:
-    void SetUp() override { ASSERT_EQ(Initial(), 0); }
-    void TearDown() override { Cleanup(); }
-
-    static int32_t create() {
-        const int32_t size[2] = {352, 288};
-        int32_t handle = -1;
-        EXPECT_EQ(Create(&handle, size), 0);
-        return handle;
-    }
-
-    static Samples decode(int32_t handle, const Bytes& packet) {
-        DecodeOutput out;
-        EXPECT_EQ(Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
-        return Samples(out.pcm, out.pcm + out.pcmBytes / 2);
-    }
-
-    static Samples decode(int32_t handle, const PacketPlan& plan) { return decode(handle, buildPacket(plan)); }
+    static Samples decode(int32_t handle, const PacketPlan& plan) { return decodePcm(handle, buildPacket(plan)); }
 };
 
 Bytes slice(const Bytes& bytes, size_t offset, size_t count) {
