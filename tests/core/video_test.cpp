@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "support/packets.h"
 #include "tarnel/tarnel.h"
@@ -29,9 +30,15 @@ std::vector<Bytes> pictures(const Stream& stream) {
     return splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
 }
 
+std::vector<std::string> expectedMd5s(const Stream& stream) {
+    return readFrameMd5s(std::string("video/") + stream.name + ".framemd5");
+}
+
 // Decodes the stream one coded picture per packet and returns the md5 of the
-// picture buffer after each packet.
-std::vector<std::string> decodeStream(const Stream& stream, int32_t width, int32_t height) {
+// picture buffer after each packet. `addAudio` may put chunks around the
+// video and returns the PCM bytes the packet should then yield.
+std::vector<std::string> decodeStream(const Stream& stream, int32_t width, int32_t height,
+                                      const std::function<int32_t(PacketPlan&)>& addAudio = {}) {
     const int32_t size[2] = {width, height};
     int32_t handle = -1;
     EXPECT_EQ(Create(&handle, size), 0);
@@ -41,10 +48,12 @@ std::vector<std::string> decodeStream(const Stream& stream, int32_t width, int32
         PacketPlan plan;
         plan.tag = tag++;
         plan.video = picture;
+        const int32_t pcmBytes = addAudio ? addAudio(plan) : 0;
         const Bytes packet = buildPacket(plan);
         DecodeOutput out;
         EXPECT_EQ(Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
         EXPECT_EQ(out.tag, plan.tag);
+        EXPECT_EQ(out.pcmBytes, pcmBytes);
         md5s.push_back(md5Hex(out.picture, static_cast<size_t>(out.pictureSize)));
     }
     Release(handle);
@@ -62,7 +71,7 @@ protected:
 // Without B-pictures every packet yields its own picture at once.
 TEST_P(Video, EveryPacketYieldsFfmpegsPicture) {
     const Stream& stream = GetParam();
-    const std::vector<std::string> expected = readFrameMd5s(std::string("video/") + stream.name + ".framemd5");
+    const std::vector<std::string> expected = expectedMd5s(stream);
     const std::vector<std::string> decoded = decodeStream(stream, stream.width, stream.height);
     if (stream.reorderDelay) {
         // Pictures come out one packet late, once each, in display order: a
@@ -98,3 +107,61 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Video,
                                            Stream{"xvid_1280x720", 1280, 720, true},
                                            Stream{"sample_352x288", 352, 288, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Audio chunks ahead of and behind the payload, of every codec and layout,
+// leave the pictures exactly as they are.
+TEST(VideoWithAudio, ChunksAroundThePayloadLeaveThePicturesAlone) {
+    struct Case {
+        const char* what;
+        uint8_t codec;
+        bool prefixedLayout;
+        uint16_t chunkSize;
+        size_t leading, trailing;
+        int32_t pcmBytes;
+    };
+    const Case cases[] = {
+        {"mu-law", kAudioCodecMulaw, false, 160, 1, 1, 640},
+        {"G.721 prefixed", kAudioCodecG721, true, 188, 2, 0, 1280},
+        {"Layer II behind", kAudioCodecLayer2, false, 144, 0, 1, 2304},
+        {"code 7", 7, false, 100, 1, 3, 0},
+    };
+    const Stream stream{"xvid_352x288_nob", 352, 288, false};
+    ASSERT_EQ(Initial(), 0);
+    for (const Case& c : cases) {
+        const auto addAudio = [&](PacketPlan& plan) {
+            plan.audioCodec = c.codec;
+            plan.layout = c.prefixedLayout ? kPrefixedLayout : 0;
+            plan.chunkSize = c.chunkSize;
+            plan.leading.assign(c.leading, Bytes(c.chunkSize, 0x21));
+            plan.trailing.assign(c.trailing, Bytes(c.chunkSize, 0x21));
+            return c.pcmBytes;
+        };
+        EXPECT_EQ(decodeStream(stream, 352, 288, addAudio), expectedMd5s(stream)) << c.what;
+    }
+    Cleanup();
+}
+
+// ClearBuf empties the bitstream buffer only: the picture stays, and the
+// video decoder goes on with the next picture of the stream.
+TEST(VideoClearBuf, KeepsThePictureAndTheStream) {
+    const Stream stream{"xvid_352x288_nob", 352, 288, false};
+    const std::vector<Bytes> coded = pictures(stream);
+    const std::vector<std::string> expected = expectedMd5s(stream);
+    ASSERT_EQ(Initial(), 0);
+    const int32_t size[2] = {352, 288};
+    int32_t handle = -1;
+    ASSERT_EQ(Create(&handle, size), 0);
+    const auto decodeVideo = [&](const Bytes& video) {
+        PacketPlan plan;
+        plan.video = video;
+        const Bytes packet = buildPacket(plan);
+        DecodeOutput out;
+        EXPECT_EQ(Decode(handle, packet.data(), static_cast<int32_t>(packet.size()), &out), 0);
+        return md5Hex(out.picture, static_cast<size_t>(out.pictureSize));
+    };
+    EXPECT_EQ(decodeVideo(coded[0]), expected[0]);
+    EXPECT_EQ(ClearBuf(handle), 0);
+    EXPECT_EQ(decodeVideo({}), expected[0]);
+    EXPECT_EQ(decodeVideo(coded[1]), expected[1]);
+    Cleanup();
+}
