@@ -16,6 +16,12 @@ constexpr int kXvidApiVersion = 0x00010102;
 // look a few bytes past the end of the payload: those bytes stay zero.
 constexpr int32_t kBitstreamPaddingBytes = 64;
 
+// The public chunk sizes are the decoders' own, and one scratch serves both
+// mu-law pieces and G.721 blocks.
+static_assert(kG721ChunkAudioBytes == kG721BlockBytes && kG721ChunkSamples == kG721BlockSamples);
+static_assert(kLayer2ChunkAudioBytes == kLayer2FrameBytes && kLayer2ChunkSamples * 2 == kLayer2PcmBytes);
+static_assert(kG721ChunkSamples <= kMulawChunkMaxSamples);
+
 constexpr uint8_t kBlackLuma = 16;
 constexpr uint8_t kBlackChroma = 128;
 
@@ -85,7 +91,6 @@ int32_t CMediaDecoder::Init() {
         return -1;
     }
     std::memset(bitstream_, 0, kBitstreamBytes + kBitstreamPaddingBytes);
-    SetPictureSize(0, 0);
 
     g721Init(&g721_);
     mp2InitDecoder(&mp2_);

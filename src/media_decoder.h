@@ -18,7 +18,8 @@ public:
     // Allocates the buffers and creates the video decoder: 0, or -1 when a
     // buffer cannot be allocated (nothing is kept then).
     int32_t Init();
-    // Stores the picture size and paints the picture buffer black.
+    // Stores the picture size and paints the picture buffer black; called
+    // once right after a successful Init, before any packet.
     void SetPictureSize(int32_t width, int32_t height);
     // 0 when the packet was decoded; -1 when it was rejected, with *output
     // all zero and no decoder state touched.

@@ -10,7 +10,7 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
     if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 || height <= 0 ||
         width % 2 || height % 2)
         throw ToolError(option + ": '" + text + "' is not WxH with even positive numbers");
-    if (int64_t(width) * height * 3 / 2 > kPictureBytes)
+    if (!PictureSize{width, height}.fitsLibrary())
         throw ToolError(option + ": " + text + " is larger than the library's 1280x720 picture buffer");
     return {width, height};
 }
@@ -94,7 +94,7 @@ void decodeStream(const DecodeRun& run) {
     if (!reader.next(packet)) throw ToolError(run.path + ": holds no packets");
 
     PictureSize size = run.size ? *run.size : sizeFromFirstPacket(packet, run.path);
-    if (int64_t(size.width) * size.height * 3 / 2 > kPictureBytes)
+    if (!size.fitsLibrary())
         throw ToolError(run.path + ": picture size " + std::to_string(size.width) + "x" +
                         std::to_string(size.height) + " is larger than the library's 1280x720");
     Decoder decoder(size);

@@ -18,6 +18,9 @@ namespace tarnel {
 struct PictureSize {
     int width;
     int height;
+
+    // Whether the library's picture buffer holds a picture of this size.
+    bool fitsLibrary() const { return int64_t(width) * height * 3 / 2 <= kPictureBytes; }
 };
 
 // Parses "WxH"; throws ToolError naming `option`.

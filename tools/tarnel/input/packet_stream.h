@@ -16,16 +16,10 @@
 
 namespace tarnel {
 
-// The header's fields, read byte by byte so the host's byte order does not matter.
-struct PacketHeader {
-    uint32_t layout = 0;
-    int32_t length = 0;
-    uint32_t tag = 0;
-    int32_t videoLength = 0;
-    uint8_t trailingChunks = 0;
-    int8_t leadingChunks = 0;
-    uint16_t chunkSize = 0;
-    uint8_t audioCodec = 0;
+// The library's header record, zeroed, with what the tool derives from it.
+// It is read and written byte by byte so the host's byte order does not matter.
+struct PacketHeader : MediaPacketHeader {
+    PacketHeader() : MediaPacketHeader{} {}
 
     bool prefixed() const { return layout == uint32_t(kPrefixedLayout); }
     // Audio bytes of one chunk once its prefix is skipped.

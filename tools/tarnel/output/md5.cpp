@@ -13,16 +13,14 @@ namespace {
 class Md5Output : public Output {
 public:
     Md5Output(const std::string& path, const StreamFormat& format, bool withVideo)
-        : file_(path), pictureBytes_(size_t(format.width) * format.height * 3 / 2), withVideo_(withVideo) {
+        : file_(path), pictureBytes_(format.pictureBytes()), withVideo_(withVideo) {
         MD5Init(&video_);
         MD5Init(&audio_);
     }
     void writePicture(const uint8_t* i420) override { MD5Update(&video_, i420, pictureBytes_); }
     void writeAudio(const int16_t* samples, size_t count) override {
-        for (size_t i = 0; i < count; ++i) {
-            const uint8_t bytes[2] = {uint8_t(samples[i]), uint8_t(uint16_t(samples[i]) >> 8)};
-            MD5Update(&audio_, bytes, 2);
-        }
+        toS16le(samples, count, bytes_);
+        MD5Update(&audio_, bytes_.data(), bytes_.size());
     }
     void finish() override {
         char hex[MD5_DIGEST_STRING_LENGTH];
@@ -37,6 +35,7 @@ private:
     bool withVideo_;
     MD5_CTX video_;
     MD5_CTX audio_;
+    std::vector<uint8_t> bytes_;
 };
 
 }  // namespace

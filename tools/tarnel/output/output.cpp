@@ -62,4 +62,12 @@ std::vector<std::string> outputFormatNames(OutputKind kind) {
     return names;
 }
 
+void toS16le(const int16_t* samples, size_t count, std::vector<uint8_t>& bytes) {
+    bytes.resize(count * 2);
+    for (size_t i = 0; i < count; ++i) {
+        bytes[2 * i] = uint8_t(samples[i]);
+        bytes[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
+    }
+}
+
 }  // namespace tarnel

@@ -16,6 +16,8 @@ struct StreamFormat {
     int frameRateNum = 25;
     int frameRateDen = 1;
     int sampleRate = 8000;
+
+    size_t pictureBytes() const { return size_t(width) * height * 3 / 2; }
 };
 
 class Output {
@@ -52,6 +54,9 @@ const OutputFormat& chooseOutputFormat(const std::string& path, const std::strin
 
 // Names of the formats that take `kind`, for --help.
 std::vector<std::string> outputFormatNames(OutputKind kind);
+
+// Samples as s16le bytes, whatever the host's byte order; reuses `bytes`.
+void toS16le(const int16_t* samples, size_t count, std::vector<uint8_t>& bytes);
 
 // Writes an 8-bit RGB image as PNG.
 void writeRgbPng(const std::string& path, const uint8_t* rgb, int width, int height);

@@ -40,7 +40,7 @@ class PngOutput : public Output {
 public:
     PngOutput(const std::string& path, const StreamFormat& format) : path_(path), format_(format) {}
     void writePicture(const uint8_t* i420) override {
-        picture_.assign(i420, i420 + size_t(format_.width) * format_.height * 3 / 2);
+        picture_.assign(i420, i420 + format_.pictureBytes());
     }
     void finish() override {
         if (picture_.empty()) throw ToolError(path_ + ": no picture was decoded to write");

@@ -8,7 +8,7 @@ namespace {
 class RawI420Output : public Output {
 public:
     RawI420Output(const std::string& path, const StreamFormat& format)
-        : file_(path), pictureBytes_(size_t(format.width) * format.height * 3 / 2) {}
+        : file_(path), pictureBytes_(format.pictureBytes()) {}
     void writePicture(const uint8_t* i420) override { file_.write(i420, pictureBytes_); }
     void finish() override { file_.close(); }
 

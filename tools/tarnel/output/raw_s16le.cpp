@@ -9,11 +9,7 @@ class RawS16leOutput : public Output {
 public:
     explicit RawS16leOutput(const std::string& path) : file_(path) {}
     void writeAudio(const int16_t* samples, size_t count) override {
-        bytes_.resize(count * 2);
-        for (size_t i = 0; i < count; ++i) {
-            bytes_[2 * i] = uint8_t(samples[i]);
-            bytes_[2 * i + 1] = uint8_t(uint16_t(samples[i]) >> 8);
-        }
+        toS16le(samples, count, bytes_);
         file_.write(bytes_.data(), bytes_.size());
     }
     void finish() override { file_.close(); }

@@ -8,7 +8,7 @@ namespace {
 class Y4mOutput : public Output {
 public:
     Y4mOutput(const std::string& path, const StreamFormat& format)
-        : file_(path), pictureBytes_(size_t(format.width) * format.height * 3 / 2) {
+        : file_(path), pictureBytes_(format.pictureBytes()) {
         file_.write("YUV4MPEG2 W" + std::to_string(format.width) + " H" + std::to_string(format.height) + " F" +
                     std::to_string(format.frameRateNum) + ":" + std::to_string(format.frameRateDen) +
                     " Ip A1:1 C420jpeg\n");
