@@ -7,6 +7,7 @@
 #include "audio/mp2_decoder.h"
 #include "platform/xvid_api.h"
 #include "traced_alloc.h"
+#include "video/vol_scanner.h"
 
 namespace {
 
@@ -95,12 +96,20 @@ int32_t CMediaDecoder::Init() {
 
     // Without xvidcore, or without a decoder, the instance decodes audio only.
     xvid_ = xvidApi();
-    if (xvid_ == nullptr) return 0;
+    CreateVideoDecoder();
+    return 0;
+}
+
+bool CMediaDecoder::CreateVideoDecoder() {
+    if (xvid_ == nullptr) return false;
     // The stream's own headers supply the dimensions.
     xvid_dec_create_t create{};
     create.version = kXvidApiVersion;
-    if (xvid_->decore(nullptr, XVID_DEC_CREATE, &create, nullptr) >= 0) xvidHandle_ = create.handle;
-    return 0;
+    if (xvid_->decore(nullptr, XVID_DEC_CREATE, &create, nullptr) < 0) return false;
+    xvidHandle_ = create.handle;
+    codedWidth_ = 0;
+    codedHeight_ = 0;
+    return true;
 }
 
 void CMediaDecoder::SetPictureSize(int32_t width, int32_t height) {
@@ -124,6 +133,8 @@ int32_t CMediaDecoder::DecodePacket(const uint8_t* packet, int32_t length, Decod
 
     videoLength_ = header_.videoLength;
     std::memcpy(bitstream_, chunk, static_cast<size_t>(videoLength_));
+    // What xvidcore reads ahead must not depend on earlier packets.
+    std::memset(bitstream_ + videoLength_, 0, kBitstreamPaddingBytes);
     DecodeVideo();
 
     chunk += videoLength_;
@@ -185,10 +196,33 @@ void CMediaDecoder::MulawExpand(int16_t* samples, const uint8_t* bytes, int32_t 
     }
 }
 
+bool CMediaDecoder::VolFits(const VolHeaderInfo& vol) const {
+    return vol.readable && vol.width > 0 && vol.height > 0 && vol.width <= width_ && vol.height <= height_;
+}
+
+// xvidcore allocates for whatever size a VOL declares, so it never sees a
+// VOL that does not fit the instance, nor the pictures that follow one.
+bool CMediaDecoder::AdmitVideo(size_t* start) {
+    const size_t size = static_cast<size_t>(videoLength_);
+    *start = 0;
+    VolHeaderInfo vol;
+    for (size_t from = 0; volFindNext(bitstream_, size, from, &vol); from = vol.offset + 4) {
+        if (!VolFits(vol)) {
+            volRefused_ = true;
+        } else if (volRefused_) {
+            volRefused_ = false;
+            *start = vol.offset;  // the stream resumes at this VOL
+        }
+    }
+    return !volRefused_;
+}
+
 void CMediaDecoder::DecodeVideo() {
-    if (xvidHandle_ == nullptr) return;
-    uint8_t* position = bitstream_;
-    int32_t remaining = videoLength_;
+    size_t start = 0;
+    if (!AdmitVideo(&start)) return;
+    if (xvidHandle_ == nullptr && !CreateVideoDecoder()) return;
+    uint8_t* position = bitstream_ + start;
+    int32_t remaining = videoLength_ - static_cast<int32_t>(start);
     do {
         const bool pictureFits = codedWidth_ > 0 && codedHeight_ > 0 && codedWidth_ <= width_ &&
                                  codedHeight_ <= height_;
@@ -207,6 +241,12 @@ void CMediaDecoder::DecodeVideo() {
         stats.version = kXvidApiVersion;
 
         const int consumed = xvid_->decore(xvidHandle_, XVID_DEC_DECODE, &frame, &stats);
+        if (consumed == XVID_ERR_MEMORY) {
+            // xvidcore has freed its decoder already: forget it, and start
+            // a new one at the next packet's video.
+            xvidHandle_ = nullptr;
+            return;
+        }
         if (consumed > 0) {
             const int32_t step = consumed < remaining ? consumed : remaining;
             position += step;
