@@ -115,6 +115,7 @@ bool CMediaDecoder::CreateVideoDecoder() {
 void CMediaDecoder::SetPictureSize(int32_t width, int32_t height) {
     width_ = width;
     height_ = height;
+    volAdmission_ = VolAdmission(width, height);
     const int64_t lumaBytes = int64_t{width} * height;
     std::memset(picture_, kBlackLuma, static_cast<size_t>(lumaBytes));
     std::memset(picture_ + lumaBytes, kBlackChroma, static_cast<size_t>(kPictureBytes - lumaBytes));
@@ -196,30 +197,10 @@ void CMediaDecoder::MulawExpand(int16_t* samples, const uint8_t* bytes, int32_t 
     }
 }
 
-bool CMediaDecoder::VolFits(const VolHeaderInfo& vol) const {
-    return vol.readable && vol.width > 0 && vol.height > 0 && vol.width <= width_ && vol.height <= height_;
-}
-
-// xvidcore allocates for whatever size a VOL declares, so it never sees a
-// VOL that does not fit the instance, nor the pictures that follow one.
-bool CMediaDecoder::AdmitVideo(size_t* start) {
-    const size_t size = static_cast<size_t>(videoLength_);
-    *start = 0;
-    VolHeaderInfo vol;
-    for (size_t from = 0; volFindNext(bitstream_, size, from, &vol); from = vol.offset + 4) {
-        if (!VolFits(vol)) {
-            volRefused_ = true;
-        } else if (volRefused_) {
-            volRefused_ = false;
-            *start = vol.offset;  // the stream resumes at this VOL
-        }
-    }
-    return !volRefused_;
-}
-
 void CMediaDecoder::DecodeVideo() {
+    // xvidcore allocates for whatever size a VOL declares.
     size_t start = 0;
-    if (!AdmitVideo(&start)) return;
+    if (!volAdmission_.admit(bitstream_, static_cast<size_t>(videoLength_), &start)) return;
     if (xvidHandle_ == nullptr && !CreateVideoDecoder()) return;
     uint8_t* position = bitstream_ + start;
     int32_t remaining = videoLength_ - static_cast<int32_t>(start);

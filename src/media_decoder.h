@@ -44,9 +44,6 @@ private:
     void AppendPcm(const void* samples, int32_t bytes);
     bool PcmFits(int32_t bytes) const { return bytes <= kPcmBufferBytes - pcmBytes_; }
     void DecodeVideo();
-    // Whether xvidcore gets this packet's video, and from which offset.
-    bool AdmitVideo(size_t* start);
-    bool VolFits(const VolHeaderInfo& vol) const;
     // A fresh xvidcore decoder that knows no stream yet; false if none.
     bool CreateVideoDecoder();
     void FillOutput(DecodeOutput* output);
@@ -68,7 +65,6 @@ private:
     // seen. Pictures are output only while it fits width_ x height_.
     int32_t codedWidth_ = 0;
     int32_t codedHeight_ = 0;
-    // The latest VOL header in the payloads did not fit width_ x height_, or
-    // could not be read: xvidcore gets no video until one that fits.
-    bool volRefused_ = false;
+    // Keeps from xvidcore every VOL larger than width_ x height_.
+    VolAdmission volAdmission_;
 };

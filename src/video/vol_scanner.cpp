@@ -91,3 +91,17 @@ bool volFindNext(const uint8_t* payload, size_t size, size_t from, VolHeaderInfo
     }
     return false;
 }
+
+bool VolAdmission::admit(const uint8_t* payload, size_t size, size_t* start) {
+    *start = 0;
+    VolHeaderInfo vol;
+    for (size_t from = 0; volFindNext(payload, size, from, &vol); from = vol.offset + kStartCodeBytes) {
+        if (!fits(vol)) {
+            refused_ = true;
+        } else if (refused_) {
+            refused_ = false;
+            *start = vol.offset;
+        }
+    }
+    return !refused_;
+}

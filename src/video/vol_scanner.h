@@ -25,3 +25,27 @@ struct VolHeaderInfo {
 // its size. False when there is none. The next header is searched from
 // vol->offset + 4. Reads nothing outside [payload, payload + size).
 bool volFindNext(const uint8_t* payload, size_t size, size_t from, VolHeaderInfo* vol);
+
+// Which video a decoder may see so that it never allocates beyond
+// maxWidth x maxHeight. While the latest VOL header does not fit (or cannot
+// be read) the decoder gets nothing; it resumes at the next VOL that fits.
+class VolAdmission {
+public:
+    VolAdmission() = default;
+    VolAdmission(int32_t maxWidth, int32_t maxHeight) : maxWidth_(maxWidth), maxHeight_(maxHeight) {}
+
+    bool fits(const VolHeaderInfo& vol) const {
+        return vol.readable && vol.width > 0 && vol.height > 0 && vol.width <= maxWidth_ &&
+               vol.height <= maxHeight_;
+    }
+    // Reads every VOL header of the payload, the next one in stream order.
+    // True when the decoder may have the payload from *start to its end:
+    // the start, or the VOL after the last refused one. No VOL it may see
+    // is refused.
+    bool admit(const uint8_t* payload, size_t size, size_t* start);
+
+private:
+    int32_t maxWidth_ = 0;
+    int32_t maxHeight_ = 0;
+    bool refused_ = false;
+};

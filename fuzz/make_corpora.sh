@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Writes the fuzzers' seed corpora, fuzz/corpus/<fuzzer>/, from the committed
+# samples and fixtures. The seeds are committed; run this again only to
+# change them. Each seed is small: a few packets, frames or blocks.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+corpus="$root/fuzz/corpus"
+video="$root/tests/fixtures/video"
+audio="$root/tests/fixtures/audio"
+rm -rf "$corpus"
+mkdir -p "$corpus"/{decode,g721,mp2,tool_input,vol_scanner}
+
+# bytes FILE OFFSET COUNT: a slice of a file.
+bytes() { dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none; }
+# be16 N: a 2-byte big-endian length, as the mp2 and VOL fuzzers read them.
+be16() { printf "\\x$(printf %02x $(($1 >> 8)))\\x$(printf %02x $(($1 & 255)))"; }
+
+# Packet streams: the first four packets of each sample.
+for name in mulaw g721 mp2; do
+  stream="$root/samples/sample_352x288_$name.tpk"
+  bytes "$stream" 0 10000 > "$corpus/decode/sample_$name"
+  bytes "$stream" 0 10000 > "$corpus/tool_input/sample_$name"
+done
+
+# G.721: ten blocks of each fixture.
+bytes "$audio/g721_sine440.g726" 0 1600 > "$corpus/g721/sine440"
+bytes "$audio/g721_loud.g726" 4000 1600 > "$corpus/g721/loud"
+
+# Layer II: whole frames, and frames cut into uneven pieces.
+{ for i in 0 1 2 3; do be16 144; bytes "$audio/mp2_16k.mp2" $((i * 144)) 144; done; } > "$corpus/mp2/frames"
+{ be16 100; bytes "$audio/mp2_16k.mp2" 0 100
+  be16 232; bytes "$audio/mp2_16k.mp2" 100 232
+  be16 3; bytes "$audio/mp2_16k.mp2" 332 3
+  be16 97; bytes "$audio/mp2_16k.mp2" 335 97; } > "$corpus/mp2/pieces"
+
+# Video payloads: the first pictures of a stream, each led by its length.
+# video_seed NAME STREAM PICTURES
+video_seed() {
+  local offset=0 count=0 size
+  { while read -r size && [ "$count" -lt "$3" ]; do
+      be16 "$size"; bytes "$2" "$offset" "$size"
+      offset=$((offset + size)); count=$((count + 1))
+    done < "${2%.m4v}.sizes"; } > "$corpus/vol_scanner/$1"
+}
+video_seed xvid_352x288 "$video/xvid_352x288_nob.m4v" 3
+video_seed mpeg4_352x288 "$video/mpeg4_352x288.m4v" 3
+video_seed xvid_1280x720 "$video/xvid_1280x720.m4v" 2
