@@ -1,0 +1,37 @@
+// Allocation counting and failure for the executable that links this: it
+// defines malloc, calloc, realloc, free and the aligned allocators itself,
+// so every allocation of the process comes here, xvidcore's included. Each
+// live block is recorded with the code that asked for it: xvidcore, or the
+// rest of the process (Tarnel, the C++ runtime and the test).
+#pragma once
+
+#include <cstdint>
+
+namespace allocHarness {
+
+enum class Owner { Tarnel, Xvidcore };
+
+struct Usage {
+    int64_t liveBytes = 0;
+    int64_t liveBlocks = 0;
+    int64_t peakBytes = 0;  // highest liveBytes since the last resetPeak
+};
+
+Usage usage(Owner owner);
+// Bytes live across both owners, and the highest that sum has reached.
+int64_t totalLiveBytes();
+int64_t totalPeakBytes();
+void resetPeak();
+
+// Allocation calls (any owner) since the last arm().
+int64_t calls();
+// Counts calls from zero and makes the nth one from now fail (1-based);
+// 0 makes none fail.
+void arm(int64_t failAt);
+// Stops failing; calls() keeps counting.
+void disarm();
+// Whether the armed call has been reached, and whose it was.
+bool failed();
+Owner failedOwner();
+
+}  // namespace allocHarness
