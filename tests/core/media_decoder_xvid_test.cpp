@@ -9,10 +9,13 @@
 
 #include "media_decoder.h"
 #include "support/packets.h"
+#include "support/vol_writer.h"
 
 namespace {
 
 struct DecodeCall {
+    void* handle;
+    uint32_t firstBytes;  // big-endian, 0 for a shorter payload
     int length;
     int csp;
     void* plane;
@@ -24,10 +27,21 @@ struct FakeXvid {
     std::function<int(xvid_dec_frame_t*, xvid_dec_stats_t*)> decode;
     std::vector<DecodeCall> calls;
     int destroyed = 0;
+    // Each creation hands out the next of these; a destroyed or freed one
+    // must never be used again.
+    int handles[8] = {};
+    int created = 0;
+    std::vector<void*> gone;
 };
 
 FakeXvid fake;
-int fakeHandle;
+
+bool isGone(void* handle) {
+    for (void* old : fake.gone) {
+        if (old == handle) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -37,16 +51,23 @@ extern "C" int xvid_decore(void* handle, int operation, void* param1, void* para
     switch (operation) {
         case XVID_DEC_CREATE:
             if (fake.createResult < 0) return fake.createResult;
-            static_cast<xvid_dec_create_t*>(param1)->handle = &fakeHandle;
+            static_cast<xvid_dec_create_t*>(param1)->handle = &fake.handles[fake.created++ % 8];
             return 0;
         case XVID_DEC_DESTROY:
-            EXPECT_EQ(handle, &fakeHandle);
+            EXPECT_FALSE(isGone(handle)) << "destroyed twice";
+            fake.gone.push_back(handle);
             ++fake.destroyed;
             return 0;
         case XVID_DEC_DECODE: {
+            EXPECT_FALSE(isGone(handle)) << "decode on a freed decoder";
             auto* frame = static_cast<xvid_dec_frame_t*>(param1);
-            fake.calls.push_back({frame->length, frame->output.csp, frame->output.plane[0], frame->output.stride[0]});
-            return fake.decode(frame, static_cast<xvid_dec_stats_t*>(param2));
+            const auto* bytes = static_cast<const uint8_t*>(frame->bitstream);
+            const uint32_t first = frame->length >= 4 ? uint32_t(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3] : 0;
+            fake.calls.push_back(
+                {handle, first, frame->length, frame->output.csp, frame->output.plane[0], frame->output.stride[0]});
+            const int result = fake.decode(frame, static_cast<xvid_dec_stats_t*>(param2));
+            if (result == XVID_ERR_MEMORY) fake.gone.push_back(handle);  // xvidcore frees it itself
+            return result;
         }
     }
     return XVID_ERR_FAIL;
@@ -85,8 +106,12 @@ protected:
     }
 
     DecodeOutput decode(CMediaDecoder& decoder, size_t videoBytes, std::vector<Bytes> leadingMulaw = {}) {
+        return decodePayload(decoder, Bytes(videoBytes, 0x42), std::move(leadingMulaw));
+    }
+
+    DecodeOutput decodePayload(CMediaDecoder& decoder, Bytes video, std::vector<Bytes> leadingMulaw = {}) {
         PacketPlan plan;
-        plan.video.assign(videoBytes, 0x42);
+        plan.video = std::move(video);
         plan.chunkSize = leadingMulaw.empty() ? 0 : static_cast<uint16_t>(leadingMulaw[0].size());
         plan.leading = std::move(leadingMulaw);
         const Bytes packet = buildPacket(plan);
@@ -172,4 +197,94 @@ TEST_F(VideoLoop, PictureIsWrittenOnlyWhileTheCodedSizeFits) {
 TEST_F(VideoLoop, ReleaseDestroysTheVideoDecoder) {
     create().reset();
     EXPECT_EQ(fake.destroyed, 1);
+}
+
+// xvidcore frees its own decoder when it runs out of memory: the instance
+// must neither use nor destroy that handle, and starts a new decoder at the
+// next packet's video, an audio-only packet included.
+TEST_F(VideoLoop, OutOfMemoryDropsTheDecoderAndTheNextPacketGetsANewOne) {
+    auto decoder = create();
+    fake.decode = always(XVID_ERR_MEMORY, 0);
+    decode(*decoder, 100);
+    ASSERT_EQ(fake.calls.size(), 1u);  // nothing more on the freed handle
+    void* freed = fake.calls[0].handle;
+
+    fake.calls.clear();
+    fake.decode = always(0, 0);
+    const DecodeOutput audioOnly = decode(*decoder, 0, {Bytes(160, 0x80)});
+    EXPECT_EQ(audioOnly.pcmBytes, 320);
+    EXPECT_EQ(fake.created, 2);
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_NE(fake.calls[0].handle, freed);
+
+    decoder.reset();
+    EXPECT_EQ(fake.destroyed, 1);  // only the new one
+}
+
+// The new decoder knows no stream: no picture goes out until it reports a
+// VOL again, even if the old one had.
+TEST_F(VideoLoop, ANewDecoderOutputsNothingBeforeItsOwnVol) {
+    auto decoder = create();
+    fake.decode = announceSize(352, 288);
+    decode(*decoder, 40);
+    fake.decode = always(XVID_ERR_MEMORY, 0);
+    decode(*decoder, 40);
+    fake.calls.clear();
+    fake.decode = always(40, XVID_TYPE_IVOP);
+    decode(*decoder, 40);
+    ASSERT_EQ(fake.calls.size(), 1u);
+    EXPECT_EQ(fake.calls[0].csp, XVID_CSP_NULL);
+}
+
+TEST_F(VideoLoop, FailedCreationIsTriedAgainAtTheNextPacket) {
+    fake.createResult = XVID_ERR_MEMORY;
+    auto decoder = create();
+    decode(*decoder, 50);
+    EXPECT_TRUE(fake.calls.empty());
+    fake.createResult = 0;
+    decode(*decoder, 50);
+    EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+// A VOL larger than the instance never reaches xvidcore, nor what follows
+// it; the stream resumes at the next VOL that fits, from that VOL on.
+TEST_F(VideoLoop, VideoAfterAVolThatDoesNotFitIsWithheldUntilOneFits) {
+    auto decoder = create();
+    auto vol = [](int32_t width, int32_t height) {
+        VolFields fields;
+        fields.width = width;
+        fields.height = height;
+        return volHeader(fields);
+    };
+    const Bytes vop = {0x00, 0x00, 0x01, 0xB6, 0x10, 0x20, 0x30, 0x40};
+    auto join = [&](const Bytes& header) {
+        Bytes payload = vop;
+        payload.insert(payload.end(), header.begin(), header.end());
+        payload.insert(payload.end(), vop.begin(), vop.end());
+        return payload;
+    };
+    fake.decode = always(4, 0);
+    struct Step {
+        const char* what;
+        Bytes payload;
+        std::vector<uint32_t> firstBytesPassed;
+    };
+    const Step steps[] = {
+        {"a fitting VOL", join(vol(352, 288)), {0x000001B6, 0x10203040, 0x00000120}},
+        {"8191 x 8191", join(vol(8191, 8191)), {}},
+        {"a VOP after it", vop, {}},
+        {"an audio-only packet", {}, {}},
+        {"4095 x 4095", join(vol(4095, 4095)), {}},
+        {"fitting again: from its VOL", join(vol(176, 144)), {0x00000120}},
+        {"a VOP of the new stream", vop, {0x000001B6, 0x10203040}},
+    };
+    for (const Step& step : steps) {
+        fake.calls.clear();
+        decodePayload(*decoder, step.payload);
+        std::vector<uint32_t> firstBytes;
+        for (const DecodeCall& call : fake.calls) firstBytes.push_back(call.firstBytes);
+        if (firstBytes.size() > step.firstBytesPassed.size()) firstBytes.resize(step.firstBytesPassed.size());
+        EXPECT_EQ(firstBytes, step.firstBytesPassed) << step.what;
+        EXPECT_EQ(fake.calls.empty(), step.firstBytesPassed.empty()) << step.what;
+    }
 }
