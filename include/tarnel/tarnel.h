@@ -115,8 +115,11 @@ TARNEL_API int32_t Initial(void);
  * height) and writes its handle, the lowest free slot, to *handle.
  * Returns 0; -2 before Initial (nothing written); -1 when handle or size is
  * null, the width or height is negative, width * height * 3 / 2 exceeds
- * kPictureBytes, all kMaxDecoders slots are taken, or the instance cannot be
- * set up. On -1 nothing is created and *handle is not written.
+ * kPictureBytes, all kMaxDecoders slots are taken, or the instance's
+ * memory cannot be allocated. On -1 nothing is created and *handle is not
+ * written. When only the video decoder cannot be created, Create still
+ * returns 0: the instance decodes audio, and tries to create the video
+ * decoder again at each packet's video.
  * The picture buffer holds a black picture until the first one is decoded.
  */
 TARNEL_API int32_t Create(int32_t* handle, const int32_t* size);
@@ -138,10 +141,13 @@ TARNEL_API int32_t Create(int32_t* handle, const int32_t* size);
  * without a decoder is skipped.
  *
  * Video: the payload goes to the instance's MPEG-4 Part 2 decoder until it
- * reports a picture or runs out of bytes. While the stream's coded size
- * exceeds the instance's width or height, pictures are decoded but not
- * output, so the previous picture stays. Packets of one stream go to one
- * instance in stream order.
+ * reports a picture or runs out of bytes. A VOL header whose size exceeds
+ * the instance's width or height, or cannot be read, keeps all video from
+ * the decoder, so the previous picture stays and the decoder's memory stays
+ * bounded by the instance's size; video resumes at the next VOL header that
+ * fits. When the decoder runs out of memory the packet's picture is lost
+ * and a new decoder takes the next packet's video, from the stream's next
+ * VOL header on. Packets of one stream go to one instance in stream order.
  */
 TARNEL_API int32_t Decode(int32_t handle, const uint8_t* packet, int32_t length,
                           DecodeOutput* out);
