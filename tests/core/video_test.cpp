@@ -18,6 +18,9 @@ struct Stream {
     bool reorderDelay;  // has B-pictures
 };
 
+// By name: GoogleTest would otherwise print the struct's padding bytes.
+void PrintTo(const Stream& stream, std::ostream* out) { *out << stream.name; }
+
 std::string blackPictureMd5(const Stream& stream) {
     const size_t luma = static_cast<size_t>(stream.width) * stream.height;
     Bytes black(luma * 3 / 2, 128);
