@@ -121,8 +121,8 @@ TEST_P(AllocationFailure, EveryAllocationOfCreate) {
     const int64_t calls = allocHarness::calls();
     Release(handle);
     ASSERT_GT(calls, 0);
-    std::printf("Create: %lld allocation calls\n", static_cast<long long>(calls));
 
+    int64_t xvidcoreCalls = 0;
     for (int64_t n = 1; n <= calls; ++n) {
         SCOPED_TRACE("failed call " + std::to_string(n));
         const LiveBytes before = LiveBytes::now();
@@ -142,6 +142,7 @@ TEST_P(AllocationFailure, EveryAllocationOfCreate) {
             // No video decoder yet: the audio is whole, and a decoder is made
             // at the first packet's video, which starts with the VOL.
             ASSERT_EQ(result, 0);
+            ++xvidcoreCalls;
             for (size_t i = 0; i < kPackets; ++i) {
                 const Decoded decoded = decodeOne(handle, packets_[i]);
                 EXPECT_EQ(decoded.pcm, expected_[i].pcm) << "packet " << i;
@@ -152,6 +153,8 @@ TEST_P(AllocationFailure, EveryAllocationOfCreate) {
         EXPECT_EQ(LiveBytes::now().tarnel, before.tarnel);
         noteXvidcoreLeak("Create", n, before);
     }
+    std::printf("Create: %lld allocation calls, %lld of them xvidcore's\n", static_cast<long long>(calls),
+                static_cast<long long>(xvidcoreCalls));
 }
 
 // Packet 0 holds the VOL and an I-VOP; packets 1 and 2 are P-VOPs.
@@ -163,8 +166,7 @@ TEST_P(AllocationFailure, EveryAllocationOfAPacket) {
         decodeRecord(handle, packets_[index]);
         const int64_t calls = allocHarness::calls();
         Release(handle);
-        std::printf("%s packet %zu: %lld allocation calls\n", GetParam().name, index, static_cast<long long>(calls));
-
+        int64_t xvidcoreCalls = 0;
         for (int64_t n = 1; n <= calls; ++n) {
             SCOPED_TRACE("failed call " + std::to_string(n));
             const LiveBytes before = LiveBytes::now();
@@ -174,10 +176,13 @@ TEST_P(AllocationFailure, EveryAllocationOfAPacket) {
             allocHarness::disarm();
             ASSERT_TRUE(allocHarness::failed());
             checkFailedPacket(handle, index, out, allocHarness::failedOwner());
+            if (allocHarness::failedOwner() == Owner::Xvidcore) ++xvidcoreCalls;
             Release(handle);
             EXPECT_EQ(LiveBytes::now().tarnel, before.tarnel);
             noteXvidcoreLeak(std::string(GetParam().name) + " packet " + std::to_string(index), n, before);
         }
+        std::printf("%s packet %zu: %lld allocation calls, %lld of them xvidcore's\n", GetParam().name, index,
+                    static_cast<long long>(calls), static_cast<long long>(xvidcoreCalls));
     }
 }
 
