@@ -91,7 +91,7 @@ TEST_P(Video, EveryPacketYieldsFfmpegsPicture) {
     }
 }
 
-// A stream larger than the instance is decoded but never output: the
+// A stream larger than the instance never reaches the video decoder: the
 // picture buffer keeps its black picture and nothing is written past it.
 TEST_P(Video, StreamLargerThanTheInstanceLeavesThePictureAlone) {
     const Stream& stream = GetParam();
