@@ -7,7 +7,8 @@
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// Declared here: gcc does not install the sanitizers' interface headers.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 inline size_t heapBytesInUse() { return __sanitizer_get_current_allocated_bytes(); }
 #else

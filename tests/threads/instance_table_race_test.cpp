@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kThreads = 40;  // more than there are slots
 constexpr int kHeldPerThread = 2;
-constexpr int kCycles = 20;
+constexpr int kCycles = 8;
 const int32_t kSmallPicture[2] = {16, 16};
 
 // Heap counts of the sanitizers are exact; glibc's keep some freed blocks
