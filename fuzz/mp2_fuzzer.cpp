@@ -20,10 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mp2InitDecoder(&decoder);
     static uint8_t output[kLayer2ScratchBytes + 64];
     while (size >= 2) {
-        // Piece length from two bytes; the top bit of the first asks for an
-        // output room one byte too small, which the entry refuses.
-        const bool roomTooSmall = (data[0] & 0x80) != 0;
-        size_t piece = static_cast<size_t>((data[0] & 0x7F) << 8 | data[1]) % 600;
+        // Piece length from two bytes; a first byte of 0xFF asks for an
+        // output room one byte too small, which the entry refuses (and says
+        // so on standard error, so it is kept rare).
+        const bool roomTooSmall = data[0] == 0xFF;
+        size_t piece = static_cast<size_t>(data[0] << 8 | data[1]) % 600;
         data += 2;
         size -= 2;
         if (piece > size) piece = size;
