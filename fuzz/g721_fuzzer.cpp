@@ -1,6 +1,7 @@
 // G.721 blocks at the decoder's entry: any 160 bytes decode to 320 samples
-// without undefined behaviour, and the same blocks from a fresh state give
-// the same samples (the decoder depends on nothing but its state).
+// without undefined behaviour, and the same blocks give the same samples
+// whatever the record held before g721Init (the decoder depends on nothing
+// that g721Init does not set).
 #include <cstdint>
 #include <cstring>
 
@@ -9,9 +10,9 @@
 
 namespace {
 
-void decodeAll(const uint8_t* data, size_t blocks, int16_t* samples) {
+void decodeAll(const uint8_t* data, size_t blocks, uint8_t stale, int16_t* samples) {
     G721Decoder decoder;
-    std::memset(&decoder, 0x5A, sizeof decoder);  // g721Init must set all that matters
+    std::memset(&decoder, stale, sizeof decoder);
     FUZZ_CHECK(g721Init(&decoder) == 0);
     for (size_t i = 0; i < blocks; ++i) {
         FUZZ_CHECK(g721DecodeBlock(&decoder, data + i * kG721BlockBytes, samples + i * kG721BlockSamples) == 0);
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (blocks > kMaxBlocks) blocks = kMaxBlocks;
     static int16_t first[kMaxBlocks * kG721BlockSamples];
     static int16_t second[kMaxBlocks * kG721BlockSamples];
-    decodeAll(data, blocks, first);
-    decodeAll(data, blocks, second);
+    decodeAll(data, blocks, 0x5A, first);
+    decodeAll(data, blocks, 0xA5, second);
     FUZZ_CHECK(std::memcmp(first, second, blocks * kG721BlockSamples * sizeof(int16_t)) == 0);
     return 0;
 }
