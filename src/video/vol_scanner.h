@@ -38,10 +38,10 @@ public:
         return vol.readable && vol.width > 0 && vol.height > 0 && vol.width <= maxWidth_ &&
                vol.height <= maxHeight_;
     }
-    // Reads every VOL header of the payload, the next one in stream order.
-    // True when the decoder may have the payload from *start to its end:
-    // the start, or the VOL after the last refused one. No VOL it may see
-    // is refused.
+    // Reads every VOL header of the stream's next payload. True when the
+    // decoder may have the payload from *start to its end: from its start,
+    // or from the first VOL after the last refused one, so the decoder
+    // never sees a refused VOL.
     bool admit(const uint8_t* payload, size_t size, size_t* start);
 
 private:
