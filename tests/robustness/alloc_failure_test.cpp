@@ -57,7 +57,7 @@ std::vector<Decoded> reference(const std::vector<Bytes>& packets) {
 struct LiveBytes {
     int64_t tarnel, xvidcore;
     static LiveBytes now() {
-        return {allocHarness::usage(Owner::Tarnel).liveBytes, allocHarness::usage(Owner::Xvidcore).liveBytes};
+        return {allocHarness::liveBytes(Owner::Tarnel), allocHarness::liveBytes(Owner::Xvidcore)};
     }
 };
 

@@ -34,7 +34,7 @@ struct Lock {
     ~Lock() { busy.clear(std::memory_order_release); }
 };
 
-Usage usages[2];
+int64_t liveByOwner[2] = {};
 int64_t totalLive = 0;
 int64_t totalPeak = 0;
 int64_t callCount = 0;
@@ -73,10 +73,7 @@ void record(void* address, size_t size, Owner owner) {
     size_t slot = slotOf(address);
     while (table[slot].address != nullptr) slot = (slot + 1) & (kTableSize - 1);
     table[slot] = {address, size, owner};
-    Usage& use = usages[static_cast<int>(owner)];
-    use.liveBytes += static_cast<int64_t>(size);
-    ++use.liveBlocks;
-    if (use.liveBytes > use.peakBytes) use.peakBytes = use.liveBytes;
+    liveByOwner[static_cast<int>(owner)] += static_cast<int64_t>(size);
     totalLive += static_cast<int64_t>(size);
     if (totalLive > totalPeak) totalPeak = totalLive;
 }
@@ -88,9 +85,7 @@ void forget(void* address) {
         if (table[slot].address == nullptr) return;  // from before the harness
         slot = (slot + 1) & (kTableSize - 1);
     }
-    Usage& use = usages[static_cast<int>(table[slot].owner)];
-    use.liveBytes -= static_cast<int64_t>(table[slot].size);
-    --use.liveBlocks;
+    liveByOwner[static_cast<int>(table[slot].owner)] -= static_cast<int64_t>(table[slot].size);
     totalLive -= static_cast<int64_t>(table[slot].size);
     size_t hole = slot;
     for (size_t next = (hole + 1) & (kTableSize - 1); table[next].address != nullptr;
@@ -130,9 +125,9 @@ void* allocate(size_t size, const void* caller, Allocate&& allocateBlock) {
 
 }  // namespace
 
-Usage usage(Owner owner) {
+int64_t liveBytes(Owner owner) {
     Lock lock;
-    return usages[static_cast<int>(owner)];
+    return liveByOwner[static_cast<int>(owner)];
 }
 int64_t totalLiveBytes() {
     Lock lock;
@@ -144,7 +139,6 @@ int64_t totalPeakBytes() {
 }
 void resetPeak() {
     Lock lock;
-    for (Usage& use : usages) use.peakBytes = use.liveBytes;
     totalPeak = totalLive;
 }
 int64_t calls() {

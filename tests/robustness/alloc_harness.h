@@ -11,14 +11,9 @@ namespace allocHarness {
 
 enum class Owner { Tarnel, Xvidcore };
 
-struct Usage {
-    int64_t liveBytes = 0;
-    int64_t liveBlocks = 0;
-    int64_t peakBytes = 0;  // highest liveBytes since the last resetPeak
-};
-
-Usage usage(Owner owner);
-// Bytes live across both owners, and the highest that sum has reached.
+// Bytes in blocks allocated by the owner's code and not yet freed.
+int64_t liveBytes(Owner owner);
+// The same across both owners, and the highest it has been since resetPeak.
 int64_t totalLiveBytes();
 int64_t totalPeakBytes();
 void resetPeak();
