@@ -105,9 +105,23 @@ protected:
             EXPECT_EQ(got.pictureMd5, expected_[index].pictureMd5);
         } else {
             EXPECT_EQ(got.pcm, expected_[index].pcm);
-            // The stream resumes at its next VOL and I-VOP.
+            // A packet without video still works; then the stream resumes
+            // at its next VOL and I-VOP.
+            EXPECT_EQ(decodeRecord(handle, audioOnly()).pcmBytes, audioOnlyPcmBytes());
             EXPECT_EQ(decodeOne(handle, packets_[0]).pictureMd5, expected_[0].pictureMd5);
         }
+    }
+
+    // One chunk of the track's codec and no video.
+    Bytes audioOnly() const {
+        PacketPlan plan;
+        plan.audioCodec = GetParam().codec;
+        plan.chunkSize = GetParam().chunkBytes;
+        plan.leading.push_back(Bytes(GetParam().chunkBytes, 0x55));
+        return buildPacket(plan);
+    }
+    int32_t audioOnlyPcmBytes() const {
+        return GetParam().codec == kAudioCodecLayer2 ? kLayer2ChunkSamples * 2 : GetParam().chunkBytes * 2;
     }
 
     std::vector<Bytes> packets_;
