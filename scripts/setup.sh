@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Tarnel needs, from Debian's archive.
 # Does nothing when everything is already there. Run as root, or with sudo
-# available.
+# available. Packages named with :i386 get the i386 architecture added.
 set -euo pipefail
 
 packages=(
@@ -23,5 +23,21 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another apt may hold the locks for a while: wait for it, and retry.
+apt_get() {
+  local attempt
+  for attempt in 1 2 3; do
+    $sudo apt-get -o DPkg::Lock::Timeout=900 "$@" && return 0
+    echo "apt-get $1 failed (attempt $attempt), retrying" >&2
+    sleep 30
+  done
+  return 1
+}
+
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
+   ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"
