@@ -5,12 +5,10 @@
 #include <cstring>
 
 #include "audio/mp2_decoder.h"
+#include "platform/xvid_api.h"
 #include "traced_alloc.h"
 
 namespace {
-
-// The xvidcore interface version this decoder is written against (1.1.2).
-constexpr int kXvidApiVersion = 0x00010102;
 
 // xvidcore's bit reader loads whole words ahead of its position, so it may
 // look a few bytes past the end of the payload: those bytes stay zero.
@@ -71,7 +69,7 @@ CMediaDecoder::CMediaDecoder() = default;
 
 CMediaDecoder::~CMediaDecoder() {
     if (xvidHandle_ != nullptr) {
-        xvid_decore(xvidHandle_, XVID_DEC_DESTROY, nullptr, nullptr);
+        xvid_->decore(xvidHandle_, XVID_DEC_DESTROY, nullptr, nullptr);
         xvidHandle_ = nullptr;
     }
     mp2ReleaseDecoder(&mp2_);
@@ -95,14 +93,13 @@ int32_t CMediaDecoder::Init() {
     g721Init(&g721_);
     mp2InitDecoder(&mp2_);
 
-    xvid_gbl_init_t init{};
-    init.version = kXvidApiVersion;
-    xvid_global(nullptr, XVID_GBL_INIT, &init, nullptr);
-
+    // Without xvidcore, or without a decoder, the instance decodes audio only.
+    xvid_ = xvidApi();
+    if (xvid_ == nullptr) return 0;
     // The stream's own headers supply the dimensions.
     xvid_dec_create_t create{};
     create.version = kXvidApiVersion;
-    if (xvid_decore(nullptr, XVID_DEC_CREATE, &create, nullptr) >= 0) xvidHandle_ = create.handle;
+    if (xvid_->decore(nullptr, XVID_DEC_CREATE, &create, nullptr) >= 0) xvidHandle_ = create.handle;
     return 0;
 }
 
@@ -209,7 +206,7 @@ void CMediaDecoder::DecodeVideo() {
         xvid_dec_stats_t stats{};
         stats.version = kXvidApiVersion;
 
-        const int consumed = xvid_decore(xvidHandle_, XVID_DEC_DECODE, &frame, &stats);
+        const int consumed = xvid_->decore(xvidHandle_, XVID_DEC_DECODE, &frame, &stats);
         if (consumed > 0) {
             const int32_t step = consumed < remaining ? consumed : remaining;
             position += step;

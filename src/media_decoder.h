@@ -8,6 +8,8 @@
 #include "audio/buffer.h"
 #include "tarnel/tarnel.h"
 
+struct XvidApi;
+
 class CMediaDecoder {
 public:
     CMediaDecoder();
@@ -49,6 +51,7 @@ private:
     uint8_t* pcm_ = nullptr;
     int16_t chunkPcm_[kMulawChunkMaxSamples] = {};
     int32_t pcmBytes_ = 0;
+    const XvidApi* xvid_ = nullptr;  // null: no video decoding at all
     void* xvidHandle_ = nullptr;
     G721Decoder g721_{};
     Mp2Decoder mp2_{};

@@ -1,6 +1,6 @@
 #include "audio/mp2_dequant.h"
 
-#include <cmath>
+#include "audio/mp2_math_tables.h"
 
 namespace {
 
@@ -59,8 +59,7 @@ Mp2DequantTables buildDequantTables() {
     }
     for (int32_t k = 0; k < kMp2FactorRows; ++k) {
         for (int32_t i = 0; i < kSilentScaleIndex; ++i) {
-            const double exponent = static_cast<double>(3 - i) * 0.3333333333333333;
-            tables.scale[k][i] = kMp2Factors[k] * std::pow(2.0, exponent);
+            tables.scale[k][i] = kMp2Factors[k] * kMp2ScaleSteps[i];
         }
         tables.scale[k][kSilentScaleIndex] = 0.0;
     }

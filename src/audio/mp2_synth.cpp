@@ -1,12 +1,10 @@
 #include "audio/mp2_synth.h"
 
-#include <cmath>
-
+#include "audio/mp2_math_tables.h"
 #include "audio/mp2_synth_window.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int32_t kBankColumns = 16;
 constexpr int32_t kRingPositions = 16;
 
@@ -26,12 +24,6 @@ constexpr int32_t kChainOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 Mp2SynthesisTables buildSynthesisTables(int32_t scale) {
     Mp2SynthesisTables tables{};
-    for (int32_t i = 0; i < kMp2CosStages; ++i) {
-        for (int32_t k = 0; k < (16 >> i); ++k) {
-            const double angle = static_cast<double>(2 * k + 1) * kPi / static_cast<double>(64 >> i);
-            tables.cosFactors[i][k] = 1.0 / (2.0 * std::cos(angle));
-        }
-    }
     for (int32_t i = 0; i < 512; ++i) {
         const int32_t row = i % 32;
         if (row > 16) continue;  // never read by the synthesis
@@ -71,12 +63,11 @@ int16_t mp2RoundSample(double sum) {
 }
 
 void mp2Dct32(double* first, double* second, const double* row) {
-    const Mp2SynthesisTables& tables = mp2SynthesisTables();
     double stages[2][32];
     const double* in = row;
     for (int32_t stage = 0; stage < kMp2CosStages; ++stage) {
         double* out = stages[stage % 2];
-        const double* factors = tables.cosFactors[stage];
+        const double* factors = kMp2CosFactors[stage];
         const int32_t n = 32 >> stage;
         for (int32_t block = 0; block < 32 / n; ++block) {
             const int32_t start = block * n;

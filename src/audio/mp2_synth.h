@@ -12,8 +12,6 @@ constexpr int32_t kMp2CosStages = 5;
 constexpr int32_t kMp2SynthesisWindowSize = 544;  // 17 rows of 32
 
 struct Mp2SynthesisTables {
-    // Stage s of the transform uses cosFactors[s - 1][0 .. (16 >> (s - 1)) - 1].
-    double cosFactors[kMp2CosStages][16];
     // Row r, column c and c + 16 hold -32767 * D[32c + r] for r = 0..16.
     double window[kMp2SynthesisWindowSize];
 };

@@ -8,6 +8,7 @@
 
 #include "audio/mp2_decoder.h"
 #include "audio/mp2_synth.h"
+#include "audio/mp2_math_tables.h"
 #include "audio/mp2_synth_window.h"
 
 namespace {
@@ -81,11 +82,18 @@ TEST(SynthesisTablesTest, WindowRowsHoldTheirCoefficientsTwiceWithScaleAndSign) 
     EXPECT_EQ(window[32 * 16 + 7], 32767 * 0.976852417);
 }
 
-TEST(SynthesisTablesTest, CosineFactorsSpanTheirStages) {
-    const auto& factors = mp2SynthesisTables().cosFactors;
-    EXPECT_NEAR(factors[0][0], 0.50060, 1e-5);
-    EXPECT_NEAR(factors[0][15], 10.19001, 1e-5);
-    EXPECT_NEAR(factors[4][0], 1.0 / std::sqrt(2.0), 1e-15);
+// The committed factors are the platform's cosine to the last bit or so;
+// the exact bits are checked by regenerating the header.
+TEST(SynthesisTablesTest, CosineFactorsAreHalfSecants) {
+    for (int stage = 0; stage < kMp2CosStages; ++stage) {
+        for (int k = 0; k < (16 >> stage); ++k) {
+            const double angle = (2 * k + 1) * 3.141592653589793 / (64 >> stage);
+            const double expected = 1.0 / (2.0 * std::cos(angle));
+            EXPECT_NEAR(kMp2CosFactors[stage][k], expected, 2e-16 * expected) << stage << " " << k;
+        }
+    }
+    EXPECT_NEAR(kMp2CosFactors[0][15], 10.19001, 1e-5);
+    EXPECT_EQ(kMp2CosFactors[4][0], 1.0 / std::sqrt(2.0));
 }
 
 // The transform must be the plain DCT-II whatever the input.
