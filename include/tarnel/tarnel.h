@@ -14,7 +14,8 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#define TARNEL_API __declspec(dllexport)
+/* Tarnel.dll's exports are listed by its .def file; the functions are cdecl. */
+#define TARNEL_API
 #else
 #define TARNEL_API __attribute__((visibility("default")))
 #endif
