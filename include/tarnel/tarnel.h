@@ -119,6 +119,9 @@ TARNEL_API int32_t Initial(void);
  * kPictureBytes, all kMaxDecoders slots are taken, or the instance cannot be
  * set up. On -1 nothing is created and *handle is not written.
  * The picture buffer holds a black picture until the first one is decoded.
+ * Tarnel.dll loads xvidcore.dll on the process's first Create; when that
+ * DLL or one of its two entry points is missing, Create still succeeds and
+ * audio decodes, but no video is decoded and the picture stays black.
  */
 TARNEL_API int32_t Create(int32_t* handle, const int32_t* size);
 
