@@ -10,7 +10,7 @@ build="${BUILD_DIR:-$root/build-windows}"
 # The posix thread model's compiler; Wine and winegcc for 32-bit programs;
 # Debian's i386 libxvidcore behind the Wine xvidcore.dll.
 "$root/scripts/setup.sh" g++-mingw-w64-i686-posix binutils-mingw-w64-i686 \
-  wine wine32:i386 wine32-tools libwine-dev:i386 gcc-multilib libxvidcore-dev:i386
+  wine wine32:i386 wine32-tools:i386 libwine-dev:i386 gcc-multilib libxvidcore-dev:i386
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-w64-mingw32.cmake" "$@"
 cmake --build "$build" -j "$(nproc)"

@@ -12,10 +12,9 @@ set(CMAKE_RC_COMPILER ${TARNEL_MINGW_TRIPLET}-windres)
 # host leaves behind.
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
-# The runtime (libgcc, libstdc++, winpthread) goes into each binary, so they
-# import system DLLs only.
+# The runtime (libgcc, libstdc++, winpthread) goes into each program, so it
+# imports system DLLs only; src/CMakeLists.txt does the same for the DLL.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TARNEL_MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
