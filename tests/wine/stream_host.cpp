@@ -11,8 +11,9 @@
 //   threads REFERENCE   one thread per stream, all at once, equal to the
 //                       single-threaded run and to the reference
 //   x87-24 REFERENCE    streams with the x87 unit set to 24-bit precision
-//                       before Initial (Windows only)
+//                       before Initial (x86 only)
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <fpu_control.h>
 #endif
 
 #include "support/packets.h"
@@ -340,10 +342,15 @@ struct StreamRun {
 std::vector<StreamRun> decodeAll(const Tarnel& tarnel, const std::vector<std::vector<Bytes>>& packed, bool onThreads) {
     const size_t count = std::size(kStreams);
     std::vector<StreamRun> runs(count);
-    auto run = [&](size_t i) { runs[i].sums = decodeStream(tarnel, kStreams[i], packed[i], &runs[i].problem); };
+    std::atomic<bool> start{!onThreads};
+    auto run = [&](size_t i) {
+        while (!start) std::this_thread::yield();  // every thread begins with Create at once
+        runs[i].sums = decodeStream(tarnel, kStreams[i], packed[i], &runs[i].problem);
+    };
     if (onThreads) {
         std::vector<std::thread> threads;
         for (size_t i = 0; i < count; ++i) threads.emplace_back(run, i);
+        start = true;
         for (std::thread& thread : threads) thread.join();
     } else {
         for (size_t i = 0; i < count; ++i) run(i);
@@ -368,15 +375,35 @@ void compareWithReference(Checks& checks, const std::vector<StreamRun>& runs,
     }
 }
 
+// The x87 unit's precision, as a Windows host may leave it.
+void setX87PrecisionTo24Bits() {
 #ifdef _WIN32
-// Whether the x87 unit now rounds to 24 bits: 1/3 in long double (always
+    _controlfp(_PC_24, _MCW_PC);
+#else
+    fpu_control_t word;
+    _FPU_GETCW(word);
+    word = static_cast<fpu_control_t>((word & ~_FPU_EXTENDED) | _FPU_SINGLE);
+    _FPU_SETCW(word);
+#endif
+}
+
+bool x87PrecisionIs24Bits() {
+#ifdef _WIN32
+    return (_controlfp(0, 0) & _MCW_PC) == _PC_24;
+#else
+    fpu_control_t word;
+    _FPU_GETCW(word);
+    return (word & _FPU_EXTENDED) == _FPU_SINGLE;
+#endif
+}
+
+// Whether x87 arithmetic now rounds to 24 bits: 1/3 in long double (always
 // x87) is then exactly a float.
 bool x87RoundsTo24Bits() {
     volatile long double one = 1.0L, three = 3.0L;
     const long double third = one / three;
     return static_cast<long double>(static_cast<float>(third)) == third;
 }
-#endif
 
 int usage() {
     std::cerr << "usage: stream_host LIBRARY api|print|streams|no-video|threads|x87-24 [REFERENCE]\n";
@@ -398,13 +425,8 @@ int main(int argc, char** argv) {
     try {
         Checks checks;
         if (mode == "x87-24") {
-#ifdef _WIN32
-            _controlfp(_PC_24, _MCW_PC);
+            setX87PrecisionTo24Bits();
             checks.expect(x87RoundsTo24Bits(), "the x87 unit rounds to 24 bits");
-#else
-            std::cerr << "x87-24 needs the Windows runtime's _controlfp\n";
-            return 2;
-#endif
         } else if (mode != "print" && mode != "streams" && mode != "no-video" && mode != "threads") {
             return usage();
         }
@@ -431,10 +453,7 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < runs.size(); ++i)
                 checks.expect(threaded[i].sums == runs[i].sums, kStreams[i].name() + ": threaded run differs");
         }
-#ifdef _WIN32
-        if (mode == "x87-24")
-            checks.expect((_controlfp(0, 0) & _MCW_PC) == _PC_24, "the precision is still 24 bits after decoding");
-#endif
+        if (mode == "x87-24") checks.expect(x87PrecisionIs24Bits(), "the precision is still 24 bits after decoding");
         for (size_t i = 0; i < runs.size(); ++i) std::cout << formatLine(kStreams[i].name(), runs[i].sums) << "\n";
         return checks.exitStatus();
     } catch (const std::exception& error) {
