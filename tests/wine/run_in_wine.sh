@@ -7,7 +7,8 @@ set -euo pipefail
 export WINEPREFIX="${WINEPREFIX:-$1}"
 shift
 export WINEARCH=win32 WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer
+# No Mono or Gecko installer, and no debugger holding a crashed program.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 if [ "$1" = --init ]; then
