@@ -26,12 +26,12 @@ const XvidApi* xvidApi() {
     std::call_once(loaded, [] {
         HMODULE module = LoadLibraryA("xvidcore.dll");
         if (module == nullptr) return;
-        api.global = entryPoint(module, "xvid_global");
-        api.decore = entryPoint(module, "xvid_decore");
-        if (api.global == nullptr || api.decore == nullptr) {
+        const XvidApi found{entryPoint(module, "xvid_global"), entryPoint(module, "xvid_decore")};
+        if (found.global == nullptr || found.decore == nullptr) {
             FreeLibrary(module);
             return;
         }
+        api = found;
         xvid_gbl_init_t init{};
         init.version = kXvidApiVersion;
         api.global(nullptr, XVID_GBL_INIT, &init, nullptr);
