@@ -121,14 +121,14 @@ GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gi
         const gsize length = gsize(header.length);
         if (auto problem = headerProblem(header)) {
             skip(self, frame, nextPlausibleHeader(data, size), *problem, skipsize);
+        } else if (size < length && draining) {
+            // In sync the stream was cut short; while searching, it was no header.
+            skip(self, frame, self->inSync ? size : 1,
+                 "the stream ends inside a packet that declares " + std::to_string(length) + " bytes, " +
+                     std::to_string(size) + " are left",
+                 skipsize);
         } else if (size < length) {
-            if (draining)
-                skip(self, frame, size,
-                     "the stream ends inside a packet that declares " + std::to_string(length) + " bytes, " +
-                         std::to_string(size) + " are left",
-                     skipsize);
-            else
-                gst_base_parse_set_min_frame_size(parse, guint(length));
+            gst_base_parse_set_min_frame_size(parse, guint(length));
         } else if (!self->inSync && !draining && size < length + kPacketHeaderBytes) {
             // After damage a header is trusted once the next one is plausible too.
             gst_base_parse_set_min_frame_size(parse, guint(length + kPacketHeaderBytes));
