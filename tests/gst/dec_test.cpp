@@ -3,8 +3,6 @@
 
 #include <tarnel/tarnel.h>
 
-#include <numeric>
-
 #include "element_runner.h"
 #include "support/packets.h"
 #include "tool_runner.h"
@@ -119,13 +117,11 @@ TEST_P(DecodeCaps, CapsAndTimestampsFollowTheCodecAndThePictureRate) {
             EXPECT_EQ(decoded.pictureDurations[i], 40 * GST_MSECOND);
         }
         GstClockTime next = 0;
-        guint64 samples = 0;
         for (size_t i = 0; i < decoded.audioPts.size(); ++i) {
             EXPECT_EQ(decoded.audioPts[i], next) << "audio buffer " << i;
             next += decoded.audioDurations[i];
         }
-        samples = decoded.audio.size() / 2;
-        EXPECT_EQ(next, gst_util_uint64_scale(samples, GST_SECOND, guint64(GetParam().rate)));
+        EXPECT_EQ(next, gst_util_uint64_scale(decoded.audio.size() / 2, GST_SECOND, guint64(GetParam().rate)));
     }
 }
 
