@@ -13,6 +13,7 @@
 #include "audio_codec.h"
 #include "input/m4v.h"
 #include "input/packet_stream.h"
+#include "input/picture_size.h"
 #include "input/picture_tracker.h"
 #include "packet_caps.h"
 
@@ -33,15 +34,7 @@ GType tarnel_tag_unit_get_type(void) {
 
 namespace {
 
-struct PictureSize {
-    int width = 0;
-    int height = 0;
-
-    bool known() const { return width > 0 && height > 0; }
-    bool operator!=(const PictureSize& other) const { return width != other.width || height != other.height; }
-    bool fitsLibrary() const { return gint64(width) * height * 3 / 2 <= kPictureBytes; }
-    std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
-};
+using tarnel::PictureSize;
 
 // Pictures are timed at 25 per second when the VOL gives no rate, as
 // tarnel decode writes them.

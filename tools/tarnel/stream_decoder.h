@@ -11,18 +11,11 @@
 #include <vector>
 
 #include "input/m4v.h"
+#include "input/picture_size.h"
 #include "input/picture_tracker.h"
 #include "input/packet_stream.h"
 
 namespace tarnel {
-
-struct PictureSize {
-    int width;
-    int height;
-
-    // Whether the library's picture buffer holds a picture of this size.
-    bool fitsLibrary() const { return int64_t(width) * height * 3 / 2 <= kPictureBytes; }
-};
 
 // Parses "WxH"; throws ToolError naming `option`.
 PictureSize parsePictureSize(const std::string& text, const std::string& option);
