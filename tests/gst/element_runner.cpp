@@ -9,9 +9,24 @@
 
 namespace tarnel_gst_test {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Whole stacks at every allocation, so GLib's allocations for good at
+// start-up match the suppression.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+#endif
+
 void initGstreamer() {
     static std::once_flag once;
-    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+    std::call_once(once, [] {
+        // The built plugin, in a registry of this build's own, scanned in
+        // this process (which carries the sanitizer runtimes a sanitized
+        // plugin needs).
+        g_setenv("GST_PLUGIN_PATH", TARNEL_GST_PLUGIN_DIR, TRUE);
+        g_setenv("GST_REGISTRY", TARNEL_GST_REGISTRY, TRUE);
+        g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+        gst_init(nullptr, nullptr);
+    });
 }
 
 std::vector<Bytes> filePackets(const std::string& path) {

@@ -12,7 +12,7 @@ namespace tarnel_gst_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// gst_init once, with the built plugin on GST_PLUGIN_PATH (set by CTest).
+// gst_init once, with the built plugin.
 void initGstreamer();
 
 // The packets of a packet stream file, each whole.
