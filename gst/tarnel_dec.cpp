@@ -371,17 +371,14 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
     const bool newPicture = stream.tracker.yieldsPicture(scan, video);
     if (!stream.firstTag) stream.firstTag = output.tag;
     stream.lastTag = output.tag;
-    const GstClockTime packetTime = config.tagUnit == TARNEL_TAG_UNIT_MS ? tagTime(stream, output.tag) : GST_CLOCK_TIME_NONE;
-
+    // The packet's time: its tag, or that of the next picture by count.
+    const GstClockTime packetTime = config.tagUnit == TARNEL_TAG_UNIT_MS ? tagTime(stream, output.tag)
+                                                                         : stream.pictures * pictureDuration(stream);
     if (output.pcmBytes > 0) {
         const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec);
-        GstClockTime audioStart = GST_CLOCK_TIME_IS_VALID(packetTime) ? packetTime : 0;
-        if (codec) flow = pushAudio(self, output, codec->sampleRate, audioStart);
+        if (codec) flow = pushAudio(self, output, codec->sampleRate, packetTime);
     }
-    if (newPicture) {
-        GstClockTime pts = GST_CLOCK_TIME_IS_VALID(packetTime) ? packetTime : stream.pictures * pictureDuration(stream);
-        flow = pushPicture(self, output, pts);
-    }
+    if (newPicture) flow = pushPicture(self, output, packetTime);
     return flow;
 }
 
@@ -464,7 +461,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     return result;
 }
 
-void decSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void decSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     TarnelDec* self = TARNEL_DEC(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
@@ -478,12 +475,12 @@ void decSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* 
             self->tagUnit = TarnelTagUnit(g_value_get_enum(value));
             break;
         default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
     GST_OBJECT_UNLOCK(self);
 }
 
-void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
     TarnelDec* self = TARNEL_DEC(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
@@ -500,7 +497,7 @@ void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) 
             g_value_set_uint64(value, self->rejectedPackets);
             break;
         default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
     GST_OBJECT_UNLOCK(self);
 }

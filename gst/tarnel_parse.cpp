@@ -146,7 +146,7 @@ GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gi
     return result;
 }
 
-void parseGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void parseGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
     TarnelParse* self = TARNEL_PARSE(object);
     switch (id) {
         case PROP_SKIPPED_BYTES:
@@ -155,7 +155,7 @@ void parseGetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec
             GST_OBJECT_UNLOCK(self);
             break;
         default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
 }
 
