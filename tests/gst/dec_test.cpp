@@ -4,6 +4,7 @@
 #include <tarnel/tarnel.h>
 
 #include "element_runner.h"
+#include "input/packet_stream.h"
 #include "support/packets.h"
 #include "tool_runner.h"
 
@@ -157,6 +158,40 @@ Bytes videoOnly(const Bytes& video) {
     PacketPlan plan;
     plan.video = video;
     return buildPacket(plan);
+}
+
+// The packet with its audio chunks left out.
+Bytes withoutAudio(const Bytes& packet) {
+    tarnel::PacketHeader header = tarnel::parsePacketHeader(packet.data());
+    PacketPlan plan;
+    plan.tag = header.tag;
+    auto video = packet.begin() + header.videoOffset();
+    plan.video.assign(video, video + header.videoLength);
+    return buildPacket(plan);
+}
+
+// Audio that starts after the pictures starts at its packet's time; a
+// change of codec renegotiates the rate and the audio goes on where the
+// old codec's ended. The samples share their video, so their packets mix.
+TEST(Decode, AudioStartsAtItsPacketsTimeAndFollowsACodecChange) {
+    std::vector<Bytes> g721 = filePackets(sample("g721"));  // tags are milliseconds
+    std::vector<Bytes> mp2 = filePackets(sample("mp2"));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < 10; ++i) packets.push_back(withoutAudio(g721[i]));
+    packets.insert(packets.end(), g721.begin() + 10, g721.begin() + 50);
+    packets.insert(packets.end(), mp2.begin() + 50, mp2.end());
+    for (const char* tagUnit : {"index", "ms"}) {
+        SCOPED_TRACE(tagUnit);
+        Decoded decoded = decodePackets(packets, {0, 0, tagUnit});
+        ASSERT_EQ(decoded.audioCaps.size(), 2u);
+        EXPECT_NE(decoded.audioCaps[0].find("rate=(int)8000"), std::string::npos) << decoded.audioCaps[0];
+        EXPECT_NE(decoded.audioCaps[1].find("rate=(int)16000"), std::string::npos) << decoded.audioCaps[1];
+        ASSERT_FALSE(decoded.audioPts.empty());
+        EXPECT_EQ(decoded.audioPts[0], 400 * GST_MSECOND);
+        for (size_t i = 1; i < decoded.audioPts.size(); ++i)
+            ASSERT_EQ(decoded.audioPts[i], decoded.audioPts[i - 1] + decoded.audioDurations[i - 1]) << "buffer " << i;
+        EXPECT_EQ(decoded.picturePts.size(), 100u);
+    }
 }
 
 // Bad packets amid the mu-law sample's: each gives a warning and a count,
