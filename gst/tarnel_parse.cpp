@@ -112,7 +112,6 @@ GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gi
     if (!gst_buffer_map(frame->buffer, &map, GST_MAP_READ)) return GST_FLOW_ERROR;
     const guint8* data = map.data;
     const gsize size = map.size;
-    GstFlowReturn result = GST_FLOW_OK;
 
     if (size < gsize(kPacketHeaderBytes)) {  // only when draining
         skip(self, frame, size, "the stream ends inside a packet header (" + std::to_string(size) + " bytes)", skipsize);
@@ -143,7 +142,7 @@ GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gi
         }
     }
     gst_buffer_unmap(frame->buffer, &map);
-    return result;
+    return GST_FLOW_OK;  // bytes skipped, or more data needed
 }
 
 void parseGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
