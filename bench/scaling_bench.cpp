@@ -6,7 +6,10 @@
 // 4, ... up to the cores this process may run on (taskset limits them),
 // then at the cores and at 32 instances: the best of the measurements, the
 // speedup over N = 1 and the efficiency, speedup / N with N capped at the
-// cores, against the target of 0.8. Exits 0 whatever it measures.
+// cores, against the target of 0.8. The first rows time a control step
+// that uses no library and no memory, so they show what the machine itself
+// allows at the moment; "vs control" is a stream's speedup over the
+// control's at the same N. Exits 0 whatever it measures.
 #include <sched.h>
 
 #include <algorithm>
@@ -70,28 +73,47 @@ std::vector<Bytes> packetsOf(const Workload& w) {
     return packets;
 }
 
+// About a microsecond of arithmetic that touches no memory: how it scales
+// shows how many cores the machine really gives the process right now.
+uint64_t controlStep(uint64_t x) {
+    for (int i = 0; i < 1000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+    return x;
+}
+
 // Aggregate packets per second of `instances` threads, each with its own
 // instance, decoding the packets round and round for about `seconds`.
-double packetsPerSecond(const Workload& w, const std::vector<Bytes>& packets, int instances, double seconds) {
+// Without packets the threads run the control step instead.
+double packetsPerSecond(const Workload* w, const std::vector<Bytes>& packets, int instances, double seconds) {
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, stop{false};
     std::vector<long> decoded(static_cast<size_t>(instances), 0);
+    std::vector<uint64_t> controlResults(static_cast<size_t>(instances), 0);
     std::vector<Clock::time_point> ended(static_cast<size_t>(instances));
     std::vector<std::thread> threads;
     for (int t = 0; t < instances; ++t) {
         threads.emplace_back([&, t] {
-            const int32_t size[2] = {w.width, w.height};
             int32_t handle = -1;
-            if (Create(&handle, size) != kTarnelOk) std::abort();
+            if (w != nullptr) {
+                const int32_t size[2] = {w->width, w->height};
+                if (Create(&handle, size) != kTarnelOk) std::abort();
+            }
             DecodeOutput out;
+            uint64_t x = static_cast<uint64_t>(t);
             long count = 0;
             ++ready;
             while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-            for (size_t i = 0; !stop.load(std::memory_order_relaxed); i = (i + 1) % packets.size(), ++count)
+            for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++count) {
+                if (w == nullptr) {
+                    x = controlStep(x);
+                    continue;
+                }
                 Decode(handle, packets[i].data(), static_cast<int32_t>(packets[i].size()), &out);
+                i = (i + 1) % packets.size();
+            }
             ended[t] = Clock::now();
             decoded[t] = count;
-            Release(handle);
+            controlResults[t] = x;
+            if (w != nullptr) Release(handle);
         });
     }
     while (ready.load() < instances) std::this_thread::yield();
@@ -126,18 +148,25 @@ int main(int argc, char** argv) {
 
     Initial();
     std::printf("cores available: %d; best of %d measurements of %.1f s\n", cores, measurements, seconds);
-    std::printf("%-22s %9s %12s %8s %10s\n", "stream", "instances", "packets/s", "speedup", "efficiency");
-    for (const Workload& w : kWorkloads) {
-        const std::vector<Bytes> packets = packetsOf(w);
+    std::printf("%-22s %9s %12s %8s %10s %11s\n", "stream", "instances", "packets/s", "speedup", "efficiency",
+                "vs control");
+    std::vector<double> controlSpeedups;  // by position in counts
+    std::vector<const Workload*> rows{nullptr};
+    for (const Workload& w : kWorkloads) rows.push_back(&w);
+    for (const Workload* w : rows) {
+        const std::vector<Bytes> packets = w != nullptr ? packetsOf(*w) : std::vector<Bytes>();
+        const char* name = w != nullptr ? w->name : "control (no library)";
         double single = 0;
-        for (int n : counts) {
+        for (size_t c = 0; c < counts.size(); ++c) {
+            const int n = counts[c];
             double rate = 0;
             for (int m = 0; m < measurements; ++m) rate = std::max(rate, packetsPerSecond(w, packets, n, seconds));
             if (n == 1) single = rate;
             const double speedup = rate / single;
             const double efficiency = speedup / std::min(n, cores);
-            std::printf("%-22s %9d %12.0f %8.2f %10.2f%s\n", w.name, n, rate, speedup, efficiency,
-                        efficiency >= 0.8 ? "" : "  below 0.8");
+            if (w == nullptr) controlSpeedups.push_back(speedup);
+            std::printf("%-22s %9d %12.0f %8.2f %10.2f %11.2f%s\n", name, n, rate, speedup, efficiency,
+                        speedup / controlSpeedups[c], efficiency >= 0.8 ? "" : "  below 0.8");
         }
     }
     return 0;
