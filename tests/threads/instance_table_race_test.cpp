@@ -21,15 +21,6 @@ constexpr int kHeldPerThread = 2;
 constexpr int kCycles = 8;
 const int32_t kSmallPicture[2] = {16, 16};
 
-// Heap counts of the sanitizers are exact; glibc's keep some freed blocks
-// in per-thread caches. A leaked instance is megabytes, a leaked Layer II
-// queue node per decode tens of kilobytes over a run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kHeapSlackBytes = 0;
-#else
-constexpr size_t kHeapSlackBytes = 16384;
-#endif
-
 // A packet that only its thread sends: one chunk of a codec chosen by the
 // thread, its bytes and its tag drawn from the thread's number.
 Bytes probePacket(int thread) {
@@ -46,6 +37,7 @@ Bytes probePacket(int thread) {
 // Runs the race once to let threads, arenas and caches settle, then again,
 // and expects the heap to hold no more than before the second run.
 void expectNoLeak(const std::function<void()>& race) {
+    keepHeapCountsComparable();
     race();
     const size_t before = heapBytesInUse();
     race();
