@@ -1,7 +1,7 @@
 // Create, Release, Cleanup and Initial racing on many threads: no slot is
 // ever held by two owners at once, no more than 32 instances live, every
-// instance decodes its own packets, and the table ends empty with nothing
-// leaked.
+// instance decodes its own packets and clears its own buffer, and the
+// table ends empty with nothing leaked.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -104,7 +104,8 @@ TEST_F(InstanceTableRace, OwnHandlesAreNeverSharedOrExceededAndDecodeTheirOwnPac
                         const Bytes& probe = probes[t];
                         if (Decode(handle, probe.data(), static_cast<int32_t>(probe.size()), &out) != kTarnelOk ||
                             out.tag != 0x7000u + static_cast<uint32_t>(t) ||
-                            Samples(out.pcm, out.pcm + out.pcmBytes / 2) != expectedPcm[t])
+                            Samples(out.pcm, out.pcm + out.pcmBytes / 2) != expectedPcm[t] ||
+                            ClearBuf(handle) != kTarnelOk)
                             ++wrongOutputs;
                     }
                     for (int32_t handle : held) {
