@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "audio/simd_level.h"
+
 constexpr int32_t kG721BlockBytes = 160;
 constexpr int32_t kG721BlockSamples = 320;
 
@@ -38,6 +40,10 @@ int32_t g721Init(G721Decoder* decoder);
 // Decodes exactly kG721BlockBytes from block into kG721BlockSamples samples.
 // The caller guarantees the bytes. Always 0.
 int32_t g721DecodeBlock(G721Decoder* decoder, const uint8_t* block, int16_t* samples);
+// The same with the kernel of one level, which the CPU must support
+// (simdLevelAvailable()); levels without a kernel of their own use the next
+// lower one. g721DecodeBlock takes the best.
+int32_t g721DecodeBlockAt(SimdLevel level, G721Decoder* decoder, const uint8_t* block, int16_t* samples);
 
 // Takes the next 4-bit code of the block into *code: -1 when the block is
 // exhausted (nothing changes), 1 when bits are still held afterwards, else 0.
