@@ -19,7 +19,11 @@ struct BufferChain {
 
 constexpr int32_t kMp2BitSpaceHalfBytes = 3392;
 constexpr int32_t kMp2BodyOffset = 512;
-constexpr int32_t kMp2SynthesisBankSize = 272;
+// The synthesis history: two banks of 16 columns, one transform result per
+// column, each column in 32 lanes, one per output sample of a row (see
+// mp2_synth.cpp), so that a row's 32 windowing sums run side by side.
+constexpr int32_t kMp2HistoryColumns = 16;
+constexpr int32_t kMp2HistoryLanes = 32;
 
 struct Mp2Decoder {
     BufferChain chain;
@@ -28,7 +32,7 @@ struct Mp2Decoder {
     uint8_t bitSpace[2][kMp2BitSpaceHalfBytes];
     uint32_t headerWord;
     int32_t bitSpaceHalf;
-    double synthesisBuffers[2][2][kMp2SynthesisBankSize];  // [channel][bank][]
+    double synthesisHistory[2][kMp2HistoryColumns][kMp2HistoryLanes];  // [bank][column][lane]
     int32_t synthesisRingIndex;
     int32_t bitIndex;
     uint8_t* bytePointer;

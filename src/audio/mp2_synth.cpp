@@ -3,6 +3,10 @@
 #include "audio/mp2_math_tables.h"
 #include "audio/mp2_synth_window.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t kBankColumns = 16;
@@ -22,6 +26,26 @@ constexpr int8_t kSecondOutputTerms[16][2] = {
 constexpr int32_t kChainedGroups[2] = {8, 24};
 constexpr int32_t kChainOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// History lanes. Lane j < 16 holds row j of the standard's bank layout and
+// gives output sample j; lane 16 holds row 16 and gives sample 16; lane
+// 16 + m (m = 1..15) holds row 16 - m and gives sample 16 + m. Each lane's
+// sum then runs over the 16 columns k = 0..15 of its own lane, left to right:
+//   samples 0..15:  window column (k - phase) mod 16, sign + for even k;
+//   sample 16:      the same columns, even k only (odd k: coefficient 0.0
+//                   against a history value that is always 0.0);
+//   samples 17..31: window column (15 + phase - k) mod 16, sign -.
+// The phase is always odd, so each sign follows from the window column alone
+// and the coefficients are stored by column. Lanes 0..15 read window column
+// (k - phase) mod 16 and lanes 16..31 column 15 - that.
+int32_t laneRow(int32_t lane) { return lane <= 16 ? lane : 32 - lane; }
+
+double laneCoefficient(const double* window, int32_t column, int32_t lane) {
+    const double value = window[32 * laneRow(lane) + column];
+    if (lane < 16) return column % 2 == 1 ? value : -value;
+    if (lane == 16) return column % 2 == 0 ? window[32 * 16 + 15 - column] : 0.0;
+    return -value;
+}
+
 Mp2SynthesisTables buildSynthesisTables(int32_t scale) {
     Mp2SynthesisTables tables{};
     for (int32_t i = 0; i < 512; ++i) {
@@ -34,6 +58,11 @@ Mp2SynthesisTables buildSynthesisTables(int32_t scale) {
         const int32_t position = 32 * row + i / 32;
         tables.window[position] = value;
         tables.window[position + 16] = value;
+    }
+    for (int32_t c = 0; c < kBankColumns; ++c) {
+        for (int32_t lane = 0; lane < kMp2HistoryLanes; ++lane) {
+            tables.laneWindow[c][lane] = laneCoefficient(tables.window, c, lane);
+        }
     }
     return tables;
 }
@@ -62,11 +91,14 @@ int16_t mp2RoundSample(double sum) {
     return static_cast<int16_t>(sum - 0.5);
 }
 
-void mp2Dct32(double* first, double* second, const double* row) {
+namespace {
+
+// The five butterfly stages; t receives the last stage's output.
+void butterfliesPlain(double* t, const double* row) {
     double stages[2][32];
     const double* in = row;
     for (int32_t stage = 0; stage < kMp2CosStages; ++stage) {
-        double* out = stages[stage % 2];
+        double* out = stage == kMp2CosStages - 1 ? t : stages[stage % 2];
         const double* factors = kMp2CosFactors[stage];
         const int32_t n = 32 >> stage;
         for (int32_t block = 0; block < 32 / n; ++block) {
@@ -80,8 +112,58 @@ void mp2Dct32(double* first, double* second, const double* row) {
         }
         in = out;
     }
+}
 
-    double* t = stages[(kMp2CosStages - 1) % 2];
+#ifdef __SSE2__
+// The same butterflies two at a time: each pair of outputs is computed by
+// the same operations on the same operands as in butterfliesPlain.
+template <int32_t kStage>
+[[gnu::always_inline]] inline void butterflyStageSse2(const double* in, double* out) {
+    constexpr int32_t n = 32 >> kStage;
+    const double* factors = kMp2CosFactors[kStage];
+#pragma GCC unroll 16
+    for (int32_t start = 0; start < 32; start += n) {
+        const bool evenBlock = (start / n) % 2 == 0;
+#pragma GCC unroll 8
+        for (int32_t k = 0; k < n / 2; k += 2) {
+            const __m128d x = _mm_loadu_pd(in + start + k);
+            const __m128d yReversed = _mm_loadu_pd(in + start + n - 2 - k);
+            const __m128d y = _mm_shuffle_pd(yReversed, yReversed, 1);
+            _mm_storeu_pd(out + start + k, _mm_add_pd(x, y));
+            const __m128d difference = evenBlock ? _mm_sub_pd(x, y) : _mm_sub_pd(y, x);
+            const __m128d product = _mm_mul_pd(difference, _mm_loadu_pd(factors + k));
+            _mm_storeu_pd(out + start + n - 2 - k, _mm_shuffle_pd(product, product, 1));
+        }
+    }
+}
+
+void butterfliesSse2(double* t, const double* row) {
+    alignas(16) double stages[2][32];
+    butterflyStageSse2<0>(row, stages[0]);
+    butterflyStageSse2<1>(stages[0], stages[1]);
+    butterflyStageSse2<2>(stages[1], stages[0]);
+    butterflyStageSse2<3>(stages[0], stages[1]);
+    const double* in = stages[1];
+    // Last stage, blocks of two: an even block (x0, y0) and the odd one after
+    // it (x1, y1) give x0 + y0, (x0 - y0) f, x1 + y1, (y1 - x1) f.
+    const __m128d factor = _mm_set1_pd(kMp2CosFactors[kMp2CosStages - 1][0]);
+    for (int32_t start = 0; start < 32; start += 4) {
+        const __m128d evenPair = _mm_loadu_pd(in + start);
+        const __m128d oddPair = _mm_loadu_pd(in + start + 2);
+        const __m128d x = _mm_unpacklo_pd(evenPair, oddPair);
+        const __m128d y = _mm_unpackhi_pd(evenPair, oddPair);
+        const __m128d sum = _mm_add_pd(x, y);
+        const __m128d minuend = _mm_shuffle_pd(x, y, 2);     // x0, y1
+        const __m128d subtrahend = _mm_shuffle_pd(y, x, 2);  // y0, x1
+        const __m128d product = _mm_mul_pd(_mm_sub_pd(minuend, subtrahend), factor);
+        _mm_storeu_pd(t + start, _mm_unpacklo_pd(sum, product));
+        _mm_storeu_pd(t + start + 2, _mm_unpackhi_pd(sum, product));
+    }
+}
+#endif
+
+// The recombination after the last stage, and the transform's two outputs.
+[[gnu::always_inline]] inline void recombine(double* t, double* first, double* second) {
     for (int32_t g = 0; g < 32; g += 8) {
         t[g + 2] += t[g + 3];
         t[g + 6] += t[g + 7];
@@ -92,67 +174,105 @@ void mp2Dct32(double* first, double* second, const double* row) {
     // Walking forward, each element still holds its group value when it is
     // added to its predecessor.
     for (int32_t g : kChainedGroups) {
+#pragma GCC unroll 7
         for (int32_t i = 0; i < 7; ++i) t[g + kChainOrder[i]] += t[g + kChainOrder[i + 1]];
     }
 
-    for (int32_t r = 0; r < 17; ++r) first[kBankColumns * r] = outputTerm(t, kFirstOutputTerms[r]);
-    for (int32_t r = 0; r < 16; ++r) second[kBankColumns * r] = outputTerm(t, kSecondOutputTerms[r]);
+#pragma GCC unroll 17
+    for (int32_t r = 0; r < 17; ++r) first[r] = outputTerm(t, kFirstOutputTerms[r]);
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < 16; ++r) second[r] = outputTerm(t, kSecondOutputTerms[r]);
+}
+
+}  // namespace
+
+void mp2Dct32(double* first, double* second, const double* row) {
+    double t[32];
+    butterfliesPlain(t, row);
+    recombine(t, first, second);
+}
+
+namespace {
+
+// A transform result into one column of a bank: lanes 0..16 take rows
+// 0..rows-1, lanes 17..31 rows 15..1 again (laneRow).
+[[gnu::always_inline]] inline void storeColumn(double* column, const double* result, int32_t rows) {
+#pragma GCC unroll 17
+    for (int32_t lane = 0; lane < rows; ++lane) column[lane] = result[lane];
+#pragma GCC unroll 15
+    for (int32_t lane = 17; lane < kMp2HistoryLanes; ++lane) column[lane] = result[32 - lane];
+}
+
+void windowRowPlain(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
+                    int32_t phase, uint8_t* destination) {
+    for (int32_t lane = 0; lane < kMp2HistoryLanes; ++lane) {
+        double sum = 0.0;
+        for (int32_t k = 0; k < kBankColumns; ++k) {
+            const int32_t low = (k - phase) & 15;
+            const int32_t column = lane < 16 ? low : 15 - low;
+            const double term = laneWindow[column][lane] * history[k][lane];
+            sum = k == 0 ? term : sum + term;
+        }
+        storeSample(destination + 2 * lane, mp2RoundSample(sum));
+    }
+}
+
+}  // namespace
+
+#if TARNEL_X86
+// mp2_synth_avx2.cpp
+void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
+                      int32_t phase, uint8_t* destination);
+#endif
+
+void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row, uint8_t* output,
+                         int32_t* outputBytes) {
+    double(*banks)[kMp2HistoryColumns][kMp2HistoryLanes] = decoder->synthesisHistory;
+    const int32_t bo = (decoder->synthesisRingIndex + kRingPositions - 1) % kRingPositions;
+    // Even ring positions put the first output in bank 0, odd ones in bank 1;
+    // the other bank's column takes the second output and is read.
+    const int32_t firstBank = bo % 2;
+    const int32_t firstColumn = bo % 2 == 0 ? bo : (bo + 1) % kBankColumns;
+    const int32_t secondColumn = bo % 2 == 0 ? bo + 1 : bo;
+    const int32_t readBank = 1 - firstBank;
+    const int32_t phase = bo % 2 == 0 ? bo + 1 : bo;
+
+    double t[32];
+#ifdef __SSE2__
+    if (level >= SimdLevel::kSse2) {
+        butterfliesSse2(t, row);
+    } else {
+        butterfliesPlain(t, row);
+    }
+#else
+    butterfliesPlain(t, row);
+#endif
+    double first[17];
+    double second[16];
+    recombine(t, first, second);
+    storeColumn(banks[firstBank][firstColumn], first, 17);
+    storeColumn(banks[readBank][secondColumn], second, 16);
+    decoder->synthesisRingIndex = bo;
+
+    const double(*laneWindow)[kMp2HistoryLanes] = mp2SynthesisTables().laneWindow;
+    uint8_t* destination = output + *outputBytes;
+#if TARNEL_X86
+    if (level >= SimdLevel::kAvx2) {
+        mp2WindowRowAvx2(banks[readBank], laneWindow, phase, destination);
+        *outputBytes += 2 * kMp2Subbands;
+        return;
+    }
+#endif
+    (void)level;
+    windowRowPlain(banks[readBank], laneWindow, phase, destination);
+    *outputBytes += 2 * kMp2Subbands;
 }
 
 void mp2SynthesiseMono(Mp2Decoder* decoder, const double* row, uint8_t* output,
                        int32_t* outputBytes) {
-    double(*banks)[kMp2SynthesisBankSize] = decoder->synthesisBuffers[0];
-    const int32_t bo = (decoder->synthesisRingIndex + kRingPositions - 1) % kRingPositions;
+    mp2SynthesiseMonoAt(simdLevelAvailable(), decoder, row, output, outputBytes);
+}
 
-    int32_t readBank;
-    int32_t phase;
-    if (bo % 2 == 0) {
-        mp2Dct32(&banks[0][bo], &banks[1][bo + 1], row);
-        readBank = 1;
-        phase = bo + 1;
-    } else {
-        mp2Dct32(&banks[1][(bo + 1) % kBankColumns], &banks[0][bo], row);
-        readBank = 0;
-        phase = bo;
-    }
-    decoder->synthesisRingIndex = bo;
-
-    const double* h = banks[readBank];
-    const double* win = mp2SynthesisTables().window;
-    const int32_t w = kBankColumns - phase;
-    uint8_t* destination = output + *outputBytes;
-
-    for (int32_t j = 0; j < 16; ++j) {
-        const double* coefficients = win + w + 32 * j;
-        const double* history = h + kBankColumns * j;
-        double sum = coefficients[0] * history[0];
-        for (int32_t k = 1; k < 16; ++k) {
-            if (k % 2 == 0) {
-                sum += coefficients[k] * history[k];
-            } else {
-                sum -= coefficients[k] * history[k];
-            }
-        }
-        storeSample(destination + 2 * j, mp2RoundSample(sum));
-    }
-
-    {
-        const double* coefficients = win + w + 512;
-        const double* history = h + kBankColumns * 16;
-        double sum = coefficients[0] * history[0];
-        for (int32_t k = 2; k < 16; k += 2) sum += coefficients[k] * history[k];
-        storeSample(destination + 2 * 16, mp2RoundSample(sum));
-    }
-
-    for (int32_t t = 0; t < 15; ++t) {
-        const int32_t q = 15 - t;
-        const int32_t v = 496 + phase - 32 * t;
-        const double* history = h + kBankColumns * q;
-        double sum = -(win[v - 1] * history[0]);
-        for (int32_t k = 1; k < 15; ++k) sum -= win[v - 1 - k] * history[k];
-        sum -= win[v] * history[15];
-        storeSample(destination + 2 * (17 + t), mp2RoundSample(sum));
-    }
-
-    *outputBytes += 2 * kMp2Subbands;
+double mp2HistoryValue(const Mp2Decoder& decoder, int32_t bank, int32_t row, int32_t column) {
+    return decoder.synthesisHistory[bank][column][row];
 }

@@ -108,8 +108,8 @@ TEST(Dct32Test, MatchesTheDirectCosineSum) {
         } else {
             for (double& s : row) s = uniform(random);
         }
-        double first[16 * 17];
-        double second[16 * 16];
+        double first[17];
+        double second[16];
         mp2Dct32(first, second, row);
 
         auto direct = [&](int m) {
@@ -117,11 +117,11 @@ TEST(Dct32Test, MatchesTheDirectCosineSum) {
             for (int k = 0; k < 32; ++k) x += row[k] * std::cos(m * (2 * k + 1) * kPi / 64);
             return x;
         };
-        for (int r = 0; r <= 16; ++r) EXPECT_NEAR(first[16 * r], direct(16 - r), 1e-12) << "first " << r;
-        for (int r = 0; r < 16; ++r) EXPECT_NEAR(second[16 * r], direct(16 + r), 1e-12) << "second " << r;
+        for (int r = 0; r <= 16; ++r) EXPECT_NEAR(first[r], direct(16 - r), 1e-12) << "first " << r;
+        for (int r = 0; r < 16; ++r) EXPECT_NEAR(second[r], direct(16 + r), 1e-12) << "second " << r;
         double plainSum = 0.0;
         for (double s : row) plainSum += s;
-        EXPECT_NEAR(first[16 * 16], plainSum, 1e-12);
+        EXPECT_NEAR(first[16], plainSum, 1e-12);
         EXPECT_EQ(first[0], second[0]);
     }
 }
@@ -150,7 +150,7 @@ protected:
         std::vector<int> columns;
         for (int c = 0; c < 16; ++c) {
             for (int r = 0; r <= 16; ++r) {
-                if (decoder_.synthesisBuffers[0][bank][16 * r + c] != 0.0) {
+                if (mp2HistoryValue(decoder_, bank, r, c) != 0.0) {
                     columns.push_back(c);
                     break;
                 }
@@ -196,16 +196,14 @@ TEST_F(SynthesisTest, FirstRowsWriteTheirColumnsAndTheRingMovesDown) {
     EXPECT_EQ(writtenColumns(0), std::vector<int>{0});
     EXPECT_EQ(writtenColumns(1), std::vector<int>{1});
     // Odd columns take 16 rows; row 16 stays 0.0.
-    EXPECT_EQ(decoder_.synthesisBuffers[0][1][16 * 16 + 1], 0.0);
-    EXPECT_NE(decoder_.synthesisBuffers[0][0][16 * 16 + 0], 0.0);
+    EXPECT_EQ(mp2HistoryValue(decoder_, 1, 16, 1), 0.0);
+    EXPECT_NE(mp2HistoryValue(decoder_, 0, 16, 0), 0.0);
 
     synthesise({subbandZeroRow(1.0)});
     EXPECT_EQ(decoder_.synthesisRingIndex, 15);
     EXPECT_EQ(writtenColumns(0), (std::vector<int>{0, 15}));
     EXPECT_EQ(writtenColumns(1), (std::vector<int>{0, 1}));
-    EXPECT_EQ(decoder_.synthesisBuffers[0][0][16 * 16 + 15], 0.0);
-    for (double value : decoder_.synthesisBuffers[1][0]) ASSERT_EQ(value, 0.0);
-    for (double value : decoder_.synthesisBuffers[1][1]) ASSERT_EQ(value, 0.0);
+    EXPECT_EQ(mp2HistoryValue(decoder_, 0, 16, 15), 0.0);
 }
 
 TEST_F(SynthesisTest, RingPositionAfterEachRowOfAFrame) {
