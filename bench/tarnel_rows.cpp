@@ -2,6 +2,7 @@
 // Decode. Outputs are written, never read, inside the timed loop.
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "audio/g721.h"
 #include "audio/mp2_decoder.h"
@@ -14,6 +15,19 @@
 namespace {
 
 constexpr int32_t kSynthesisRows = 1152;
+constexpr PassSize kSynthesisSize{kSynthesisRows, kSynthesisRows * kMp2Subbands * 8};
+
+constexpr std::pair<SimdLevel, const char*> kLevelNames[] = {
+    {SimdLevel::kPlain, "tarnel_plain"}, {SimdLevel::kSse2, "tarnel_sse2"}, {SimdLevel::kAvx2, "tarnel_avx2"}};
+
+template <typename MakePass>
+Pass levelPass(SimdLevel level, std::string* skipReason, MakePass makePass) {
+    if (level > simdLevelAvailable()) {
+        *skipReason = "this CPU cannot run the kernel";
+        return {};
+    }
+    return makePass();
+}
 
 PassSize audioSize(const AudioInput& input, int32_t itemsPerChunk) {
     return {static_cast<int64_t>(input.chunks.size()) * itemsPerChunk, input.bytes()};
@@ -29,13 +43,13 @@ Pass mulawPass() {
     };
 }
 
-Pass g721Pass() {
+Pass g721Pass(SimdLevel level) {
     const AudioInput& input = g721Input();
     auto decoder = std::make_shared<G721Decoder>();
     g721Init(decoder.get());
     auto pcm = std::make_shared<std::vector<int16_t>>(kG721BlockSamples);
-    return [&input, decoder, pcm] {
-        for (const Bytes& block : input.chunks) g721DecodeBlock(decoder.get(), block.data(), pcm->data());
+    return [&input, decoder, pcm, level] {
+        for (const Bytes& block : input.chunks) g721DecodeBlockAt(level, decoder.get(), block.data(), pcm->data());
     };
 }
 
@@ -60,17 +74,17 @@ struct SynthesisBench {
     uint8_t pcm[kSynthesisRows * 2 * kMp2Subbands];
 };
 
-Pass synthesisPass() {
+Pass synthesisPass(SimdLevel level) {
     auto bench = std::make_shared<SynthesisBench>();
     mp2InitDecoder(&bench->decoder);
     std::mt19937 random(7);
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     bench->rows.resize(kSynthesisRows * kMp2Subbands);
     for (double& value : bench->rows) value = uniform(random);
-    return [bench] {
+    return [bench, level] {
         int32_t bytes = 0;
         for (int32_t r = 0; r < kSynthesisRows; ++r) {
-            mp2SynthesiseMono(&bench->decoder, bench->rows.data() + r * kMp2Subbands, bench->pcm, &bytes);
+            mp2SynthesiseMonoAt(level, &bench->decoder, bench->rows.data() + r * kMp2Subbands, bench->pcm, &bytes);
         }
     };
 }
@@ -128,10 +142,19 @@ const bool registered = [] {
     registerRow("mulaw", "tarnel", audioSize(mulawInput(), kMulawChunkMaxSamples),
                 [](std::string*) { return mulawPass(); });
     registerRow("g721", "tarnel", audioSize(g721Input(), kG721BlockSamples),
-                [](std::string*) { return g721Pass(); });
+                [](std::string*) { return g721Pass(simdLevelAvailable()); });
     registerRow("layer2", "tarnel", audioSize(layer2Input(), 1), [](std::string*) { return layer2Pass(); });
-    registerRow("layer2_synthesis", "tarnel", {kSynthesisRows, kSynthesisRows * kMp2Subbands * 8},
-                [](std::string*) { return synthesisPass(); });
+    registerRow("layer2_synthesis", "tarnel", kSynthesisSize,
+                [](std::string*) { return synthesisPass(simdLevelAvailable()); });
+    // Each kernel level on its own, to show what the vector kernels give.
+    for (const auto& [level, name] : kLevelNames) {
+        registerRow("g721", name, audioSize(g721Input(), kG721BlockSamples), [level = level](std::string* skipReason) {
+            return levelPass(level, skipReason, [level] { return g721Pass(level); });
+        });
+        registerRow("layer2_synthesis", name, kSynthesisSize, [level = level](std::string* skipReason) {
+            return levelPass(level, skipReason, [level] { return synthesisPass(level); });
+        });
+    }
     registerVideoRow("video_352x288", videoCifInput());
     registerVideoRow("video_1280x720", video720pInput());
     for (const char* name : {"mulaw", "g721", "mp2"}) registerStreamRow(name);

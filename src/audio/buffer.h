@@ -49,7 +49,24 @@ void chainDropOldest(BufferChain* chain);
 // Releases every node, read or not; the chain is empty afterwards.
 void chainClear(BufferChain* chain);
 
+// Reads n bits through a window of windowBytes bytes at the bit position.
+// No bounds check: the bit buffer's zero tail stands behind every body.
+// Inline: the dequantiser reads a few hundred fields per frame.
+inline int32_t mp2ReadWindowBits(Mp2Decoder* decoder, int32_t n, int32_t windowBytes) {
+    if (n <= 0) return 0;
+    uint32_t window = 0;
+    for (int32_t i = 0; i < windowBytes; ++i) window = (window << 8) | decoder->bytePointer[i];
+    const int32_t windowBits = 8 * windowBytes;
+    const uint32_t windowMask = (1u << windowBits) - 1u;
+    const uint32_t value = ((window << decoder->bitIndex) & windowMask) >> (windowBits - n);
+
+    decoder->bitIndex += n;
+    decoder->bytePointer += decoder->bitIndex / 8;
+    decoder->bitIndex %= 8;
+    return static_cast<int32_t>(value);
+}
+
 // Next n bits, most significant first: n up to 17 and 9. Both return 0 and
 // stay put for n <= 0.
-int32_t readBits24(Mp2Decoder* decoder, int32_t n);
-int32_t readBits16(Mp2Decoder* decoder, int32_t n);
+inline int32_t readBits24(Mp2Decoder* decoder, int32_t n) { return mp2ReadWindowBits(decoder, n, 3); }
+inline int32_t readBits16(Mp2Decoder* decoder, int32_t n) { return mp2ReadWindowBits(decoder, n, 2); }

@@ -137,13 +137,11 @@ template <int32_t kStage>
     }
 }
 
-void butterfliesSse2(double* t, const double* row) {
-    alignas(16) double stages[2][32];
-    butterflyStageSse2<0>(row, stages[0]);
-    butterflyStageSse2<1>(stages[0], stages[1]);
-    butterflyStageSse2<2>(stages[1], stages[0]);
-    butterflyStageSse2<3>(stages[0], stages[1]);
-    const double* in = stages[1];
+// The last two stages, from the output of the first three.
+void lastButterfliesSse2(double* t, const double* third) {
+    alignas(16) double fourth[32];
+    butterflyStageSse2<3>(third, fourth);
+    const double* in = fourth;
     // Last stage, blocks of two: an even block (x0, y0) and the odd one after
     // it (x1, y1) give x0 + y0, (x0 - y0) f, x1 + y1, (y1 - x1) f.
     const __m128d factor = _mm_set1_pd(kMp2CosFactors[kMp2CosStages - 1][0]);
@@ -159,6 +157,14 @@ void butterfliesSse2(double* t, const double* row) {
         _mm_storeu_pd(t + start, _mm_unpacklo_pd(sum, product));
         _mm_storeu_pd(t + start + 2, _mm_unpackhi_pd(sum, product));
     }
+}
+
+void butterfliesSse2(double* t, const double* row) {
+    alignas(16) double stages[2][32];
+    butterflyStageSse2<0>(row, stages[0]);
+    butterflyStageSse2<1>(stages[0], stages[1]);
+    butterflyStageSse2<2>(stages[1], stages[0]);
+    lastButterfliesSse2(t, stages[0]);
 }
 #endif
 
@@ -205,22 +211,85 @@ namespace {
 
 void windowRowPlain(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
                     int32_t phase, uint8_t* destination) {
-    for (int32_t lane = 0; lane < kMp2HistoryLanes; ++lane) {
-        double sum = 0.0;
-        for (int32_t k = 0; k < kBankColumns; ++k) {
-            const int32_t low = (k - phase) & 15;
-            const int32_t column = lane < 16 ? low : 15 - low;
-            const double term = laneWindow[column][lane] * history[k][lane];
-            sum = k == 0 ? term : sum + term;
+    // Lanes 0..15 read window column (k - phase) mod 16, lanes 16..31 column
+    // 15 - that; the first product starts each sum.
+    double sums[kMp2HistoryLanes];
+    for (int32_t k = 0; k < kBankColumns; ++k) {
+        const double* low = laneWindow[(k - phase) & 15];
+        const double* high = laneWindow[15 - ((k - phase) & 15)];
+        if (k == 0) {
+            for (int32_t lane = 0; lane < 16; ++lane) sums[lane] = low[lane] * history[k][lane];
+            for (int32_t lane = 16; lane < kMp2HistoryLanes; ++lane) sums[lane] = high[lane] * history[k][lane];
+        } else {
+            for (int32_t lane = 0; lane < 16; ++lane) sums[lane] += low[lane] * history[k][lane];
+            for (int32_t lane = 16; lane < kMp2HistoryLanes; ++lane) sums[lane] += high[lane] * history[k][lane];
         }
-        storeSample(destination + 2 * lane, mp2RoundSample(sum));
+    }
+    for (int32_t lane = 0; lane < kMp2HistoryLanes; ++lane) {
+        storeSample(destination + 2 * lane, mp2RoundSample(sums[lane]));
     }
 }
 
+#ifdef __SSE2__
+// mp2RoundSample on two sums: saturating first, then adding +-0.5 and
+// truncating, gives the same value for every sum.
+__m128i roundPairSse2(__m128d sums) {
+    const __m128d clamped = _mm_min_pd(_mm_max_pd(sums, _mm_set1_pd(-32768.0)), _mm_set1_pd(32767.0));
+    const __m128d positive = _mm_cmpgt_pd(clamped, _mm_setzero_pd());
+    const __m128d half = _mm_or_pd(_mm_and_pd(positive, _mm_set1_pd(0.5)), _mm_andnot_pd(positive, _mm_set1_pd(-0.5)));
+    return _mm_cvttpd_epi32(_mm_add_pd(clamped, half));
+}
+
+// Four pairs of sums to eight samples at destination.
+void storeFourPairsSse2(__m128d first, __m128d second, __m128d third, __m128d fourth, uint8_t* destination) {
+    const __m128i low = _mm_unpacklo_epi64(roundPairSse2(first), roundPairSse2(second));
+    const __m128i high = _mm_unpacklo_epi64(roundPairSse2(third), roundPairSse2(fourth));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination), _mm_packs_epi32(low, high));
+}
+
+void roundRowSse2(const double* sums, uint8_t* destination) {
+    for (int32_t i = 0; i < kMp2Subbands; i += 8) {
+        storeFourPairsSse2(_mm_loadu_pd(sums + i), _mm_loadu_pd(sums + i + 2), _mm_loadu_pd(sums + i + 4),
+                           _mm_loadu_pd(sums + i + 6), destination + 2 * i);
+    }
+}
+
+// windowRowPlain two lanes at a time, each lane's sum in the same order.
+// Eight sums at once keep within the eight registers of 32-bit x86.
+void windowRowSse2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
+                   int32_t phase, uint8_t* destination) {
+    constexpr int32_t kPairs = 8;
+    for (int32_t base = 0; base < kMp2HistoryLanes; base += 2 * kPairs) {
+        const int32_t flip = base < 16 ? 0 : 15;  // lanes 16..31 read column 15 - (k - phase)
+        __m128d sums[kPairs];
+        const double* coefficients = laneWindow[flip ^ ((-phase) & 15)] + base;
+#pragma GCC unroll 8
+        for (int32_t p = 0; p < kPairs; ++p) {
+            sums[p] = _mm_mul_pd(_mm_loadu_pd(coefficients + 2 * p), _mm_loadu_pd(history[0] + base + 2 * p));
+        }
+        for (int32_t k = 1; k < kBankColumns; ++k) {
+            coefficients = laneWindow[flip ^ ((k - phase) & 15)] + base;
+#pragma GCC unroll 8
+            for (int32_t p = 0; p < kPairs; ++p) {
+                const __m128d term =
+                    _mm_mul_pd(_mm_loadu_pd(coefficients + 2 * p), _mm_loadu_pd(history[k] + base + 2 * p));
+                sums[p] = _mm_add_pd(sums[p], term);
+            }
+        }
+#pragma GCC unroll 2
+        for (int32_t p = 0; p < kPairs; p += 4) {
+            storeFourPairsSse2(sums[p], sums[p + 1], sums[p + 2], sums[p + 3], destination + 2 * (base + 2 * p));
+        }
+    }
+}
+#endif
 }  // namespace
 
 #if TARNEL_X86
-// mp2_synth_avx2.cpp
+// mp2_synth_avx2.cpp: stages 0..2 of the butterflies, the windowing and
+// the rounding of a row.
+void mp2FirstButterfliesAvx2(const double* row, double* out);
+void mp2RoundRowAvx2(const double* sums, uint8_t* destination);
 void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
                       int32_t phase, uint8_t* destination);
 #endif
@@ -239,7 +308,11 @@ void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row
 
     double t[32];
 #ifdef __SSE2__
-    if (level >= SimdLevel::kSse2) {
+    if (level >= SimdLevel::kAvx2) {
+        alignas(16) double third[32];
+        mp2FirstButterfliesAvx2(row, third);
+        lastButterfliesSse2(t, third);
+    } else if (level >= SimdLevel::kSse2) {
         butterfliesSse2(t, row);
     } else {
         butterfliesPlain(t, row);
@@ -256,21 +329,29 @@ void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row
 
     const double(*laneWindow)[kMp2HistoryLanes] = mp2SynthesisTables().laneWindow;
     uint8_t* destination = output + *outputBytes;
-#if TARNEL_X86
-    if (level >= SimdLevel::kAvx2) {
-        mp2WindowRowAvx2(banks[readBank], laneWindow, phase, destination);
-        *outputBytes += 2 * kMp2Subbands;
-        return;
-    }
-#endif
-    (void)level;
-    windowRowPlain(banks[readBank], laneWindow, phase, destination);
     *outputBytes += 2 * kMp2Subbands;
+#if TARNEL_X86
+    if (level >= SimdLevel::kAvx2) return mp2WindowRowAvx2(banks[readBank], laneWindow, phase, destination);
+#endif
+#ifdef __SSE2__
+    if (level >= SimdLevel::kSse2) return windowRowSse2(banks[readBank], laneWindow, phase, destination);
+#endif
+    windowRowPlain(banks[readBank], laneWindow, phase, destination);
 }
 
 void mp2SynthesiseMono(Mp2Decoder* decoder, const double* row, uint8_t* output,
                        int32_t* outputBytes) {
     mp2SynthesiseMonoAt(simdLevelAvailable(), decoder, row, output, outputBytes);
+}
+
+void mp2RoundRowAt(SimdLevel level, const double* sums, uint8_t* destination) {
+#if TARNEL_X86
+    if (level >= SimdLevel::kAvx2) return mp2RoundRowAvx2(sums, destination);
+#endif
+#ifdef __SSE2__
+    if (level >= SimdLevel::kSse2) return roundRowSse2(sums, destination);
+#endif
+    for (int32_t i = 0; i < kMp2Subbands; ++i) storeSample(destination + 2 * i, mp2RoundSample(sums[i]));
 }
 
 double mp2HistoryValue(const Mp2Decoder& decoder, int32_t bank, int32_t row, int32_t column) {

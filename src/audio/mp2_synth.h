@@ -38,6 +38,9 @@ void mp2Dct32(double* first, double* second, const double* row);
 
 // Rounds half away from zero and saturates to -32768..32767.
 int16_t mp2RoundSample(double sum);
+// mp2RoundSample on the 32 sums of a row with the kernel of one level,
+// stored as the synthesis stores its samples.
+void mp2RoundRowAt(SimdLevel level, const double* sums, uint8_t* destination);
 
 // Element (row 0..16, column 0..15) of a history bank, as the standard's
 // filter numbers them.

@@ -3,6 +3,7 @@
 // left to right, multiplying and adding separately as the plain kernel does.
 #include <immintrin.h>
 
+#include "audio/mp2_math_tables.h"
 #include "audio/mp2_synth.h"
 
 namespace {
@@ -18,7 +19,35 @@ __m128i roundSamples(__m256d sums) {
     return _mm256_cvttpd_epi32(_mm256_add_pd(clamped, half));
 }
 
+template <int32_t kStage>
+[[gnu::always_inline]] inline void butterflyStage(const double* in, double* out) {
+    constexpr int32_t n = 32 >> kStage;
+    const double* factors = kMp2CosFactors[kStage];
+#pragma GCC unroll 4
+    for (int32_t start = 0; start < 32; start += n) {
+        const bool evenBlock = (start / n) % 2 == 0;
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < n / 2; k += 4) {
+            const __m256d x = _mm256_loadu_pd(in + start + k);
+            const __m256d y = _mm256_permute4x64_pd(_mm256_loadu_pd(in + start + n - 4 - k), 0x1B);
+            _mm256_storeu_pd(out + start + k, _mm256_add_pd(x, y));
+            const __m256d difference = evenBlock ? _mm256_sub_pd(x, y) : _mm256_sub_pd(y, x);
+            const __m256d product = _mm256_mul_pd(difference, _mm256_loadu_pd(factors + k));
+            _mm256_storeu_pd(out + start + n - 4 - k, _mm256_permute4x64_pd(product, 0x1B));
+        }
+    }
+}
+
 }  // namespace
+
+void mp2RoundRowAvx2(const double* sums, uint8_t* destination);
+
+void mp2FirstButterfliesAvx2(const double* row, double* out) {
+    double stages[2][32];
+    butterflyStage<0>(row, stages[0]);
+    butterflyStage<1>(stages[0], stages[1]);
+    butterflyStage<2>(stages[1], out);
+}
 
 void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
                       int32_t phase, uint8_t* destination) {
@@ -44,6 +73,14 @@ void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*
     }
     for (int32_t g = 0; g < kGroups; g += 2) {
         const __m128i samples = _mm_packs_epi32(roundSamples(sums[g]), roundSamples(sums[g + 1]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 8 * g), samples);
+    }
+}
+
+void mp2RoundRowAvx2(const double* sums, uint8_t* destination) {
+    for (int32_t g = 0; g < kGroups; g += 2) {
+        const __m128i samples =
+            _mm_packs_epi32(roundSamples(_mm256_loadu_pd(sums + 4 * g)), roundSamples(_mm256_loadu_pd(sums + 4 * g + 4)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 8 * g), samples);
     }
 }
