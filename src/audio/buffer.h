@@ -49,20 +49,23 @@ void chainDropOldest(BufferChain* chain);
 // Releases every node, read or not; the chain is empty afterwards.
 void chainClear(BufferChain* chain);
 
-// Reads n bits through a window of windowBytes bytes at the bit position.
-// No bounds check: the bit buffer's zero tail stands behind every body.
+// Reads n bits through a window of windowBytes bytes at the bit position:
+// bits past the window read as 0. No bounds check: the bit buffer's zero
+// tail stands behind every body, far beyond the four bytes loaded here.
 // Inline: the dequantiser reads a few hundred fields per frame.
 inline int32_t mp2ReadWindowBits(Mp2Decoder* decoder, int32_t n, int32_t windowBytes) {
     if (n <= 0) return 0;
-    uint32_t window = 0;
-    for (int32_t i = 0; i < windowBytes; ++i) window = (window << 8) | decoder->bytePointer[i];
+    const uint8_t* bytes = decoder->bytePointer;
+    const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
     const int32_t windowBits = 8 * windowBytes;
-    const uint32_t windowMask = (1u << windowBits) - 1u;
-    const uint32_t value = ((window << decoder->bitIndex) & windowMask) >> (windowBits - n);
+    const int32_t bitIndex = decoder->bitIndex;
+    // The window's bits from the bit position on, then 0 where it ends.
+    const uint32_t window = ((loaded << bitIndex) >> (32 - windowBits)) & (~0u << bitIndex);
+    const uint32_t value = window >> (windowBits - n);
 
-    decoder->bitIndex += n;
-    decoder->bytePointer += decoder->bitIndex / 8;
-    decoder->bitIndex %= 8;
+    decoder->bitIndex = (bitIndex + n) % 8;
+    decoder->bytePointer += (bitIndex + n) / 8;
     return static_cast<int32_t>(value);
 }
 
