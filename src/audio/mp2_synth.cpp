@@ -169,7 +169,11 @@ void butterfliesSse2(double* t, const double* row) {
 #endif
 
 // The recombination after the last stage, and the transform's two outputs.
-[[gnu::always_inline]] inline void recombine(double* t, double* first, double* second) {
+[[gnu::always_inline]] inline void recombine(const double* stageOutput, double* first, double* second) {
+    // A local copy the compiler can keep in registers through the chains.
+    double t[32];
+    for (int32_t i = 0; i < 32; ++i) t[i] = stageOutput[i];
+#pragma GCC unroll 4
     for (int32_t g = 0; g < 32; g += 8) {
         t[g + 2] += t[g + 3];
         t[g + 6] += t[g + 7];
@@ -179,7 +183,9 @@ void butterfliesSse2(double* t, const double* row) {
     }
     // Walking forward, each element still holds its group value when it is
     // added to its predecessor.
-    for (int32_t g : kChainedGroups) {
+#pragma GCC unroll 2
+    for (int32_t c = 0; c < 2; ++c) {
+        const int32_t g = kChainedGroups[c];
 #pragma GCC unroll 7
         for (int32_t i = 0; i < 7; ++i) t[g + kChainOrder[i]] += t[g + kChainOrder[i + 1]];
     }
