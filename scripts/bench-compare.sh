@@ -2,11 +2,11 @@
 # Builds the benchmark (release, with libavcodec's rows), runs every row in
 # one process and prints Tarnel's rate against each peer's on the same bytes.
 # Extra arguments go to the benchmark, e.g. --benchmark_filter=layer2.
-# REPETITIONS (default 5) sets how many runs each row's median is taken over.
+# REPETITIONS (default 9) sets how many runs each row's median is taken over.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench-compare}"
-repetitions="${REPETITIONS:-5}"
+repetitions="${REPETITIONS:-9}"
 
 "$root/scripts/setup.sh" libavcodec-dev
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -14,7 +14,10 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" -j "$(nproc)" --target tarnel_bench
 
 csv="$build/bench-compare.csv"
-"$build/bench/tarnel_bench" --benchmark_repetitions="$repetitions" \
+# Repetitions of all rows run interleaved in random order, so a change in the
+# machine's load falls on Tarnel and its peers alike.
+"$build/bench/tarnel_bench" --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_format=csv "$@" >"$csv"
 
 # Rows are "<group>/<decoder>_median"; items/s is column 7 of the CSV.
