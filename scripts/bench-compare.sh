@@ -47,6 +47,6 @@ awk -F, '
         printf "%-18s %-28s %12s %12s %7s\n", group, list[i], human(ours), human(theirs), ratio
       }
     }
-  }' "$csv"
+  }' "$csv" | { read -r header; echo "$header"; sort -s -k1,1; }
 echo "(items/s: samples for mulaw and g721, frames for layer2, rows for layer2_synthesis,"
 echo " pictures for video, packets for stream; median of $repetitions runs; raw figures in $csv)"
