@@ -132,28 +132,48 @@ void planFrame(const Mp2SideInfo& side, FramePlan* plan) {
     }
 }
 
+// The decoder's bit position as one running count from where the granule
+// starts: successive reads then wait on a single addition, not on each
+// other's pointer updates. Reads the same bits readBits24 does (n 1..17).
+struct GranuleBits {
+    const uint8_t* start;
+    uint32_t position;
+
+    int32_t read(int32_t n) {
+        const uint8_t* bytes = start + (position >> 3);
+        const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+        const uint32_t value = (loaded << (position & 7)) >> (32 - n);
+        position += static_cast<uint32_t>(n);
+        return static_cast<int32_t>(value);
+    }
+};
+
 // Writes the allocated subbands of one granule; the others are untouched.
 void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule,
                      double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
     const Mp2DequantTables& tables = mp2DequantTables();
     const int32_t part = granule / kGranulesPerScalePart;
+    GranuleBits bits{decoder->bytePointer, static_cast<uint32_t>(decoder->bitIndex)};
     for (int32_t j = 0; j < plan.count; ++j) {
         const CodedSubband& coded = plan.coded[j];
         const int32_t scaleIndex = coded.scaleIndex[part];
         if (coded.offset < 0) {
             const double scale = coded.ungroupedScales[scaleIndex];
             for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
-                const int32_t code = readBits24(decoder, coded.codeBits);
+                const int32_t code = bits.read(coded.codeBits);
                 granuleBlock[r][coded.subband] = static_cast<double>(code + coded.offset) * scale;
             }
         } else {
-            const int32_t codeword = readBits24(decoder, coded.codeBits);
+            const int32_t codeword = bits.read(coded.codeBits);
             const int32_t* rows = coded.groupedRows[codeword];
             for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
                 granuleBlock[r][coded.subband] = tables.scale[rows[r]][scaleIndex];
             }
         }
     }
+    decoder->bytePointer += bits.position >> 3;
+    decoder->bitIndex = static_cast<int32_t>(bits.position & 7);
 }
 
 void silenceGranule(double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
