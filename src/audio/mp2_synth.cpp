@@ -138,7 +138,7 @@ template <int32_t kStage>
 }
 
 // The last two stages, from the output of the first three.
-void lastButterfliesSse2(double* t, const double* third) {
+[[gnu::always_inline]] inline void lastButterfliesSse2(double* t, const double* third) {
     alignas(16) double fourth[32];
     butterflyStageSse2<3>(third, fourth);
     const double* in = fourth;
@@ -292,9 +292,9 @@ void windowRowSse2(const double (*history)[kMp2HistoryLanes], const double (*lan
 }  // namespace
 
 #if TARNEL_X86
-// mp2_synth_avx2.cpp: stages 0..2 of the butterflies, the windowing and
-// the rounding of a row.
-void mp2FirstButterfliesAvx2(const double* row, double* out);
+// mp2_synth_avx2.cpp: the butterflies, the windowing and the rounding of a
+// row.
+void mp2ButterfliesAvx2(const double* row, double* t);
 void mp2RoundRowAvx2(const double* sums, uint8_t* destination);
 void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
                       int32_t phase, uint8_t* destination);
@@ -315,9 +315,7 @@ void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row
     double t[32];
 #ifdef __SSE2__
     if (level >= SimdLevel::kAvx2) {
-        alignas(16) double third[32];
-        mp2FirstButterfliesAvx2(row, third);
-        lastButterfliesSse2(t, third);
+        mp2ButterfliesAvx2(row, t);
     } else if (level >= SimdLevel::kSse2) {
         butterfliesSse2(t, row);
     } else {

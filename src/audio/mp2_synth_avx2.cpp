@@ -42,11 +42,31 @@ template <int32_t kStage>
 
 void mp2RoundRowAvx2(const double* sums, uint8_t* destination);
 
-void mp2FirstButterfliesAvx2(const double* row, double* out) {
+void mp2ButterfliesAvx2(const double* row, double* t) {
     double stages[2][32];
     butterflyStage<0>(row, stages[0]);
     butterflyStage<1>(stages[0], stages[1]);
-    butterflyStage<2>(stages[1], out);
+    butterflyStage<2>(stages[1], stages[0]);
+    // Stages 3 and 4 within one vector of four: a, b, c, d is a block of
+    // stage 3 (x0, x1, y1, y0), then two blocks of stage 4.
+    const __m256d stage3Factors = _mm256_setr_pd(0.0, 0.0, kMp2CosFactors[3][1], kMp2CosFactors[3][0]);
+    const __m256d stage4Factor = _mm256_set1_pd(kMp2CosFactors[4][0]);
+#pragma GCC unroll 8
+    for (int32_t block = 0; block < 8; ++block) {
+        const __m256d v = _mm256_loadu_pd(stages[0] + 4 * block);
+        const __m256d reversed = _mm256_permute4x64_pd(v, 0x1B);  // d, c, b, a
+        // Lanes 0, 1: a + d, b + c. Lanes 2, 3: b - c, a - d for an even
+        // block, c - b, d - a for an odd one, times f1, f0.
+        const __m256d sum = _mm256_add_pd(v, reversed);
+        const __m256d difference = block % 2 == 0 ? _mm256_sub_pd(reversed, v) : _mm256_sub_pd(v, reversed);
+        const __m256d w = _mm256_blend_pd(sum, _mm256_mul_pd(difference, stage3Factors), 0xC);
+        // w = a, b, c, d: even block a + b, (a - b) f; odd block c + d, (d - c) f.
+        const __m256d swapped = _mm256_permute_pd(w, 0x5);  // b, a, d, c
+        const __m256d pairSum = _mm256_add_pd(w, swapped);
+        const __m256d pairDifference = _mm256_blend_pd(_mm256_sub_pd(swapped, w), _mm256_sub_pd(w, swapped), 0x8);
+        _mm256_storeu_pd(t + 4 * block,
+                         _mm256_blend_pd(pairSum, _mm256_mul_pd(pairDifference, stage4Factor), 0xA));
+    }
 }
 
 void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
