@@ -1,5 +1,7 @@
 // The exported functions and the table of decoder instances.
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <new>
 
 #include "media_decoder.h"
@@ -28,46 +30,57 @@ static_assert(offsetof(MediaPacketHeader, tag) == 16 && offsetof(MediaPacketHead
                   offsetof(MediaPacketHeader, chunkSize) == 26 && offsetof(MediaPacketHeader, audioCodec) == 28,
               "header field offsets");
 
-bool libraryInitialised = false;
-CMediaDecoder* decoderSlots[kMaxDecoders] = {};
+// Create, Release and Cleanup change the table under tableMutex; Decode and
+// ClearBuf only load a slot, so they never wait for one another or for a
+// Create on another thread. A slot is filled only once its instance is
+// fully set up, and emptied before the instance is destroyed.
+static_assert(std::atomic<CMediaDecoder*>::is_always_lock_free, "slot lookups take no lock");
+std::atomic<bool> libraryInitialised{false};
+std::atomic<CMediaDecoder*> decoderSlots[kMaxDecoders] = {};
+std::mutex tableMutex;
 
 CMediaDecoder* instanceFor(int32_t handle) {
     if (handle < 0 || handle >= kMaxDecoders) return nullptr;
-    return decoderSlots[handle];
+    return decoderSlots[handle].load(std::memory_order_acquire);
 }
 
-void destroyInstance(int32_t handle) {
-    CMediaDecoder* instance = decoderSlots[handle];
+void destroyInstance(CMediaDecoder* instance) {
     traceDelete(instance, __FILE__, __LINE__);
     delete instance;
-    decoderSlots[handle] = nullptr;
+}
+
+// Empties the slot and destroys its instance, if any; tableMutex is held.
+void releaseSlot(int32_t handle) {
+    CMediaDecoder* instance = decoderSlots[handle].exchange(nullptr, std::memory_order_acq_rel);
+    if (instance != nullptr) destroyInstance(instance);
 }
 
 }  // namespace
 
 int32_t Initial(void) {
-    libraryInitialised = true;
+    libraryInitialised.store(true, std::memory_order_release);
     return kTarnelOk;
 }
 
 int32_t Create(int32_t* handle, const int32_t* size) {
-    if (!libraryInitialised) return kTarnelNotInitialised;
+    if (!libraryInitialised.load(std::memory_order_acquire)) return kTarnelNotInitialised;
     if (handle == nullptr || size == nullptr) return kTarnelError;
     if (!CMediaDecoder::PictureSizeSupported(size[0], size[1])) return kTarnelError;
 
+    const std::lock_guard<std::mutex> lock(tableMutex);
     int32_t slot = 0;
-    while (slot < kMaxDecoders && decoderSlots[slot] != nullptr) ++slot;
+    while (slot < kMaxDecoders && decoderSlots[slot].load(std::memory_order_relaxed) != nullptr) ++slot;
     if (slot == kMaxDecoders) return kTarnelError;
 
     CMediaDecoder* instance = new (std::nothrow) CMediaDecoder();
     if (instance == nullptr) return kTarnelError;
     traceNew(instance, static_cast<int32_t>(sizeof *instance), __FILE__, __LINE__);
-    decoderSlots[slot] = instance;
     if (instance->Init() != 0) {
-        destroyInstance(slot);
+        destroyInstance(instance);
         return kTarnelError;
     }
     instance->SetPictureSize(size[0], size[1]);
+    decoderSlots[slot].store(instance, std::memory_order_release);
     *handle = slot;
     return kTarnelOk;
 }
@@ -87,11 +100,14 @@ int32_t ClearBuf(int32_t handle) {
 }
 
 void Release(int32_t handle) {
-    if (instanceFor(handle) != nullptr) destroyInstance(handle);
+    if (handle < 0 || handle >= kMaxDecoders) return;
+    const std::lock_guard<std::mutex> lock(tableMutex);
+    releaseSlot(handle);
 }
 
 void Cleanup(void) {
-    for (int32_t handle = 0; handle < kMaxDecoders; ++handle) Release(handle);
+    const std::lock_guard<std::mutex> lock(tableMutex);
+    for (int32_t handle = 0; handle < kMaxDecoders; ++handle) releaseSlot(handle);
 }
 
 CTarnel& CTarnel::operator=(const CTarnel&) { return *this; }

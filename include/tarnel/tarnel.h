@@ -5,8 +5,14 @@
  *
  * This header is the library's whole public surface. It is valid C and C++.
  *
- * Threading: the library takes no locks. The host makes one call into the
- * library at a time, from whatever thread it likes.
+ * Threads: calls on different instances may run at the same time on
+ * different threads, and so may Initial, Create, Release and Cleanup.
+ * Create, Release and Cleanup take one internal lock among themselves;
+ * Initial, Decode and ClearBuf take none. Calls on one instance must not
+ * overlap: the host serialises them, from whatever threads it likes. A
+ * call on an instance that another thread is releasing, or has released,
+ * is the host's error, as with any freed handle; so is a call on any
+ * instance while Cleanup runs, since Cleanup releases them all.
  */
 #ifndef TARNEL_TARNEL_H
 #define TARNEL_TARNEL_H
