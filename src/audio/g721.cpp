@@ -3,8 +3,7 @@
 #include "audio/g721_kernel.h"
 
 #if TARNEL_X86
-// g721_avx2.cpp
-void g721DecodeBlockAvx2(G721Decoder* decoder, const uint8_t* block, int16_t* samples);
+#include "audio/g721_avx2.h"
 #endif
 
 namespace {

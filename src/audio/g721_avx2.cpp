@@ -1,5 +1,7 @@
 // The G.721 block decoder with the eight FMULTs of a sample side by side;
 // compiled with AVX2, called only where the CPU has it.
+#include "audio/g721_avx2.h"
+
 #include <immintrin.h>
 
 #include <cstddef>

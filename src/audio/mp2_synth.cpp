@@ -2,6 +2,9 @@
 
 #include "audio/mp2_math_tables.h"
 #include "audio/mp2_synth_window.h"
+#if TARNEL_X86
+#include "audio/mp2_synth_avx2.h"
+#endif
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -291,14 +294,6 @@ void windowRowSse2(const double (*history)[kMp2HistoryLanes], const double (*lan
 #endif
 }  // namespace
 
-#if TARNEL_X86
-// mp2_synth_avx2.cpp: the butterflies, the windowing and the rounding of a
-// row.
-void mp2ButterfliesAvx2(const double* row, double* t);
-void mp2RoundRowAvx2(const double* sums, uint8_t* destination);
-void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
-                      int32_t phase, uint8_t* destination);
-#endif
 
 void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row, uint8_t* output,
                          int32_t* outputBytes) {

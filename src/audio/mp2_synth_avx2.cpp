@@ -1,10 +1,13 @@
-// The windowing sums of a synthesis row four lanes at a time; compiled with
-// AVX2, called only where the CPU has it. Each lane adds its 16 products
-// left to right, multiplying and adding separately as the plain kernel does.
+// The butterflies and the windowing sums of a synthesis row four lanes at a
+// time; compiled with AVX2, called only where the CPU has it. Each output is
+// computed by the same operations in the same order as in the plain kernels:
+// multiplies and adds stay separate, each lane adds its 16 products left to
+// right.
+#include "audio/mp2_synth_avx2.h"
+
 #include <immintrin.h>
 
 #include "audio/mp2_math_tables.h"
-#include "audio/mp2_synth.h"
 
 namespace {
 
@@ -39,8 +42,6 @@ template <int32_t kStage>
 }
 
 }  // namespace
-
-void mp2RoundRowAvx2(const double* sums, uint8_t* destination);
 
 void mp2ButterfliesAvx2(const double* row, double* t) {
     double stages[2][32];
