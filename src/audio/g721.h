@@ -52,5 +52,6 @@ int32_t g721ReadCode(G721BitReader* reader, uint8_t* code);
 // Decodes the code in the low 4 bits into one sample and moves the state on.
 int16_t g721DecodeCode(G721State* state, uint8_t code);
 
-// FMULT: coefficient an (already shifted right by two) times float word srn.
+// FMULT: coefficient an (a predictor coefficient shifted right by two, so
+// -8192..8191) times float word srn.
 int32_t g721Fmult(int32_t an, int16_t srn);

@@ -87,7 +87,7 @@ inline int32_t differenceMagnitude(int32_t code, int32_t y) {
 // The adaptation after one code; the order matters, as later steps read
 // fields that earlier ones have already moved on.
 inline void updateState(G721State* state, int32_t code, int32_t y, int32_t dq, int32_t sr,
-                 int32_t dqsez) {
+                        int32_t dqsez) {
     const int32_t pk0 = dqsez < 0 ? 1 : 0;
     const int32_t magnitude = dq & 0x7FFF;
     const bool dqNegative = (dq & kSignBit) != 0;
@@ -165,8 +165,6 @@ inline void updateState(G721State* state, int32_t code, int32_t y, int32_t dq, i
     state->AP = toInt16(transition ? kApFast : apMoved);
 }
 
-
-
 // ACCUM's two partial sums: zero section (B1..B6 with DQ1..DQ6) and pole
 // section (A1, A2 with SR1, SR2). Integer sums, so any order gives them.
 struct Predictions {
@@ -218,4 +216,5 @@ template <Predictions (*predict)(const G721State&)>
     }
     decoder->reader.nextByte = kG721BlockBytes;
 }
+
 }  // namespace
