@@ -20,9 +20,10 @@ csv="$build/bench-compare.csv"
   --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_format=csv "$@" >"$csv"
 
-# Rows are "<group>/<decoder>_median"; items/s is column 7 of the CSV.
+# Rows are "<group>/<decoder>", with "_median" after it when repeated;
+# items/s is column 7 of the CSV.
 awk -F, '
-  $1 ~ /_median"?$/ {
+  NR > 1 && $1 !~ /_(mean|stddev|cv)"?$/ && ($1 ~ /_median"?$/ || '"$repetitions"' == 1) {
     name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
     split(name, part, "/"); group = part[1]; decoder = part[2]
     if (!(group in seen)) { seen[group] = 1; order[++groups] = group }
