@@ -75,9 +75,9 @@ Predictions predictSse2(const G721State& state) {
     const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.DQ));
     const __m128i low = multiplyByFloatWordsSse2(_mm_srai_epi32(lowWords(coefficients), 2), lowWords(words));
     const __m128i high = multiplyByFloatWordsSse2(_mm_srai_epi32(highWords(coefficients), 2), highWords(words));
-    alignas(16) int32_t lanes[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), low);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes + 4), high);
+    int32_t lanes[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 4), high);
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5], lanes[6] + lanes[7]};
 }
 #endif

@@ -45,8 +45,8 @@ namespace {
     const __m256i negative = _mm256_srai_epi32(_mm256_xor_si256(an, srn), 31);
     const __m256i signedProduct = _mm256_sub_epi32(_mm256_xor_si256(product, negative), negative);
 
-    alignas(32) int32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), signedProduct);
+    int32_t lanes[8];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), signedProduct);
     return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5], lanes[6] + lanes[7]};
 }
 

@@ -142,7 +142,7 @@ template <int32_t kStage>
 
 // The last two stages, from the output of the first three.
 [[gnu::always_inline]] inline void lastButterfliesSse2(double* t, const double* third) {
-    alignas(16) double fourth[32];
+    double fourth[32];
     butterflyStageSse2<3>(third, fourth);
     const double* in = fourth;
     // Last stage, blocks of two: an even block (x0, y0) and the odd one after
@@ -163,7 +163,7 @@ template <int32_t kStage>
 }
 
 void butterfliesSse2(double* t, const double* row) {
-    alignas(16) double stages[2][32];
+    double stages[2][32];
     butterflyStageSse2<0>(row, stages[0]);
     butterflyStageSse2<1>(stages[0], stages[1]);
     butterflyStageSse2<2>(stages[1], stages[0]);
