@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing Tarnel needs, from Debian's archive.
 # Does nothing when everything is already there. Run as root, or with sudo
-# available.
+# available. Packages named with :i386 get the i386 architecture added.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libsndfile1-dev libpng-dev libmd-dev
   g++-multilib
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav
 )
 packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang
 
@@ -23,5 +26,21 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# Another apt may hold the locks for a while: wait for it, and retry.
+apt_get() {
+  local attempt
+  for attempt in 1 2 3; do
+    $sudo apt-get -o DPkg::Lock::Timeout=900 "$@" && return 0
+    echo "apt-get $1 failed (attempt $attempt), retrying" >&2
+    sleep 30
+  done
+  return 1
+}
+
+if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
+   ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

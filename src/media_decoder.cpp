@@ -15,11 +15,33 @@ namespace {
 // look a few bytes past the end of the payload: those bytes stay zero.
 constexpr int32_t kBitstreamPaddingBytes = 64;
 
-// The public chunk sizes are the decoders' own, and one scratch serves both
-// mu-law pieces and G.721 blocks.
+// The public chunk sizes are the decoders' own, and the scratch holds one
+// G.721 block.
 static_assert(kG721ChunkAudioBytes == kG721BlockBytes && kG721ChunkSamples == kG721BlockSamples);
 static_assert(kLayer2ChunkAudioBytes == kLayer2FrameBytes && kLayer2ChunkSamples * 2 == kLayer2PcmBytes);
 static_assert(kG721ChunkSamples <= kMulawChunkMaxSamples);
+
+// G.711 mu-law expansion of every byte, scaled to 16 bits. A lookup has no
+// branch on the sign bit, which noisy input mispredicts half the time.
+struct MulawSamples {
+    int16_t values[256];
+};
+
+constexpr MulawSamples buildMulawSamples() {
+    MulawSamples table{};
+    for (int32_t byte = 0; byte < 256; ++byte) {
+        const int32_t u = ~byte & 0xFF;
+        const int32_t segment = (u >> 4) & 7;
+        const int32_t step = u & 15;
+        const int32_t magnitude = ((8 * step + 132) << segment) - 132;
+        table.values[byte] = static_cast<int16_t>((u & 0x80) != 0 ? -magnitude : magnitude);
+    }
+    return table;
+}
+
+constexpr MulawSamples kMulawSamples = buildMulawSamples();
+static_assert(kMulawSamples.values[0x80] == 32124 && kMulawSamples.values[0x00] == -32124);
+static_assert(kMulawSamples.values[0xFF] == 0 && kMulawSamples.values[0x7F] == 0);
 
 constexpr uint8_t kBlackLuma = 16;
 constexpr uint8_t kBlackChroma = 128;
@@ -170,16 +192,11 @@ void CMediaDecoder::DecodeAudioChunk(const uint8_t* chunk) {
     }
 }
 
-// A chunk larger than the scratch is expanded in scratch-sized pieces.
+// Written straight into the PCM buffer: no scratch, any chunk length.
 void CMediaDecoder::DecodeMulaw(const uint8_t* audio, int32_t count) {
     if (!PcmFits(count * 2)) return;
-    while (count > 0) {
-        const int32_t piece = count < kMulawChunkMaxSamples ? count : kMulawChunkMaxSamples;
-        MulawExpand(chunkPcm_, audio, piece);
-        AppendPcm(chunkPcm_, piece * 2);
-        audio += piece;
-        count -= piece;
-    }
+    MulawExpand(reinterpret_cast<int16_t*>(pcm_ + pcmBytes_), audio, count);
+    pcmBytes_ += count * 2;
 }
 
 void CMediaDecoder::AppendPcm(const void* samples, int32_t bytes) {
@@ -188,13 +205,7 @@ void CMediaDecoder::AppendPcm(const void* samples, int32_t bytes) {
 }
 
 void CMediaDecoder::MulawExpand(int16_t* samples, const uint8_t* bytes, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        const uint8_t u = static_cast<uint8_t>(~bytes[i]);
-        const int32_t segment = (u >> 4) & 7;
-        const int32_t step = u & 15;
-        const int32_t magnitude = ((8 * step + 132) << segment) - 132;
-        samples[i] = static_cast<int16_t>((u & 0x80) != 0 ? -magnitude : magnitude);
-    }
+    for (int32_t i = 0; i < count; ++i) samples[i] = kMulawSamples.values[bytes[i]];
 }
 
 void CMediaDecoder::DecodeVideo() {

@@ -20,7 +20,8 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#define TARNEL_API __declspec(dllexport)
+/* Tarnel.dll's exports are listed by its .def file; the functions are cdecl. */
+#define TARNEL_API
 #else
 #define TARNEL_API __attribute__((visibility("default")))
 #endif
@@ -127,6 +128,9 @@ TARNEL_API int32_t Initial(void);
  * returns 0: the instance decodes audio, and tries to create the video
  * decoder again at each packet's video.
  * The picture buffer holds a black picture until the first one is decoded.
+ * Tarnel.dll loads xvidcore.dll on the process's first Create; when that
+ * DLL or one of its two entry points is missing, Create still succeeds and
+ * audio decodes, but no video is decoded and the picture stays black.
  */
 TARNEL_API int32_t Create(int32_t* handle, const int32_t* size);
 

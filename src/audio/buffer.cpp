@@ -72,27 +72,3 @@ void chainClear(BufferChain* chain) {
     while (chain->oldest != nullptr) chainDropOldest(chain);
     chain->bytesQueued = 0;
 }
-
-namespace {
-
-// Reads n bits through a window of windowBytes bytes at the bit position.
-// No bounds check: the bit buffer's zero tail stands behind every body.
-int32_t readWindowBits(Mp2Decoder* decoder, int32_t n, int32_t windowBytes) {
-    if (n <= 0) return 0;
-    uint32_t window = 0;
-    for (int32_t i = 0; i < windowBytes; ++i) window = (window << 8) | decoder->bytePointer[i];
-    const int32_t windowBits = 8 * windowBytes;
-    const uint32_t windowMask = (1u << windowBits) - 1u;
-    const uint32_t value = ((window << decoder->bitIndex) & windowMask) >> (windowBits - n);
-
-    decoder->bitIndex += n;
-    decoder->bytePointer += decoder->bitIndex / 8;
-    decoder->bitIndex %= 8;
-    return static_cast<int32_t>(value);
-}
-
-}  // namespace
-
-int32_t readBits24(Mp2Decoder* decoder, int32_t n) { return readWindowBits(decoder, n, 3); }
-
-int32_t readBits16(Mp2Decoder* decoder, int32_t n) { return readWindowBits(decoder, n, 2); }

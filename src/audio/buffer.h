@@ -19,7 +19,11 @@ struct BufferChain {
 
 constexpr int32_t kMp2BitSpaceHalfBytes = 3392;
 constexpr int32_t kMp2BodyOffset = 512;
-constexpr int32_t kMp2SynthesisBankSize = 272;
+// The synthesis history: two banks of 16 columns, one transform result per
+// column, each column in 32 lanes, one per output sample of a row (see
+// mp2_synth.cpp), so that a row's 32 windowing sums run side by side.
+constexpr int32_t kMp2HistoryColumns = 16;
+constexpr int32_t kMp2HistoryLanes = 32;
 
 struct Mp2Decoder {
     BufferChain chain;
@@ -28,7 +32,7 @@ struct Mp2Decoder {
     uint8_t bitSpace[2][kMp2BitSpaceHalfBytes];
     uint32_t headerWord;
     int32_t bitSpaceHalf;
-    double synthesisBuffers[2][2][kMp2SynthesisBankSize];  // [channel][bank][]
+    double synthesisHistory[2][kMp2HistoryColumns][kMp2HistoryLanes];  // [bank][column][lane]
     int32_t synthesisRingIndex;
     int32_t bitIndex;
     uint8_t* bytePointer;
@@ -45,7 +49,27 @@ void chainDropOldest(BufferChain* chain);
 // Releases every node, read or not; the chain is empty afterwards.
 void chainClear(BufferChain* chain);
 
+// Reads n bits through a window of windowBytes bytes at the bit position:
+// bits past the window read as 0. No bounds check: the bit buffer's zero
+// tail stands behind every body, far beyond the four bytes loaded here.
+// Inline: the dequantiser reads a few hundred fields per frame.
+inline int32_t mp2ReadWindowBits(Mp2Decoder* decoder, int32_t n, int32_t windowBytes) {
+    if (n <= 0) return 0;
+    const uint8_t* bytes = decoder->bytePointer;
+    const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    const int32_t windowBits = 8 * windowBytes;
+    const int32_t bitIndex = decoder->bitIndex;
+    // The window's bits from the bit position on, then 0 where it ends.
+    const uint32_t window = ((loaded << bitIndex) >> (32 - windowBits)) & (~0u << bitIndex);
+    const uint32_t value = window >> (windowBits - n);
+
+    decoder->bitIndex = (bitIndex + n) % 8;
+    decoder->bytePointer += (bitIndex + n) / 8;
+    return static_cast<int32_t>(value);
+}
+
 // Next n bits, most significant first: n up to 17 and 9. Both return 0 and
 // stay put for n <= 0.
-int32_t readBits24(Mp2Decoder* decoder, int32_t n);
-int32_t readBits16(Mp2Decoder* decoder, int32_t n);
+inline int32_t readBits24(Mp2Decoder* decoder, int32_t n) { return mp2ReadWindowBits(decoder, n, 3); }
+inline int32_t readBits16(Mp2Decoder* decoder, int32_t n) { return mp2ReadWindowBits(decoder, n, 2); }

@@ -1,21 +1,17 @@
 #include "g721.h"
 
-#include <cstring>
+#include "audio/g721_kernel.h"
 
-#include "g721_tables.h"
+#if TARNEL_X86
+#include "audio/g721_avx2.h"
+#endif
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <cstddef>
 
 namespace {
-
-constexpr int32_t kCodeBits = 4;
-constexpr int32_t kCodeMask = (1 << kCodeBits) - 1;
-constexpr int32_t kSignBit = 0x8000;
-
-constexpr int32_t kYuMin = 544;
-constexpr int32_t kYuMax = 5120;
-constexpr int32_t kA2Limit = 12288;
-constexpr int32_t kA1Bound = 15360;
-constexpr int32_t kToneThreshold = -11776;
-constexpr int32_t kApFast = 256;
 
 constexpr G721State kInitialState = {
     34816,                         // YL
@@ -28,192 +24,69 @@ constexpr G721State kInitialState = {
     0,                             // TD
 };
 
-// Low 16 bits as two's complement, spelled out so no narrowing conversion
-// is left to the compiler.
-int16_t toInt16(int32_t value) {
-    const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(value) & 0xFFFFu);
-    return static_cast<int16_t>(low >= 0x8000 ? low - 0x10000 : low);
+#ifdef __SSE2__
+// 2^exponent as floats, from exponents within the normal range.
+__m128 powersOfTwo(__m128i exponents) {
+    return _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(exponents, _mm_set1_epi32(127)), 23));
 }
 
-int32_t clamp(int32_t value, int32_t low, int32_t high) {
-    return value < low ? low : (value > high ? high : value);
+// Four FMULTs side by side, as multiplyByFloatWord computes each. SSE2 has
+// no per-lane shifts, so the shifts are multiplications by powers of two in
+// single precision, exact for these magnitudes (below 2^24), then truncated.
+__m128i multiplyByFloatWordsSse2(__m128i an, __m128i srn) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i positive = _mm_cmpgt_epi32(an, zero);
+    const __m128i negated = _mm_and_si128(_mm_sub_epi32(zero, an), _mm_set1_epi32(0x1FFF));
+    const __m128i magnitude = _mm_or_si128(_mm_and_si128(positive, an), _mm_andnot_si128(positive, negated));
+    // Bit length from the exponent of 2 * magnitude + 1.
+    const __m128 odd = _mm_cvtepi32_ps(_mm_add_epi32(_mm_add_epi32(magnitude, magnitude), _mm_set1_epi32(1)));
+    const __m128i exponent = _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(odd), 23), _mm_set1_epi32(127));
+    // (magnitude << 6) >> exponent
+    const __m128i normalised = _mm_cvttps_epi32(
+        _mm_mul_ps(_mm_cvtepi32_ps(magnitude), powersOfTwo(_mm_sub_epi32(_mm_set1_epi32(6), exponent))));
+    const __m128i mantissa =
+        _mm_or_si128(normalised, _mm_and_si128(_mm_cmpeq_epi32(magnitude, zero), _mm_set1_epi32(32)));
+    const __m128i srnExponent = _mm_and_si128(_mm_srai_epi32(srn, 6), _mm_set1_epi32(15));
+    const __m128i srnMantissa = _mm_and_si128(srn, _mm_set1_epi32(63));
+    // Both factors are below 64, so 16-bit multiplies give the products.
+    const __m128i productMantissa =
+        _mm_srli_epi32(_mm_add_epi32(_mm_mullo_epi16(mantissa, srnMantissa), _mm_set1_epi32(48)), 4);
+    const __m128i productExponent = _mm_sub_epi32(_mm_add_epi32(exponent, srnExponent), _mm_set1_epi32(19));
+    const __m128i product = _mm_and_si128(
+        _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(productMantissa), powersOfTwo(productExponent))),
+        _mm_set1_epi32(0x7FFF));
+    const __m128i negative = _mm_srai_epi32(_mm_xor_si128(an, srn), 31);
+    return _mm_sub_epi32(_mm_xor_si128(product, negative), negative);
 }
 
-// Number of the powers 1, 2, ..., 16384 that are <= value: the bit length
-// of value, at most 15, and 0 for value <= 0.
-int32_t exponentOf(int32_t value) {
-    if (value <= 0) return 0;
-    const int32_t bitLength = 32 - __builtin_clz(static_cast<uint32_t>(value));
-    return bitLength < 15 ? bitLength : 15;
+// Sign-extended int16 lanes 0..3 and 4..7 of a vector of eight.
+__m128i lowWords(__m128i words) { return _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16); }
+__m128i highWords(__m128i words) { return _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16); }
+
+// The eight FMULTs of a sample in two vectors: B1..B6, A1, A2 against
+// DQ1..DQ6, SR1, SR2, laid out as in predictAvx2.
+Predictions predictSse2(const G721State& state) {
+    static_assert(offsetof(G721State, A2) == offsetof(G721State, A1) + 2 &&
+                  offsetof(G721State, B) == offsetof(G721State, A1) + 4 &&
+                  offsetof(G721State, SR1) == offsetof(G721State, DQ) + 12 &&
+                  offsetof(G721State, SR2) == offsetof(G721State, DQ) + 14);
+    const __m128i coefficients = _mm_shuffle_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state.A1)), _MM_SHUFFLE(0, 3, 2, 1));
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.DQ));
+    const __m128i low = multiplyByFloatWordsSse2(_mm_srai_epi32(lowWords(coefficients), 2), lowWords(words));
+    const __m128i high = multiplyByFloatWordsSse2(_mm_srai_epi32(highWords(coefficients), 2), highWords(words));
+    int32_t lanes[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes + 4), high);
+    return {lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5], lanes[6] + lanes[7]};
 }
-
-// The 11-bit float word of a magnitude (0..32768); zero keeps mantissa 32.
-int16_t floatWord(int32_t magnitude, bool negative) {
-    int32_t word = 32;
-    if (magnitude != 0) {
-        const int32_t exponent = exponentOf(magnitude);
-        word = (exponent << 6) + ((magnitude << 6) >> exponent);
-    }
-    return toInt16(negative ? word - 1024 : word);
-}
-
-// MIX: blends the locked and unlocked scale factors by AP.
-int16_t scaleFactor(const G721State& state) {
-    if (state.AP >= kApFast) {
-        return state.YU;
-    }
-    const int32_t y0 = state.YL >> 6;
-    const int32_t difference = state.YU - y0;
-    const int32_t speed = state.AP >> 2;
-    if (difference > 0) {
-        return toInt16(y0 + ((difference * speed) >> 6));
-    }
-    if (difference < 0) {
-        return toInt16(y0 + ((difference * speed + 63) >> 6));
-    }
-    return toInt16(y0);
-}
-
-// ADDA, ANTILOG: magnitude of the quantised difference, 0..16320.
-int32_t differenceMagnitude(int32_t code, int32_t y) {
-    const int32_t dql = toInt16(kG721Dqln[code] + (y >> 2));
-    if (dql < 0) {
-        return 0;
-    }
-    const int32_t dex = (dql >> 7) & 15;
-    const int32_t dqt = 128 + (dql & 127);
-    return (dqt << 7) >> (14 - dex);
-}
-
-// The adaptation after one code; the order matters, as later steps read
-// fields that earlier ones have already moved on.
-void updateState(G721State* state, int32_t code, int32_t y, int32_t dq, int32_t sr,
-                 int32_t dqsez) {
-    const int32_t pk0 = dqsez < 0 ? 1 : 0;
-    const int32_t magnitude = dq & 0x7FFF;
-    const bool dqNegative = (dq & kSignBit) != 0;
-
-    // TRANS
-    const int32_t ylInt = state->YL >> 15;
-    const int32_t ylFrac = (state->YL >> 10) & 31;
-    const int32_t threshold = (32 + ylFrac) << ylInt;
-    const int32_t dqThreshold = (threshold + (threshold >> 1)) >> 1;
-    const bool transition = state->TD == 1 && magnitude > dqThreshold;
-
-    // FUNCTW, FILTD, LIMB
-    const int32_t w = kG721Wi[code] * 32;
-    state->YU = toInt16(clamp(toInt16(y + ((w - y) >> 5)), kYuMin, kYuMax));
-    // FILTE
-    state->YL = state->YL + state->YU + ((-state->YL) >> 6);
-
-    bool tone = false;
-    if (transition) {
-        state->A1 = 0;
-        state->A2 = 0;
-        for (int16_t& b : state->B) {
-            b = 0;
-        }
-    } else {
-        const int32_t pks1 = pk0 ^ state->PK1;
-        // UPA2, LIMC
-        int32_t a2p = state->A2 - (state->A2 >> 7);
-        if (dqsez != 0) {
-            const int32_t fa1 = pks1 == 1 ? state->A1 : -state->A1;
-            a2p += fa1 < -8191 ? -256 : (fa1 > 8191 ? 255 : fa1 >> 5);
-            a2p += pk0 != state->PK2 ? -128 : 128;
-            a2p = clamp(a2p, -kA2Limit, kA2Limit);
-        }
-        state->A2 = toInt16(a2p);
-        // UPA1, LIMD
-        int32_t a1 = state->A1 - (state->A1 >> 8);
-        if (dqsez != 0) {
-            a1 += pks1 == 0 ? 192 : -192;
-        }
-        const int32_t a1Bound = kA1Bound - a2p;
-        state->A1 = toInt16(clamp(a1, -a1Bound, a1Bound));
-        // UPB: compares with the delay line before it shifts
-        for (int32_t k = 0; k < 6; ++k) {
-            int32_t b = state->B[k] - (state->B[k] >> 8);
-            if (magnitude != 0) {
-                b += dqNegative == (state->DQ[k] < 0) ? 128 : -128;
-            }
-            state->B[k] = toInt16(b);
-        }
-        tone = a2p < kToneThreshold;
-    }
-
-    // FLOATA, FLOATB
-    for (int32_t k = 5; k > 0; --k) {
-        state->DQ[k] = state->DQ[k - 1];
-    }
-    state->DQ[0] = floatWord(magnitude, dqNegative);
-    state->SR2 = state->SR1;
-    state->SR1 = floatWord(sr < 0 ? -sr : sr, sr < 0);
-
-    state->PK2 = state->PK1;
-    state->PK1 = toInt16(pk0);
-    // TONE
-    state->TD = tone ? 1 : 0;
-
-    // FUNCTF, FILTA, FILTB
-    const int32_t f = kG721Fi[code];
-    state->DMS = toInt16(state->DMS + ((f - state->DMS) >> 5));
-    state->DML = toInt16(state->DML + ((4 * f - state->DML) >> 7));
-
-    // SUBTC, FILTC
-    if (transition) {
-        state->AP = kApFast;
-    } else {
-        const int32_t averageGap = 4 * state->DMS - state->DML;
-        const bool fast = y < 1536 || state->TD == 1 ||
-                          (averageGap < 0 ? -averageGap : averageGap) >= (state->DML >> 3);
-        state->AP = toInt16(state->AP + (fast ? (512 - state->AP) >> 4 : (-state->AP) >> 4));
-    }
-}
+#endif
 
 }  // namespace
 
-int32_t g721Fmult(int32_t an, int16_t srn) {
-    const int32_t anMagnitude = an > 0 ? an : (-an) & 0x1FFF;
-    const int32_t anExponent = exponentOf(anMagnitude) - 6;
-    int32_t anMantissa = 32;
-    if (anMagnitude != 0) {
-        anMantissa = anExponent >= 0 ? anMagnitude >> anExponent : anMagnitude << -anExponent;
-    }
-    const int32_t productExponent = anExponent + ((srn >> 6) & 15) - 13;
-    const int32_t productMantissa = (anMantissa * (srn & 63) + 48) >> 4;
-    const int32_t product = productExponent >= 0
-                                ? (productMantissa << productExponent) & 0x7FFF
-                                : productMantissa >> -productExponent;
-    return (an < 0) != (srn < 0) ? -product : product;
-}
+int32_t g721Fmult(int32_t an, int16_t srn) { return multiplyByFloatWord(an, srn); }
 
-int16_t g721DecodeCode(G721State* state, uint8_t code) {
-    const int32_t i = code & kCodeMask;
-
-    // FMULT, ACCUM
-    int32_t sezi = 0;
-    for (int32_t k = 0; k < 6; ++k) {
-        sezi += g721Fmult(state->B[k] >> 2, state->DQ[k]);
-    }
-    const int32_t sez = toInt16(sezi) >> 1;
-    const int32_t sepi = g721Fmult(state->A1 >> 2, state->SR1) + g721Fmult(state->A2 >> 2, state->SR2);
-    const int32_t se = toInt16(sezi + sepi) >> 1;
-
-    const int32_t y = scaleFactor(*state);
-    const int32_t magnitude = differenceMagnitude(i, y);
-    const bool negative = (i & 8) != 0;
-    // Sign-magnitude: code 15 gives the negative zero 0x8000.
-    const int32_t dq = negative ? (magnitude | kSignBit) : magnitude;
-
-    // ADDB, ADDC
-    const int32_t sr = toInt16(negative ? se - magnitude : se + magnitude);
-    const int32_t dqsez = toInt16(sr - se + sez);
-
-    updateState(state, i, y, dq, sr, dqsez);
-    // Wraps rather than saturates for SR outside -8192..8191.
-    return toInt16(sr * 4);
-}
+int16_t g721DecodeCode(G721State* state, uint8_t code) { return decodeCodeWith<predictPlain>(state, code); }
 
 int32_t g721ReadCode(G721BitReader* reader, uint8_t* code) {
     if (reader->bitsHeld < kCodeBits) {
@@ -236,14 +109,24 @@ int32_t g721Init(G721Decoder* decoder) {
     return 0;
 }
 
-int32_t g721DecodeBlock(G721Decoder* decoder, const uint8_t* block, int16_t* samples) {
-    std::memcpy(decoder->reader.block, block, kG721BlockBytes);
-    decoder->reader.nextByte = 0;
-    // The reader is empty between blocks, so this yields exactly 320 codes.
-    int32_t sampleCount = 0;
-    uint8_t code = 0;
-    while (g721ReadCode(&decoder->reader, &code) >= 0) {
-        samples[sampleCount++] = g721DecodeCode(&decoder->state, code);
+int32_t g721DecodeBlockAt(SimdLevel level, G721Decoder* decoder, const uint8_t* block, int16_t* samples) {
+#if TARNEL_X86
+    if (level >= SimdLevel::kAvx2) {
+        g721DecodeBlockAvx2(decoder, block, samples);
+        return 0;
     }
+#endif
+#ifdef __SSE2__
+    if (level >= SimdLevel::kSse2) {
+        decodeBlockWith<predictSse2>(decoder, block, samples);
+        return 0;
+    }
+#endif
+    (void)level;
+    decodeBlockWith<predictPlain>(decoder, block, samples);
     return 0;
+}
+
+int32_t g721DecodeBlock(G721Decoder* decoder, const uint8_t* block, int16_t* samples) {
+    return g721DecodeBlockAt(simdLevelAvailable(), decoder, block, samples);
 }

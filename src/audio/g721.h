@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "audio/simd_level.h"
+
 constexpr int32_t kG721BlockBytes = 160;
 constexpr int32_t kG721BlockSamples = 320;
 
@@ -38,6 +40,10 @@ int32_t g721Init(G721Decoder* decoder);
 // Decodes exactly kG721BlockBytes from block into kG721BlockSamples samples.
 // The caller guarantees the bytes. Always 0.
 int32_t g721DecodeBlock(G721Decoder* decoder, const uint8_t* block, int16_t* samples);
+// The same with the kernel of one level, which the CPU must support
+// (simdLevelAvailable()); levels without a kernel of their own use the next
+// lower one. g721DecodeBlock takes the best.
+int32_t g721DecodeBlockAt(SimdLevel level, G721Decoder* decoder, const uint8_t* block, int16_t* samples);
 
 // Takes the next 4-bit code of the block into *code: -1 when the block is
 // exhausted (nothing changes), 1 when bits are still held afterwards, else 0.
@@ -46,5 +52,6 @@ int32_t g721ReadCode(G721BitReader* reader, uint8_t* code);
 // Decodes the code in the low 4 bits into one sample and moves the state on.
 int16_t g721DecodeCode(G721State* state, uint8_t code);
 
-// FMULT: coefficient an (already shifted right by two) times float word srn.
+// FMULT: coefficient an (a predictor coefficient shifted right by two, so
+// -8192..8191) times float word srn.
 int32_t g721Fmult(int32_t an, int16_t srn);

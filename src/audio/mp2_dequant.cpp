@@ -96,44 +96,112 @@ void mp2ReadSideInfo(Mp2Decoder* decoder, Mp2SideInfo* side) {
     }
 }
 
-void mp2DequantiseGranule(Mp2Decoder* decoder, const Mp2SideInfo& side, int32_t granule,
-                          double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
+namespace {
+
+// What dequantising one allocated subband needs, worked out once per frame
+// rather than once per granule.
+struct CodedSubband {
+    int32_t subband;
+    int32_t codeBits;
+    int32_t offset;                  // ungrouped: added to each code
+    const double* ungroupedScales;   // ungrouped: scale row of codeBits
+    const int32_t (*groupedRows)[kMp2RowsPerGranule];  // grouped: rows of codeword 0
+    int32_t scaleIndex[3];           // per part of the frame
+};
+
+struct FramePlan {
+    CodedSubband coded[kMp2CodedSubbands];
+    int32_t count;
+};
+
+void planFrame(const Mp2SideInfo& side, FramePlan* plan) {
     const Mp2DequantTables& tables = mp2DequantTables();
-    const int32_t part = granule / kGranulesPerScalePart;
-    int32_t allocated = 0;
+    plan->count = 0;
     for (int32_t s = 0; s < kMp2CodedSubbands; ++s) {
         const int32_t allocation = side.bitAlloc[s];
-        if (allocation == 0) {
-            for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) granuleBlock[r][s] = 0.0;
-            continue;
-        }
+        if (allocation == 0) continue;
         const Mp2QuantClass& quant = kMp2AllocTable[s][allocation];
-        const int32_t scaleIndex = side.scaleFactors[allocated++][part];
-        if (quant.offset < 0) {
-            const double scale = tables.scale[quant.codeBits][scaleIndex];
+        CodedSubband& coded = plan->coded[plan->count];
+        coded.subband = s;
+        coded.codeBits = quant.codeBits;
+        coded.offset = quant.offset;
+        coded.ungroupedScales = quant.offset < 0 ? tables.scale[quant.codeBits] : nullptr;
+        coded.groupedRows = quant.offset < 0 ? nullptr : tables.groupedRows + groupedFirstEntry(quant.offset);
+        for (int32_t part = 0; part < 3; ++part) coded.scaleIndex[part] = side.scaleFactors[plan->count][part];
+        ++plan->count;
+    }
+}
+
+// The decoder's bit position as one running count from where the granule
+// starts: successive reads then wait on a single addition, not on each
+// other's pointer updates. Reads the same bits readBits24 does (n 1..17).
+struct GranuleBits {
+    const uint8_t* start;
+    uint32_t position;
+
+    int32_t read(int32_t n) {
+        const uint8_t* bytes = start + (position >> 3);
+        const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+        const uint32_t value = (loaded << (position & 7)) >> (32 - n);
+        position += static_cast<uint32_t>(n);
+        return static_cast<int32_t>(value);
+    }
+};
+
+// Writes the allocated subbands of one granule; the others are untouched.
+void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule,
+                     double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
+    const Mp2DequantTables& tables = mp2DequantTables();
+    const int32_t part = granule / kGranulesPerScalePart;
+    GranuleBits bits{decoder->bytePointer, static_cast<uint32_t>(decoder->bitIndex)};
+    for (int32_t j = 0; j < plan.count; ++j) {
+        const CodedSubband& coded = plan.coded[j];
+        const int32_t scaleIndex = coded.scaleIndex[part];
+        if (coded.offset < 0) {
+            const double scale = coded.ungroupedScales[scaleIndex];
             for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
-                const int32_t code = readBits24(decoder, quant.codeBits);
-                granuleBlock[r][s] = static_cast<double>(code + quant.offset) * scale;
+                const int32_t code = bits.read(coded.codeBits);
+                granuleBlock[r][coded.subband] = static_cast<double>(code + coded.offset) * scale;
             }
         } else {
-            const int32_t codeword = readBits24(decoder, quant.codeBits);
-            const int32_t* rows = tables.groupedRows[groupedFirstEntry(quant.offset) + codeword];
+            const int32_t codeword = bits.read(coded.codeBits);
+            const int32_t* rows = coded.groupedRows[codeword];
             for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
-                granuleBlock[r][s] = tables.scale[rows[r]][scaleIndex];
+                granuleBlock[r][coded.subband] = tables.scale[rows[r]][scaleIndex];
             }
         }
     }
-    for (int32_t s = kMp2CodedSubbands; s < kMp2Subbands; ++s) {
-        for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) granuleBlock[r][s] = 0.0;
+    decoder->bytePointer += bits.position >> 3;
+    decoder->bitIndex = static_cast<int32_t>(bits.position & 7);
+}
+
+void silenceGranule(double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
+    for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
+        for (int32_t s = 0; s < kMp2Subbands; ++s) granuleBlock[r][s] = 0.0;
     }
+}
+
+}  // namespace
+
+void mp2DequantiseGranule(Mp2Decoder* decoder, const Mp2SideInfo& side, int32_t granule,
+                          double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
+    FramePlan plan;
+    planFrame(side, &plan);
+    silenceGranule(granuleBlock);
+    dequantiseCoded(decoder, plan, granule, granuleBlock);
 }
 
 void mp2DecodeFrameBody(Mp2Decoder* decoder, uint8_t* output, int32_t* outputBytes) {
     Mp2SideInfo side{};
     mp2ReadSideInfo(decoder, &side);
+    FramePlan plan;
+    planFrame(side, &plan);
+    // The same subbands are coded in every granule: the others stay silent.
     double granuleBlock[kMp2RowsPerGranule][kMp2Subbands];
+    silenceGranule(granuleBlock);
     for (int32_t g = 0; g < kMp2Granules; ++g) {
-        mp2DequantiseGranule(decoder, side, g, granuleBlock);
+        dequantiseCoded(decoder, plan, g, granuleBlock);
         for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
             mp2SynthesiseMono(decoder, granuleBlock[r], output, outputBytes);
         }

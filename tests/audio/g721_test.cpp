@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
+#include "support/packets.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -350,6 +355,100 @@ TEST(G721Decoders, InterleavedStreamsDecodeAsOnTheirOwn) {
             decodeBlock(&another, streamB[0]);
         }
         EXPECT_EQ(decodeBlock(&decoderB, streamB[i]), aloneB[i]);
+    }
+}
+
+// Every kernel the CPU can run, against the plain one and the stored
+// checksums: the vector kernels must give the same samples and state.
+class G721Paths : public testing::TestWithParam<SimdLevel> {
+protected:
+    void SetUp() override {
+        if (GetParam() > simdLevelAvailable()) GTEST_SKIP() << "this CPU cannot run the kernel";
+    }
+    static Samples decodeAt(SimdLevel level, G721Decoder* decoder, const uint8_t* block) {
+        Samples samples(kG721BlockSamples);
+        EXPECT_EQ(g721DecodeBlockAt(level, decoder, block, samples.data()), 0);
+        return samples;
+    }
+};
+
+TEST_P(G721Paths, FixturesMatchTheirChecksums) {
+    struct Case {
+        const char* fixture;
+        uint64_t fnv1a;
+    };
+    for (const Case& c : {Case{"audio/g721_sine440.g726", 0x7b84c6df18b7a8a1}, Case{"audio/g721_loud.g726", 0x1bc26b3d284efa3b}}) {
+        const Bytes stream = readFixture(c.fixture);
+        G721Decoder decoder = freshDecoder();
+        Samples pcm;
+        for (size_t offset = 0; offset + kG721BlockBytes <= stream.size(); offset += kG721BlockBytes) {
+            const Samples part = decodeAt(GetParam(), &decoder, stream.data() + offset);
+            pcm.insert(pcm.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(fnv1a64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2), c.fnv1a) << c.fixture;
+    }
+}
+
+// Random states across the whole range of every predictor field reach
+// FMULT inputs a real stream rarely does: largest coefficients, -8192,
+// zero mantissas, the largest exponents of both operands.
+TEST_P(G721Paths, RandomStatesGiveThePlainKernelsSamplesAndState) {
+    std::mt19937 random(20261223);
+    std::uniform_int_distribution<int> any16(-32768, 32767);
+    std::uniform_int_distribution<int> floatWord(-1024, 1023);
+    std::uniform_int_distribution<int> bit(0, 1);
+    for (int trial = 0; trial < 3000; ++trial) {
+        G721Decoder plain = freshDecoder();
+        G721State& state = plain.state;
+        state.YL = std::uniform_int_distribution<int>(34816, 327679)(random);
+        state.YU = static_cast<int16_t>(std::uniform_int_distribution<int>(544, 5120)(random));
+        state.DMS = static_cast<int16_t>(std::uniform_int_distribution<int>(0, 4095)(random));
+        state.DML = static_cast<int16_t>(std::uniform_int_distribution<int>(0, 16383)(random));
+        state.AP = static_cast<int16_t>(std::uniform_int_distribution<int>(0, 511)(random));
+        state.A1 = static_cast<int16_t>(any16(random));
+        state.A2 = static_cast<int16_t>(any16(random));
+        for (int16_t& b : state.B) b = static_cast<int16_t>(any16(random));
+        for (int16_t& dq : state.DQ) dq = static_cast<int16_t>(floatWord(random));
+        state.SR1 = static_cast<int16_t>(floatWord(random));
+        state.SR2 = static_cast<int16_t>(floatWord(random));
+        state.PK1 = static_cast<int16_t>(bit(random));
+        state.PK2 = static_cast<int16_t>(bit(random));
+        state.TD = static_cast<uint8_t>(bit(random));
+        G721Decoder vector = plain;
+        uint32_t seed = static_cast<uint32_t>(trial);
+        const Block block = noiseBlock(&seed);
+
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        ASSERT_EQ(decodeAt(GetParam(), &vector, block.data()), decodeAt(SimdLevel::kPlain, &plain, block.data()));
+        ASSERT_EQ(fieldsOf(vector.state), fieldsOf(plain.state));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, G721Paths, testing::Values(SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kAvx2),
+                         [](const testing::TestParamInfo<SimdLevel>& info) {
+                             return std::string(info.param == SimdLevel::kPlain  ? "Plain"
+                                                : info.param == SimdLevel::kSse2 ? "Sse2"
+                                                                                 : "Avx2");
+                         });
+
+// FMULT over every coefficient a predictor can hold and every float word,
+// against the recommendation's steps written out with their branches.
+TEST(G721FmultDomain, MatchesTheBranchingFormEverywhere) {
+    auto reference = [](int32_t an, int32_t srn) {
+        const int32_t anMagnitude = an > 0 ? an : (-an) & 0x1FFF;
+        int32_t anExponent = 0;
+        while (anExponent < 15 && (1 << anExponent) <= anMagnitude) ++anExponent;
+        const int32_t anMantissa =
+            anMagnitude == 0 ? 32 : (anExponent >= 6 ? anMagnitude >> (anExponent - 6) : anMagnitude << (6 - anExponent));
+        const int32_t exponent = anExponent + ((srn >> 6) & 15) - 19;
+        const int32_t mantissa = (anMantissa * (srn & 63) + 48) >> 4;
+        const int32_t product = exponent >= 0 ? (mantissa << exponent) & 0x7FFF : mantissa >> -exponent;
+        return (an < 0) != (srn < 0) ? -product : product;
+    };
+    for (int32_t an = -8192; an <= 8191; ++an) {
+        for (int32_t srn = -1024; srn <= 1023; srn += (an % 7 == 0 ? 1 : 37)) {
+            ASSERT_EQ(g721Fmult(an, static_cast<int16_t>(srn)), reference(an, srn)) << an << " x " << srn;
+        }
     }
 }
 

@@ -72,9 +72,9 @@ TEST_F(ChunkDecoderTest, InitialisationLeavesAZeroRecordWithItsBitPositionAndRin
     for (const auto& half : decoder_->bitSpace) {
         EXPECT_TRUE(std::all_of(std::begin(half), std::end(half), [](uint8_t b) { return b == 0; }));
     }
-    for (const auto& channel : decoder_->synthesisBuffers) {
-        for (const auto& bank : channel) {
-            EXPECT_TRUE(std::all_of(std::begin(bank), std::end(bank), [](double v) { return v == 0.0; }));
+    for (const auto& bank : decoder_->synthesisHistory) {
+        for (const auto& column : bank) {
+            EXPECT_TRUE(std::all_of(std::begin(column), std::end(column), [](double v) { return v == 0.0; }));
         }
     }
 }

@@ -4,12 +4,16 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/mp2_decoder.h"
+#include "audio/mp2_dequant.h"
 #include "audio/mp2_synth.h"
 #include "audio/mp2_math_tables.h"
 #include "audio/mp2_synth_window.h"
+#include "support/packets.h"
 
 namespace {
 
@@ -108,8 +112,8 @@ TEST(Dct32Test, MatchesTheDirectCosineSum) {
         } else {
             for (double& s : row) s = uniform(random);
         }
-        double first[16 * 17];
-        double second[16 * 16];
+        double first[17];
+        double second[16];
         mp2Dct32(first, second, row);
 
         auto direct = [&](int m) {
@@ -117,11 +121,11 @@ TEST(Dct32Test, MatchesTheDirectCosineSum) {
             for (int k = 0; k < 32; ++k) x += row[k] * std::cos(m * (2 * k + 1) * kPi / 64);
             return x;
         };
-        for (int r = 0; r <= 16; ++r) EXPECT_NEAR(first[16 * r], direct(16 - r), 1e-12) << "first " << r;
-        for (int r = 0; r < 16; ++r) EXPECT_NEAR(second[16 * r], direct(16 + r), 1e-12) << "second " << r;
+        for (int r = 0; r <= 16; ++r) EXPECT_NEAR(first[r], direct(16 - r), 1e-12) << "first " << r;
+        for (int r = 0; r < 16; ++r) EXPECT_NEAR(second[r], direct(16 + r), 1e-12) << "second " << r;
         double plainSum = 0.0;
         for (double s : row) plainSum += s;
-        EXPECT_NEAR(first[16 * 16], plainSum, 1e-12);
+        EXPECT_NEAR(first[16], plainSum, 1e-12);
         EXPECT_EQ(first[0], second[0]);
     }
 }
@@ -150,7 +154,7 @@ protected:
         std::vector<int> columns;
         for (int c = 0; c < 16; ++c) {
             for (int r = 0; r <= 16; ++r) {
-                if (decoder_.synthesisBuffers[0][bank][16 * r + c] != 0.0) {
+                if (mp2HistoryValue(decoder_, bank, r, c) != 0.0) {
                     columns.push_back(c);
                     break;
                 }
@@ -196,16 +200,14 @@ TEST_F(SynthesisTest, FirstRowsWriteTheirColumnsAndTheRingMovesDown) {
     EXPECT_EQ(writtenColumns(0), std::vector<int>{0});
     EXPECT_EQ(writtenColumns(1), std::vector<int>{1});
     // Odd columns take 16 rows; row 16 stays 0.0.
-    EXPECT_EQ(decoder_.synthesisBuffers[0][1][16 * 16 + 1], 0.0);
-    EXPECT_NE(decoder_.synthesisBuffers[0][0][16 * 16 + 0], 0.0);
+    EXPECT_EQ(mp2HistoryValue(decoder_, 1, 16, 1), 0.0);
+    EXPECT_NE(mp2HistoryValue(decoder_, 0, 16, 0), 0.0);
 
     synthesise({subbandZeroRow(1.0)});
     EXPECT_EQ(decoder_.synthesisRingIndex, 15);
     EXPECT_EQ(writtenColumns(0), (std::vector<int>{0, 15}));
     EXPECT_EQ(writtenColumns(1), (std::vector<int>{0, 1}));
-    EXPECT_EQ(decoder_.synthesisBuffers[0][0][16 * 16 + 15], 0.0);
-    for (double value : decoder_.synthesisBuffers[1][0]) ASSERT_EQ(value, 0.0);
-    for (double value : decoder_.synthesisBuffers[1][1]) ASSERT_EQ(value, 0.0);
+    EXPECT_EQ(mp2HistoryValue(decoder_, 0, 16, 15), 0.0);
 }
 
 TEST_F(SynthesisTest, RingPositionAfterEachRowOfAFrame) {
@@ -231,5 +233,95 @@ TEST_F(SynthesisTest, LeavesTheRowAndTheBytesAroundItsOutputAlone) {
     for (int i = 0; i < 64; ++i) EXPECT_EQ(pcm[i], 0xAB) << i;
     for (int i = 128; i < 192; ++i) EXPECT_EQ(pcm[i], 0xAB) << i;
 }
+
+// Every kernel level the CPU can run gives the plain kernels' samples and
+// history: on the fixture stream (its stored checksum), on random rows, and
+// in the rounding of edge-case sums.
+class SynthesisPaths : public ::testing::TestWithParam<SimdLevel> {
+protected:
+    void SetUp() override {
+        if (GetParam() > simdLevelAvailable()) GTEST_SKIP() << "this CPU cannot run the kernel";
+    }
+};
+
+TEST_P(SynthesisPaths, FixtureRowsGiveTheStreamsChecksum) {
+    const Bytes stream = readFixture("audio/mp2_16k.mp2");
+    auto decoder = std::make_unique<Mp2Decoder>();
+    mp2InitDecoder(decoder.get());
+    std::vector<uint8_t> pcm(stream.size() / kLayer2FrameBytes * kLayer2PcmBytes);
+    int32_t bytes = 0;
+    for (size_t offset = 0; offset + kLayer2FrameBytes <= stream.size(); offset += kLayer2FrameBytes) {
+        decoder->bytePointer = decoder->bitSpace[0] + kMp2BodyOffset;
+        decoder->bitIndex = 0;
+        std::memcpy(decoder->bytePointer, stream.data() + offset + kMp2HeaderBytes, kMp2BodyBytes);
+        Mp2SideInfo side{};
+        mp2ReadSideInfo(decoder.get(), &side);
+        double granule[kMp2RowsPerGranule][kMp2Subbands];
+        for (int32_t g = 0; g < kMp2Granules; ++g) {
+            mp2DequantiseGranule(decoder.get(), side, g, granule);
+            for (const double* row : granule) mp2SynthesiseMonoAt(GetParam(), decoder.get(), row, pcm.data(), &bytes);
+        }
+    }
+    ASSERT_EQ(bytes, static_cast<int32_t>(pcm.size()));
+    EXPECT_EQ(fnv1a64(pcm.data(), pcm.size()), 0x8E63F0894C1CB482ull);
+}
+
+TEST_P(SynthesisPaths, RandomRowsGiveThePlainSamplesAndHistory) {
+    std::mt19937 random(20261223);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> kind(0, 9);
+    auto plain = std::make_unique<Mp2Decoder>();
+    auto vector = std::make_unique<Mp2Decoder>();
+    mp2InitDecoder(plain.get());
+    mp2InitDecoder(vector.get());
+    for (int n = 0; n < 2000; ++n) {
+        // Mostly the dequantiser's range; some rows loud enough to saturate,
+        // some silent, some with single subbands.
+        const int rowKind = kind(random);
+        std::vector<double> row(kMp2Subbands, 0.0);
+        for (double& value : row) {
+            value = rowKind < 6 ? unit(random) : rowKind < 8 ? 4.0 * unit(random) : 0.0;
+        }
+        if (rowKind == 9) row[n % kMp2Subbands] = unit(random);
+        std::vector<uint8_t> expected(64), actual(64);
+        int32_t expectedBytes = 0, actualBytes = 0;
+        mp2SynthesiseMonoAt(SimdLevel::kPlain, plain.get(), row.data(), expected.data(), &expectedBytes);
+        mp2SynthesiseMonoAt(GetParam(), vector.get(), row.data(), actual.data(), &actualBytes);
+        ASSERT_EQ(actual, expected) << "row " << n;
+        ASSERT_EQ(actualBytes, expectedBytes);
+        ASSERT_EQ(vector->synthesisRingIndex, plain->synthesisRingIndex);
+        ASSERT_EQ(std::memcmp(vector->synthesisHistory, plain->synthesisHistory, sizeof plain->synthesisHistory), 0)
+            << "row " << n;
+    }
+}
+
+TEST_P(SynthesisPaths, RoundingMatchesRoundSample) {
+    std::vector<double> sums = {0.5,      -0.5,     2.5,      -2.5,      0.49999999999999994, -0.49999999999999994,
+                                32766.5,  32767.0,  32767.2,  32767.5,   40000.0,             -32767.6,
+                                -32768.0, -32768.2, -32768.5, 0.0,       -0.0,                1.4999,
+                                -1.4999,  -1e300,   1e300,    2147483648.0, -2147483649.0,    1e-310};
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> whole(-40000, 40000);
+    std::uniform_real_distribution<double> any(-40000.0, 40000.0);
+    while (sums.size() % kMp2Subbands != 0 || sums.size() < 4096) {
+        sums.push_back(sums.size() % 2 == 0 ? whole(random) + 0.5 : any(random));
+    }
+    for (size_t start = 0; start < sums.size(); start += kMp2Subbands) {
+        uint8_t samples[2 * kMp2Subbands];
+        mp2RoundRowAt(GetParam(), sums.data() + start, samples);
+        for (int i = 0; i < kMp2Subbands; ++i) {
+            const int16_t sample = static_cast<int16_t>(samples[2 * i] | samples[2 * i + 1] << 8);
+            ASSERT_EQ(sample, mp2RoundSample(sums[start + i])) << sums[start + i];
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SynthesisPaths,
+                         ::testing::Values(SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kAvx2),
+                         [](const ::testing::TestParamInfo<SimdLevel>& info) {
+                             return std::string(info.param == SimdLevel::kPlain  ? "Plain"
+                                                : info.param == SimdLevel::kSse2 ? "Sse2"
+                                                                                 : "Avx2");
+                         });
 
 }  // namespace

@@ -42,6 +42,22 @@ TEST_F(PacketAudio, MulawExpandsToScaledG711Values) {
     EXPECT_EQ(decode(create(), oneChunk(kAudioCodecMulaw, codes)), expected);
 }
 
+// Every byte value in one chunk, against G.711's decoder output (sign,
+// 3-bit segment, 4-bit step of the complemented byte) scaled by 4.
+TEST_F(PacketAudio, MulawExpandsEveryByteValue) {
+    Bytes codes(256);
+    for (int b = 0; b < 256; ++b) codes[b] = static_cast<uint8_t>(b);
+    const Samples decoded = decode(create(), oneChunk(kAudioCodecMulaw, codes));
+    ASSERT_EQ(decoded.size(), 256u);
+    for (int b = 0; b < 256; ++b) {
+        const int complemented = ~b & 0xFF;
+        const int segment = (complemented >> 4) & 7;
+        const int step = complemented & 15;
+        const int magnitude = 4 * (((2 * step + 33) << segment) - 33);
+        EXPECT_EQ(decoded[b], (complemented & 0x80) != 0 ? -magnitude : magnitude) << "byte " << b;
+    }
+}
+
 TEST_F(PacketAudio, MulawStreamMatchesFfmpegExactly) {
     const Bytes stream = readFixture("audio/mulaw_8k.ulaw");
     const Bytes reference = readFixture("audio/mulaw_8k.ref.s16");

@@ -1,9 +1,6 @@
 #include "support/packets.h"
 
-#include <md5.h>
-
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -58,21 +55,6 @@ std::vector<std::string> readFrameMd5s(const std::string& relative) {
         md5s.push_back(line.substr(line.rfind(' ') + 1));
     }
     return md5s;
-}
-
-std::string md5Hex(const uint8_t* data, size_t size) {
-    MD5_CTX context;
-    MD5Init(&context);
-    MD5Update(&context, data, size);
-    uint8_t digest[MD5_DIGEST_LENGTH];
-    MD5Final(digest, &context);
-    std::string hex;
-    char pair[3];
-    for (uint8_t byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        hex += pair;
-    }
-    return hex;
 }
 
 uint64_t fnv1a64(const uint8_t* data, size_t size) {

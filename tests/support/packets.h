@@ -35,6 +35,7 @@ std::vector<int64_t> readNumbers(const std::string& relative);
 // The md5 column of an ffmpeg framemd5 file.
 std::vector<std::string> readFrameMd5s(const std::string& relative);
 
+// In md5_hex.cpp, with libmd.
 std::string md5Hex(const uint8_t* data, size_t size);
 // 64-bit FNV-1a, for stored checksums of decoded PCM.
 uint64_t fnv1a64(const uint8_t* data, size_t size);

@@ -4,6 +4,7 @@
 // decode, which is when shared decoder state would show.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,8 @@ constexpr int kPasses = 2;         // each thread decodes every stream twice
 struct StreamCase {
     const char* name;
     const char* video;  // elementary stream under video/, or null for audio only
-    const char* audio;  // raw stream under audio/
+    int32_t width, height;
+    const char* audio;  // raw stream under audio/, or null for video only
     uint8_t codec;
     uint16_t chunkBytes;
     bool prefixedLayout;
@@ -30,33 +32,29 @@ struct StreamCase {
 
 // Every codec, both layouts, video with and without B-pictures and at both sizes.
 const StreamCase kStreams[] = {
-    {"mulaw", nullptr, "mulaw_8k.ulaw", kAudioCodecMulaw, 160, false, 2, 1},
-    {"g721 prefixed", nullptr, "g721_sine440.g726", kAudioCodecG721, 160, true, 1, 1},
-    {"layer2", nullptr, "mp2_16k.mp2", kAudioCodecLayer2, 144, false, 1, 0},
-    {"xvid + g721", "xvid_352x288", "g721_loud.g726", kAudioCodecG721, 160, false, 1, 0},
-    {"mpeg4 + layer2", "mpeg4_352x288_nob", "mp2_16k.mp2", kAudioCodecLayer2, 144, false, 0, 1},
-    {"xvid 720p + mulaw", "xvid_1280x720", "mulaw_8k.ulaw", kAudioCodecMulaw, 320, true, 1, 1},
-    {"mpeg4 720p", "mpeg4_1280x720_nob", nullptr, kAudioCodecMulaw, 0, false, 0, 0},
+    {"mulaw", nullptr, 352, 288, "mulaw_8k.ulaw", kAudioCodecMulaw, 160, false, 2, 1},
+    {"g721 prefixed", nullptr, 352, 288, "g721_sine440.g726", kAudioCodecG721, 160, true, 1, 1},
+    {"layer2", nullptr, 352, 288, "mp2_16k.mp2", kAudioCodecLayer2, 144, false, 1, 0},
+    {"xvid + g721", "xvid_352x288", 352, 288, "g721_loud.g726", kAudioCodecG721, 160, false, 1, 0},
+    {"mpeg4 + layer2", "mpeg4_352x288_nob", 352, 288, "mp2_16k.mp2", kAudioCodecLayer2, 144, false, 0, 1},
+    {"xvid 720p + mulaw", "xvid_1280x720", 1280, 720, "mulaw_8k.ulaw", kAudioCodecMulaw, 320, true, 1, 1},
+    {"mpeg4 720p", "mpeg4_1280x720_nob", 1280, 720, nullptr, kAudioCodecMulaw, 0, false, 0, 0},
 };
 constexpr int kStreamCount = static_cast<int>(std::size(kStreams));
 
 struct PreparedStream {
-    int32_t width = 352, height = 288;
+    int32_t width, height;
     std::vector<Bytes> packets;
 };
 
 // One packet per coded picture (or per group of chunks when audio only),
 // the audio chunks taken from the stream in order; stops when either runs out.
 PreparedStream prepare(const StreamCase& c) {
-    PreparedStream prepared;
+    PreparedStream prepared{c.width, c.height, {}};
     std::vector<Bytes> pictures;
     if (c.video != nullptr) {
         const std::string base = std::string("video/") + c.video;
         pictures = splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
-        if (std::string(c.video).find("1280x720") != std::string::npos) {
-            prepared.width = 1280;
-            prepared.height = 720;
-        }
     }
     const Bytes audio = c.audio != nullptr ? readFixture(std::string("audio/") + c.audio) : Bytes();
     const size_t prefix = c.prefixedLayout ? kChunkPrefixBytes : 0;

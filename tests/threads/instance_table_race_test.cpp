@@ -1,7 +1,7 @@
 // Create, Release, Cleanup and Initial racing on many threads: no slot is
 // ever held by two owners at once, no more than 32 instances live, every
-// instance decodes its own packets, and the table ends empty with nothing
-// leaked.
+// instance decodes its own packets and clears its own buffer, and the
+// table ends empty with nothing leaked.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,15 +21,6 @@ constexpr int kHeldPerThread = 2;
 constexpr int kCycles = 8;
 const int32_t kSmallPicture[2] = {16, 16};
 
-// Heap counts of the sanitizers are exact; glibc's keep some freed blocks
-// in per-thread caches. A leaked instance is megabytes, a leaked Layer II
-// queue node per decode tens of kilobytes over a run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kHeapSlackBytes = 0;
-#else
-constexpr size_t kHeapSlackBytes = 16384;
-#endif
-
 // A packet that only its thread sends: one chunk of a codec chosen by the
 // thread, its bytes and its tag drawn from the thread's number.
 Bytes probePacket(int thread) {
@@ -46,6 +37,7 @@ Bytes probePacket(int thread) {
 // Runs the race once to let threads, arenas and caches settle, then again,
 // and expects the heap to hold no more than before the second run.
 void expectNoLeak(const std::function<void()>& race) {
+    keepHeapCountsComparable();
     race();
     const size_t before = heapBytesInUse();
     race();
@@ -112,7 +104,8 @@ TEST_F(InstanceTableRace, OwnHandlesAreNeverSharedOrExceededAndDecodeTheirOwnPac
                         const Bytes& probe = probes[t];
                         if (Decode(handle, probe.data(), static_cast<int32_t>(probe.size()), &out) != kTarnelOk ||
                             out.tag != 0x7000u + static_cast<uint32_t>(t) ||
-                            Samples(out.pcm, out.pcm + out.pcmBytes / 2) != expectedPcm[t])
+                            Samples(out.pcm, out.pcm + out.pcmBytes / 2) != expectedPcm[t] ||
+                            ClearBuf(handle) != kTarnelOk)
                             ++wrongOutputs;
                     }
                     for (int32_t handle : held) {

@@ -1,6 +1,7 @@
 // tarnel info and tarnel pack: what the packets hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "tool_runner.h"
@@ -188,6 +189,36 @@ TEST(Pack, FrameRateOptionSetsThePictureInterval) {
                                      scratchDir() + "/x.tpk"});
         EXPECT_EQ(result.exitCode, 1) << bad;
         EXPECT_NE(result.err.find("--fps: '" + std::string(bad) + "' is not a rate"), std::string::npos) << result.err;
+    }
+}
+
+// Pictures are counted and timed as decode shows them: in xvidcore's packed
+// B-picture stream not-coded VOPs give none, so counting VOPs would make
+// the tags run past the audio. At 6 fps the 24 or 25 pictures last about
+// as long as the 4 s of audio.
+TEST(Pack, CountsAndTimesPicturesAsDecodeShowsThem) {
+    constexpr double kIntervalMs = 1000.0 / 6;
+    constexpr double kAudioMs = 4000;
+    for (const char* video : {"xvid_352x288", "mpeg4_352x288", "xvid_352x288_nob"}) {
+        SCOPED_TRACE(video);
+        std::string m4v = fixture(std::string("video/") + video + ".m4v");
+        std::string packed = scratchDir() + "/clip.tpk";
+        ToolResult pack = runTool({"pack", "--video", m4v, "--audio", fixture("audio/mulaw_8k.ulaw"), "--codec",
+                                   "mulaw", "--fps", "6", "--tag", "ms", "-o", packed});
+        ASSERT_EQ(pack.exitCode, 0) << pack.err;
+        size_t pictures = frameMd5s(fixture(std::string("video/") + video + ".framemd5")).size();
+        EXPECT_NE(pack.err.find(" " + std::to_string(pictures) + " pictures at 6/1 fps"), std::string::npos)
+            << pack.err;
+        ToolResult decode = runTool({"decode", packed, "-o", scratchDir() + "/out.md5"});
+        EXPECT_NE(decode.err.find(std::to_string(pictures) + " pictures of 352x288 written"), std::string::npos)
+            << decode.err;
+
+        double lastPictureMs = double(pictures - 1) * kIntervalMs;
+        uint32_t lastVideoTag = 0;
+        for (const InfoLine& line : parseInfo(runTool({"info", packed}).out))
+            if (line.videoBytes > 0) lastVideoTag = std::max(lastVideoTag, line.tag);
+        EXPECT_LE(lastVideoTag, lastPictureMs + 1);
+        EXPECT_NEAR(lastPictureMs + kIntervalMs, kAudioMs, kIntervalMs + 1);
     }
 }
 

@@ -3,7 +3,9 @@
 # both hosts decode a packed fixture to the same PCM and last picture as
 # the installed tool.
 # Needs: -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DFIXTURE_DIR -DGENERATOR -DC_COMPILER;
-# -DHOST_FLAGS: what a sanitizer build's hosts must be compiled with too.
+# -DHOST_FLAGS: what the hosts must be compiled with too (the target's flags,
+# a sanitizer build's); -DTOOLCHAIN_FILE: the build's, so the hosts are
+# configured for the same architecture.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -33,8 +35,12 @@ foreach(installed
 endforeach()
 
 # Host one: a CMake project.
+set(toolchain "")
+if(TOOLCHAIN_FILE)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/tool/host -B ${WORK_DIR}/cmake-host -G ${GENERATOR}
-    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} ${toolchain}
     "-DCMAKE_C_FLAGS=${HOST_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${HOST_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host)
 

@@ -10,6 +10,7 @@
 #include "input/audio_source.h"
 #include "input/m4v.h"
 #include "input/packet_stream.h"
+#include "input/picture_tracker.h"
 #include "input/read_file.h"
 #include "output/output_file.h"
 
@@ -54,20 +55,42 @@ struct PacketPlan {
     std::vector<size_t> trailing;
 };
 
-// Chunk c starts at c * chunkSamples / rate seconds; it goes to the picture
-// whose interval holds that time, ahead of the video in the first half of
-// the interval and behind it in the second. Audio past the last picture
-// gets packets of its own without video, one per interval that has any.
-std::vector<PacketPlan> planPackets(const std::vector<m4v::Unit>& units, const AudioChunks* audio, FrameRate rate) {
-    std::vector<PacketPlan> plans(units.size());
-    for (size_t i = 0; i < units.size(); ++i) plans[i] = {i, units[i], {}, {}};
+struct PacketPlans {
+    std::vector<PacketPlan> packets;
+    size_t pictures = 0;  // as decode shows them
+};
+
+// Pictures are counted and timed as decode shows them (PictureTracker): a
+// unit belongs to the interval of the next picture to be shown, so a unit
+// that gives none (the first of a B-picture stream, a not-coded VOP) shares
+// the interval of the one after it, and a picture held at the end of a
+// B-picture stream gets the interval after the last unit's.
+//
+// Chunk c starts at c * chunkSamples / rate seconds; it goes to the packet
+// that gives the picture of the interval holding that time, ahead of the
+// video in the first half of the interval and behind it in the second.
+// Audio of intervals that no packet gives gets packets of its own without
+// video, one per interval that has any.
+PacketPlans planPackets(const std::vector<m4v::Unit>& units, const uint8_t* video, const AudioChunks* audio,
+                        FrameRate rate) {
+    PacketPlans plans;
+    std::vector<size_t> packetOfPicture;
+    PictureTracker tracker;
+    for (const m4v::Unit& unit : units) {
+        plans.packets.push_back({packetOfPicture.size(), unit, {}, {}});
+        if (tracker.yieldsPicture(video + unit.begin, unit.end - unit.begin))
+            packetOfPicture.push_back(plans.packets.size() - 1);
+    }
+    plans.pictures = packetOfPicture.size() + (tracker.flushVideo() ? 1 : 0);
     if (!audio) return plans;
     const int64_t interval = int64_t(audio->codec->sampleRate) * rate.den;  // one picture, in rate.num-ths of a sample
     for (size_t chunk = 0; chunk < audio->count(); ++chunk) {
         int64_t start = int64_t(chunk) * audio->codec->chunkSamples * rate.num;
         size_t picture = size_t(start / interval);
-        if (picture >= units.size() && plans.back().interval != picture) plans.push_back({picture, {0, 0}, {}, {}});
-        PacketPlan& plan = picture < units.size() ? plans[picture] : plans.back();
+        if (picture >= packetOfPicture.size() && plans.packets.back().interval != picture)
+            plans.packets.push_back({picture, {0, 0}, {}, {}});
+        PacketPlan& plan =
+            picture < packetOfPicture.size() ? plans.packets[packetOfPicture[picture]] : plans.packets.back();
         bool leads = 2 * (start % interval) < interval;
         (leads ? plan.leading : plan.trailing).push_back(chunk);
     }
@@ -135,16 +158,16 @@ void runPack(const PackOptions& options) {
     if (codec) audio = readAudioChunks(options.audio, *codec);
     const AudioChunks* chunks = audio ? &*audio : nullptr;
 
-    std::vector<PacketPlan> plans = planPackets(units, chunks, rate);
+    PacketPlans plans = planPackets(units, video.data(), chunks, rate);
     OutputFile output(options.output);
-    for (size_t index = 0; index < plans.size(); ++index) {
-        std::vector<uint8_t> packet = buildPacket(plans[index], index, video.data(), chunks, options, rate);
+    for (size_t index = 0; index < plans.packets.size(); ++index) {
+        std::vector<uint8_t> packet = buildPacket(plans.packets[index], index, video.data(), chunks, options, rate);
         output.write(packet.data(), packet.size());
     }
     output.close();
     if (!options.quiet)
         std::fprintf(stderr, "%s: %zu packets, %zu pictures at %lld/%lld fps, %zu %s chunks, %s layout\n",
-                     output.path().c_str(), plans.size(), units.size(), (long long)rate.num, (long long)rate.den,
+                     output.path().c_str(), plans.packets.size(), plans.pictures, (long long)rate.num, (long long)rate.den,
                      chunks ? chunks->count() : 0, codec ? codec->name : "audio", options.prefixed ? "prefixed" : "plain");
 }
 

@@ -32,51 +32,7 @@ DecodeOutput Decoder::decode(const std::vector<uint8_t>& packet) {
     return output;
 }
 
-bool PictureTracker::yieldsPicture(const uint8_t* video, size_t size) {
-    m4v::PayloadScan scan = m4v::scanPayload(video, size, vol_);
-    if (scan.vol) vol_ = scan.vol;
-    for (const m4v::Vop& vop : scan.vops) {
-        bool lowDelay = !vol_ || vol_->lowDelay;
-        bool picture = false;
-        switch (vop.type) {
-            case m4v::VopType::B:
-                picture = haveReference_;
-                break;
-            case m4v::VopType::NotCoded:
-                // It repeats what is shown. In a B-picture stream xvidcore
-                // releases the held reference here and repeats it at the
-                // next VOP, so skipping this one keeps the order intact.
-                break;
-            default:
-                if (vop.type == m4v::VopType::I && firstIntraVop_.empty())
-                    firstIntraVop_.assign(video + vop.offset, video + vop.end);
-                picture = lowDelay || haveReference_;
-                haveReference_ = true;
-                holdingPicture_ = !lowDelay;
-                break;
-        }
-        if (picture) return true;
-    }
-    return false;
-}
-
-std::optional<std::vector<uint8_t>> PictureTracker::flushVideo() const {
-    if (!holdingPicture_ || firstIntraVop_.empty()) return std::nullopt;
-    return firstIntraVop_;
-}
-
 namespace {
-
-std::vector<uint8_t> makeVideoOnlyPacket(const std::vector<uint8_t>& video, uint32_t tag) {
-    PacketHeader header;
-    header.length = int32_t(kPacketHeaderBytes + video.size());
-    header.tag = tag;
-    header.videoLength = int32_t(video.size());
-    std::vector<uint8_t> bytes(size_t(header.length));
-    writePacketHeader(header, bytes.data());
-    std::copy(video.begin(), video.end(), bytes.begin() + kPacketHeaderBytes);
-    return bytes;
-}
 
 PictureSize sizeFromFirstPacket(const Packet& packet, const std::string& path) {
     if (!packetLayoutProblem(packet.header)) {
@@ -110,7 +66,7 @@ void decodeStream(const DecodeRun& run) {
     uint32_t lastTag = 0;
     auto flush = [&] {
         if (auto video = tracker.flushVideo()) {
-            DecodeOutput output = decoder.decode(makeVideoOnlyPacket(*video, lastTag));
+            DecodeOutput output = decoder.decode(videoOnlyPacket(*video, lastTag));
             bool rejected = output.picture == nullptr;
             run.onPacket({decoded, nullptr, rejected, !rejected && fits(), output});
         }

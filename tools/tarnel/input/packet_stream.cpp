@@ -1,5 +1,6 @@
 #include "input/packet_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -63,6 +64,17 @@ std::optional<std::string> packetLayoutProblem(const PacketHeader& header) {
         return "chunks and video need " + std::to_string(end) + " bytes, the packet declares " +
                std::to_string(header.length);
     return std::nullopt;
+}
+
+std::vector<uint8_t> videoOnlyPacket(const std::vector<uint8_t>& video, uint32_t tag) {
+    PacketHeader header;
+    header.length = int32_t(kPacketHeaderBytes + video.size());
+    header.tag = tag;
+    header.videoLength = int32_t(video.size());
+    std::vector<uint8_t> bytes(size_t(header.length));
+    writePacketHeader(header, bytes.data());
+    std::copy(video.begin(), video.end(), bytes.begin() + kPacketHeaderBytes);
+    return bytes;
 }
 
 PacketReader::PacketReader(const std::string& path)

@@ -35,6 +35,9 @@ void writePacketHeader(const PacketHeader& header, uint8_t* bytes);
 // accepts it.
 std::optional<std::string> packetLayoutProblem(const PacketHeader& header);
 
+// A packet holding only `video`, no audio.
+std::vector<uint8_t> videoOnlyPacket(const std::vector<uint8_t>& video, uint32_t tag);
+
 struct Packet {
     size_t index = 0;
     uint64_t offset = 0;  // in the file

@@ -1,0 +1,582 @@
+#include "tarnel_dec.h"
+
+#include <tarnel/tarnel.h>
+
+#include <gst/audio/audio.h>
+#include <gst/base/gstflowcombiner.h>
+#include <gst/video/video.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "audio_codec.h"
+#include "input/m4v.h"
+#include "input/packet_stream.h"
+#include "input/picture_size.h"
+#include "input/picture_tracker.h"
+#include "packet_caps.h"
+
+GST_DEBUG_CATEGORY_STATIC(tarnel_dec_debug);
+#define GST_CAT_DEFAULT tarnel_dec_debug
+
+typedef enum { TARNEL_TAG_UNIT_INDEX, TARNEL_TAG_UNIT_MS } TarnelTagUnit;
+
+GType tarnel_tag_unit_get_type(void) {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {TARNEL_TAG_UNIT_INDEX, "Tags are not times: timestamps from the picture rate", "index"},
+        {TARNEL_TAG_UNIT_MS, "Tags are milliseconds: picture timestamps from the tags", "ms"},
+        {0, nullptr, nullptr}};
+    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("TarnelTagUnit", values));
+    return type;
+}
+
+namespace {
+
+using tarnel::PictureSize;
+
+// Pictures are timed at 25 per second when the VOL gives no rate, as
+// tarnel decode writes them.
+constexpr int kFallbackFrameRate = 25;
+
+// What the streaming thread keeps; reset on a flush and when stopping.
+struct StreamState {
+    int32_t handle = -1;
+    PictureSize size;  // of the instance
+    tarnel::PictureTracker tracker;
+    uint64_t packets = 0;
+    uint64_t pictures = 0;
+    GstClockTime lastPicturePts = GST_CLOCK_TIME_NONE;
+    std::optional<uint32_t> firstTag;
+    uint32_t lastTag = 0;
+    int audioRate = 0;  // 0 until the first audio
+    GstClockTime audioBase = 0;  // time of the first sample at audioRate
+    uint64_t audioSamples = 0;   // since audioBase
+};
+
+}  // namespace
+
+struct _TarnelDec {
+    GstElement parent;
+    GstPad* sinkPad;
+    GstPad* videoPad;
+    GstPad* audioPad;
+    GstFlowCombiner* flows;
+
+    // Properties, under the object lock.
+    int widthProperty;
+    int heightProperty;
+    TarnelTagUnit tagUnit;
+    guint64 rejectedPackets;
+
+    // Streaming thread only.
+    StreamState* stream;
+    PictureSize capsSize;  // announced by upstream
+    GstSegment segment;
+    bool videoSegmentPending;
+    bool audioSegmentPending;
+    PictureSize videoCapsSize;
+    gint videoCapsRateNum;
+    gint videoCapsRateDen;
+    int audioCapsRate;
+};
+
+G_DEFINE_TYPE(TarnelDec, tarnel_dec, GST_TYPE_ELEMENT)
+
+enum { PROP_0, PROP_WIDTH, PROP_HEIGHT, PROP_TAG_UNIT, PROP_REJECTED_PACKETS };
+
+namespace {
+
+GstStaticPadTemplate sinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
+GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
+    "video", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 8191 ], height = (int) [ 1, 8191 ], "
+                    "framerate = (fraction) [ 0/1, MAX ]"));
+GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
+    "audio", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
+                    "rate = (int) { 8000, 16000 }"));
+
+struct Settings {
+    PictureSize fixedSize;  // known only when both properties are set
+    TarnelTagUnit tagUnit;
+};
+
+Settings settings(TarnelDec* self) {
+    GST_OBJECT_LOCK(self);
+    Settings result{};
+    if (self->widthProperty > 0 && self->heightProperty > 0) result.fixedSize = {self->widthProperty, self->heightProperty};
+    result.tagUnit = self->tagUnit;
+    GST_OBJECT_UNLOCK(self);
+    return result;
+}
+
+void releaseInstance(StreamState& stream) {
+    if (stream.handle >= 0) Release(stream.handle);
+    stream.handle = -1;
+}
+
+void resetStream(TarnelDec* self) {
+    releaseInstance(*self->stream);
+    *self->stream = StreamState{};
+    self->videoSegmentPending = self->audioSegmentPending = true;
+    gst_flow_combiner_reset(self->flows);
+}
+
+GstClockTime msToTime(uint32_t ms) { return gst_util_uint64_scale(ms, GST_SECOND, 1000); }
+
+// Time of a packet's tag in milliseconds, from the stream's first tag
+// (wrapping with the 32-bit tag).
+GstClockTime tagTime(const StreamState& stream, uint32_t tag) { return msToTime(tag - stream.firstTag.value_or(tag)); }
+
+tarnel::m4v::FrameRate frameRate(const StreamState& stream) {
+    if (stream.tracker.vol())
+        if (auto rate = tarnel::m4v::frameRate(*stream.tracker.vol())) return *rate;
+    return {kFallbackFrameRate, 1};
+}
+
+GstClockTime pictureDuration(const StreamState& stream) {
+    tarnel::m4v::FrameRate rate = frameRate(stream);
+    return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
+}
+
+void pushPendingSegment(TarnelDec* self, GstPad* pad, bool& pending) {
+    if (!pending) return;
+    GstSegment segment;
+    if (self->segment.format == GST_FORMAT_TIME)
+        gst_segment_copy_into(&self->segment, &segment);
+    else
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(pad, gst_event_new_segment(&segment));
+    pending = false;
+}
+
+GstFlowReturn push(TarnelDec* self, GstPad* pad, GstBuffer* buffer) {
+    return gst_flow_combiner_update_pad_flow(self->flows, pad, gst_pad_push(pad, buffer));
+}
+
+void setVideoCaps(TarnelDec* self) {
+    const StreamState& stream = *self->stream;
+    std::optional<tarnel::m4v::FrameRate> rate;
+    if (stream.tracker.vol()) rate = tarnel::m4v::frameRate(*stream.tracker.vol());
+    gint rateNum = rate ? gint(rate->num) : 0, rateDen = rate ? gint(rate->den) : 1;
+    if (!(self->videoCapsSize != stream.size) && rateNum == self->videoCapsRateNum &&
+        rateDen == self->videoCapsRateDen)
+        return;
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
+                                        GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
+    gst_pad_set_caps(self->videoPad, caps);
+    gst_caps_unref(caps);
+    self->videoCapsSize = stream.size;
+    self->videoCapsRateNum = rateNum;
+    self->videoCapsRateDen = rateDen;
+}
+
+// The library's I420 has rows as wide as the picture; GStreamer's may be
+// padded, so the planes are copied row by row.
+GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(size.width), guint(size.height));
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    if (size.width % 2 || size.height % 2) std::memset(map.data, 0, map.size);
+    const guint8* source = output.picture;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int columns = plane == 0 ? size.width : size.width / 2;
+        const int rows = plane == 0 ? size.height : size.height / 2;
+        guint8* destination = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane);
+        const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
+        for (int row = 0; row < rows; ++row, source += columns) std::memcpy(destination + row * stride, source, size_t(columns));
+    }
+    gst_buffer_unmap(buffer, &map);
+    return buffer;
+}
+
+GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts) {
+    StreamState& stream = *self->stream;
+    setVideoCaps(self);
+    pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
+    GstBuffer* buffer = pictureBuffer(output, stream.size);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = pictureDuration(stream);
+    if (stream.pictures == 0) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    stream.lastPicturePts = pts;
+    ++stream.pictures;
+    return push(self, self->videoPad, buffer);
+}
+
+GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, GstClockTime packetTime) {
+    StreamState& stream = *self->stream;
+    if (rate != stream.audioRate) {
+        // The first audio starts at its packet's time; after a change of
+        // rate the audio goes on where the old rate's ended.
+        stream.audioBase = stream.audioRate ? stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND,
+                                                                                      guint64(stream.audioRate))
+                                            : packetTime;
+        stream.audioSamples = 0;
+        stream.audioRate = rate;
+    }
+    if (rate != self->audioCapsRate) {
+        GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                            "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate, nullptr);
+        gst_pad_set_caps(self->audioPad, caps);
+        gst_caps_unref(caps);
+        self->audioCapsRate = rate;
+    }
+    pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
+    const guint64 samples = guint64(output.pcmBytes) / 2;
+    GstBuffer* buffer = gst_buffer_new_memdup(output.pcm, gsize(output.pcmBytes));
+#if G_BYTE_ORDER == G_BIG_ENDIAN
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READWRITE);
+    for (gsize i = 0; i + 1 < map.size; i += 2) std::swap(map.data[i], map.data[i + 1]);
+    gst_buffer_unmap(buffer, &map);
+#endif
+    GstClockTime start = stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND, guint64(rate));
+    stream.audioSamples += samples;
+    GstClockTime end = stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND, guint64(rate));
+    GST_BUFFER_PTS(buffer) = start;
+    GST_BUFFER_DURATION(buffer) = end - start;
+    return push(self, self->audioPad, buffer);
+}
+
+bool createInstance(TarnelDec* self, PictureSize size) {
+    StreamState& stream = *self->stream;
+    const int32_t dimensions[2] = {size.width, size.height};
+    if (Create(&stream.handle, dimensions) != kTarnelOk) {
+        stream.handle = -1;
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Tarnel could not create a decoder for %s pictures", size.text().c_str()),
+                          ("all %d instances of the process may be in use", int(kMaxDecoders)));
+        return false;
+    }
+    stream.size = size;
+    return true;
+}
+
+// Hands out the picture a B-picture stream holds at its end, as tarnel
+// decode does: the first I-VOP once more makes xvidcore release it.
+GstFlowReturn drain(TarnelDec* self, const Settings& config) {
+    StreamState& stream = *self->stream;
+    if (stream.handle < 0) return GST_FLOW_OK;
+    auto video = stream.tracker.flushVideo();
+    if (!video) return GST_FLOW_OK;
+    std::vector<uint8_t> packet = tarnel::videoOnlyPacket(*video, stream.lastTag);
+    DecodeOutput output;
+    Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
+    if (!output.picture) return GST_FLOW_OK;
+    GstClockTime pts;
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
+        pts = GST_CLOCK_TIME_IS_VALID(stream.lastPicturePts) ? stream.lastPicturePts + pictureDuration(stream)
+                                                             : tagTime(stream, stream.lastTag);
+    else
+        pts = stream.pictures * pictureDuration(stream);
+    return pushPicture(self, output, pts);
+}
+
+std::string rejection(const guint8* data, gsize size) {
+    if (size < gsize(kPacketHeaderBytes)) return "shorter than its 32-byte header (" + std::to_string(size) + " bytes)";
+    tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
+    if (header.length > kMaxPacketLength)
+        return "declared length " + std::to_string(header.length) + " exceeds " + std::to_string(kMaxPacketLength);
+    if (gsize(std::max(header.length, 0)) > size)
+        return "declares " + std::to_string(header.length) + " bytes, the buffer holds " + std::to_string(size);
+    return tarnel::packetLayoutProblem(header).value_or("refused by the library");
+}
+
+// Whether the packet's header lets its video be read within `size` bytes.
+bool videoReadable(const tarnel::PacketHeader& header, gsize size) {
+    return !tarnel::packetLayoutProblem(header) && header.length >= 0 && gsize(header.length) <= size;
+}
+
+GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
+    StreamState& stream = *self->stream;
+    const Settings config = settings(self);
+    const uint64_t index = stream.packets++;
+    const int32_t length = int32_t(std::min<gsize>(size, G_MAXINT32));
+
+    tarnel::m4v::PayloadScan scan;
+    const guint8* video = nullptr;
+    gsize videoBytes = 0;
+    if (size >= gsize(kPacketHeaderBytes)) {
+        tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
+        if (videoReadable(header, size)) {
+            video = data + header.videoOffset();
+            videoBytes = gsize(header.videoLength);
+            scan = stream.tracker.scan(video, videoBytes);
+        }
+    }
+
+    GstFlowReturn flow = GST_FLOW_OK;
+    if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) {
+        PictureSize volSize{scan.vol->width, scan.vol->height};
+        if (!volSize.fitsLibrary()) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                              ("The stream's pictures are %s, larger than the library's largest picture 1280x720 "
+                               "(%d bytes)",
+                               volSize.text().c_str(), int(kPictureBytes)),
+                              (nullptr));
+            return GST_FLOW_ERROR;
+        }
+        if (config.fixedSize.known() &&
+            (volSize.width > config.fixedSize.width || volSize.height > config.fixedSize.height)) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                              ("The stream's pictures are %s, larger than the %s of the width and height properties",
+                               volSize.text().c_str(), config.fixedSize.text().c_str()),
+                              (nullptr));
+            return GST_FLOW_ERROR;
+        }
+        if (!config.fixedSize.known() && stream.handle >= 0 && volSize != stream.size) {
+            GST_INFO_OBJECT(self, "picture size changes from %s to %s", stream.size.text().c_str(),
+                            volSize.text().c_str());
+            flow = drain(self, config);
+            releaseInstance(stream);
+            stream.tracker = tarnel::PictureTracker{};
+            scan = stream.tracker.scan(video, videoBytes);
+        }
+        if (stream.handle < 0 && !createInstance(self, config.fixedSize.known() ? config.fixedSize : volSize))
+            return GST_FLOW_ERROR;
+    }
+    if (stream.handle < 0) {
+        PictureSize size = config.fixedSize.known() ? config.fixedSize : self->capsSize;
+        if (!size.known()) {
+            GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Packet %" G_GUINT64_FORMAT " dropped: no picture size yet", index),
+                                ("no VOL header before it and no width and height properties"));
+            return GST_FLOW_OK;
+        }
+        if (!size.fitsLibrary()) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                              ("The picture size %s is larger than the library's largest picture 1280x720 (%d bytes)",
+                               size.text().c_str(), int(kPictureBytes)),
+                              (nullptr));
+            return GST_FLOW_ERROR;
+        }
+        if (!createInstance(self, size)) return GST_FLOW_ERROR;
+    }
+
+    DecodeOutput output;
+    Decode(stream.handle, data, length, &output);
+    if (!output.picture) {
+        GST_OBJECT_LOCK(self);
+        ++self->rejectedPackets;
+        GST_OBJECT_UNLOCK(self);
+        GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                            ("Tarnel rejected packet %" G_GUINT64_FORMAT ": %s", index, rejection(data, size).c_str()),
+                            (nullptr));
+        return flow;
+    }
+    const bool newPicture = stream.tracker.yieldsPicture(scan, video);
+    if (!stream.firstTag) stream.firstTag = output.tag;
+    stream.lastTag = output.tag;
+    // The packet's time: its tag, or that of the next picture by count.
+    const GstClockTime packetTime = config.tagUnit == TARNEL_TAG_UNIT_MS ? tagTime(stream, output.tag)
+                                                                         : stream.pictures * pictureDuration(stream);
+    if (output.pcmBytes > 0) {
+        const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec);
+        if (codec) flow = pushAudio(self, output, codec->sampleRate, packetTime);
+    }
+    if (newPicture) flow = pushPicture(self, output, packetTime);
+    return flow;
+}
+
+GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+    TarnelDec* self = TARNEL_DEC(parent);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        gst_buffer_unref(buffer);
+        return GST_FLOW_ERROR;
+    }
+    GstFlowReturn flow = decodePacket(self, map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+    return flow;
+}
+
+void pushStreamStart(TarnelDec* self, GstEvent* upstream) {
+    guint group;
+    if (!gst_event_parse_group_id(upstream, &group)) group = gst_util_group_id_next();
+    for (auto [pad, name] : {std::pair{self->videoPad, "video"}, std::pair{self->audioPad, "audio"}}) {
+        gchar* id = gst_pad_create_stream_id(pad, GST_ELEMENT(self), name);
+        GstEvent* event = gst_event_new_stream_start(id);
+        gst_event_set_group_id(event, group);
+        gst_pad_push_event(pad, event);
+        g_free(id);
+    }
+}
+
+gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+    TarnelDec* self = TARNEL_DEC(parent);
+    switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_STREAM_START:
+            pushStreamStart(self, event);
+            gst_event_unref(event);
+            return TRUE;
+        case GST_EVENT_CAPS: {
+            GstCaps* caps;
+            gst_event_parse_caps(event, &caps);
+            const GstStructure* structure = gst_caps_get_structure(caps, 0);
+            PictureSize size;
+            if (gst_structure_get_int(structure, "width", &size.width) &&
+                gst_structure_get_int(structure, "height", &size.height))
+                self->capsSize = size;
+            gst_event_unref(event);
+            return TRUE;
+        }
+        case GST_EVENT_SEGMENT:
+            gst_event_copy_segment(event, &self->segment);
+            self->videoSegmentPending = self->audioSegmentPending = true;
+            gst_event_unref(event);
+            return TRUE;
+        case GST_EVENT_EOS:
+            drain(self, settings(self));
+            // Pads that carried nothing still get a segment ahead of the EOS.
+            pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
+            pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
+            break;
+        case GST_EVENT_FLUSH_STOP:
+            resetStream(self);
+            break;
+        default:
+            break;
+    }
+    return gst_pad_event_default(pad, parent, event);
+}
+
+GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transition) {
+    TarnelDec* self = TARNEL_DEC(element);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        resetStream(self);
+        gst_segment_init(&self->segment, GST_FORMAT_TIME);
+        self->capsSize = {};
+        self->videoCapsSize = {};
+        self->videoCapsRateNum = 0;
+        self->videoCapsRateDen = 1;
+        self->audioCapsRate = 0;
+    }
+    GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_dec_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) resetStream(self);
+    return result;
+}
+
+void decSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* param) {
+    TarnelDec* self = TARNEL_DEC(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+        case PROP_WIDTH:
+            self->widthProperty = g_value_get_int(value);
+            break;
+        case PROP_HEIGHT:
+            self->heightProperty = g_value_get_int(value);
+            break;
+        case PROP_TAG_UNIT:
+            self->tagUnit = TarnelTagUnit(g_value_get_enum(value));
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
+    TarnelDec* self = TARNEL_DEC(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+        case PROP_WIDTH:
+            g_value_set_int(value, self->widthProperty);
+            break;
+        case PROP_HEIGHT:
+            g_value_set_int(value, self->heightProperty);
+            break;
+        case PROP_TAG_UNIT:
+            g_value_set_enum(value, self->tagUnit);
+            break;
+        case PROP_REJECTED_PACKETS:
+            g_value_set_uint64(value, self->rejectedPackets);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void decFinalize(GObject* object) {
+    TarnelDec* self = TARNEL_DEC(object);
+    releaseInstance(*self->stream);
+    delete self->stream;
+    gst_flow_combiner_free(self->flows);
+    G_OBJECT_CLASS(tarnel_dec_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void tarnel_dec_class_init(TarnelDecClass* klass) {
+    GObjectClass* objectClass = G_OBJECT_CLASS(klass);
+    GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
+    GST_DEBUG_CATEGORY_INIT(tarnel_dec_debug, "tarneldec", 0, "Tarnel media packet decoder");
+
+    objectClass->set_property = decSetProperty;
+    objectClass->get_property = decGetProperty;
+    objectClass->finalize = decFinalize;
+    const auto settable = GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    g_object_class_install_property(
+        objectClass, PROP_WIDTH,
+        g_param_spec_int("width", "Width",
+                         "Picture width of the decoder instance; with height, overrides the VOL's (0: the VOL's)", 0,
+                         8191, 0, settable));
+    g_object_class_install_property(
+        objectClass, PROP_HEIGHT,
+        g_param_spec_int("height", "Height",
+                         "Picture height of the decoder instance; with width, overrides the VOL's (0: the VOL's)", 0,
+                         8191, 0, settable));
+    g_object_class_install_property(
+        objectClass, PROP_TAG_UNIT,
+        g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
+                          TARNEL_TAG_UNIT_INDEX, settable));
+    g_object_class_install_property(
+        objectClass, PROP_REJECTED_PACKETS,
+        g_param_spec_uint64("rejected-packets", "Rejected packets", "Packets the library refused to decode", 0,
+                            G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+    gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
+    gst_element_class_add_static_pad_template(elementClass, &videoTemplate);
+    gst_element_class_add_static_pad_template(elementClass, &audioTemplate);
+    gst_element_class_set_static_metadata(
+        elementClass, "Tarnel media packet decoder", "Codec/Decoder/Video/Audio",
+        "Decodes Tarnel media packets with one library instance: MPEG-4 Part 2 video to I420 on the video pad, "
+        "mu-law, G.721 or MPEG audio Layer II to S16LE mono on the audio pad",
+        "Tarnel developers");
+    gst_type_mark_as_plugin_api(TARNEL_TYPE_TAG_UNIT, GstPluginAPIFlags(0));
+    elementClass->change_state = decChangeState;
+}
+
+static void tarnel_dec_init(TarnelDec* self) {
+    self->sinkPad = gst_pad_new_from_static_template(&sinkTemplate, "sink");
+    gst_pad_set_chain_function(self->sinkPad, decChain);
+    gst_pad_set_event_function(self->sinkPad, decSinkEvent);
+    gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
+    self->videoPad = gst_pad_new_from_static_template(&videoTemplate, "video");
+    gst_pad_use_fixed_caps(self->videoPad);
+    gst_element_add_pad(GST_ELEMENT(self), self->videoPad);
+    self->audioPad = gst_pad_new_from_static_template(&audioTemplate, "audio");
+    gst_pad_use_fixed_caps(self->audioPad);
+    gst_element_add_pad(GST_ELEMENT(self), self->audioPad);
+    self->flows = gst_flow_combiner_new();
+    gst_flow_combiner_add_pad(self->flows, self->videoPad);
+    gst_flow_combiner_add_pad(self->flows, self->audioPad);
+
+    self->widthProperty = self->heightProperty = 0;
+    self->tagUnit = TARNEL_TAG_UNIT_INDEX;
+    self->rejectedPackets = 0;
+    self->stream = new StreamState;
+    self->capsSize = {};
+    gst_segment_init(&self->segment, GST_FORMAT_TIME);
+    self->videoSegmentPending = self->audioSegmentPending = true;
+    self->videoCapsSize = {};
+    self->videoCapsRateNum = 0;
+    self->videoCapsRateDen = 1;
+    self->audioCapsRate = 0;
+    Initial();
+}

@@ -1,0 +1,193 @@
+#include "tarnel_parse.h"
+
+#include <tarnel/tarnel.h>
+
+#include <optional>
+#include <string>
+
+#include "audio_codec.h"
+#include "input/m4v.h"
+#include "input/packet_stream.h"
+#include "packet_caps.h"
+
+GST_DEBUG_CATEGORY_STATIC(tarnel_parse_debug);
+#define GST_CAT_DEFAULT tarnel_parse_debug
+
+struct _TarnelParse {
+    GstBaseParse parent;
+    // Streaming-thread state, reset by start().
+    bool inSync;
+    int width;  // 0 until a VOL gives the size
+    int height;
+    std::optional<uint8_t> audioCodec;
+    bool capsSent;
+    guint64 skippedBytes;  // read by the property from other threads
+};
+
+G_DEFINE_TYPE(TarnelParse, tarnel_parse, GST_TYPE_BASE_PARSE)
+
+enum { PROP_0, PROP_SKIPPED_BYTES };
+
+namespace {
+
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate srcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
+
+// Why a header cannot start a packet the library decodes, or nullopt.
+std::optional<std::string> headerProblem(const tarnel::PacketHeader& header) {
+    if (header.length < kPacketHeaderBytes || header.length > kMaxPacketLength)
+        return "declared length " + std::to_string(header.length) + " is outside 32.." +
+               std::to_string(kMaxPacketLength);
+    return tarnel::packetLayoutProblem(header);
+}
+
+bool plausibleHeader(const guint8* bytes) { return !headerProblem(tarnel::parsePacketHeader(bytes)); }
+
+// First offset after 0 where a plausible header starts; when none, how far
+// the bytes can be dropped while keeping a header that may start in them.
+gsize nextPlausibleHeader(const guint8* data, gsize size) {
+    for (gsize offset = 1; offset + kPacketHeaderBytes <= size; ++offset)
+        if (plausibleHeader(data + offset)) return offset;
+    return size >= kPacketHeaderBytes ? size - kPacketHeaderBytes + 1 : size;
+}
+
+void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const guint8* packet) {
+    bool changed = !self->capsSent;
+    auto scan = tarnel::m4v::scanPayload(packet + header.videoOffset(), gsize(header.videoLength), std::nullopt);
+    if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0 &&
+        (scan.vol->width != self->width || scan.vol->height != self->height)) {
+        self->width = scan.vol->width;
+        self->height = scan.vol->height;
+        changed = true;
+    }
+    if (header.leadingChunks + header.trailingChunks > 0 && tarnel::audioCodecByCode(header.audioCodec) &&
+        self->audioCodec != header.audioCodec) {
+        self->audioCodec = header.audioCodec;
+        changed = true;
+    }
+    if (!changed) return;
+    GstCaps* caps = gst_caps_new_empty_simple(TARNEL_PACKET_MEDIA_TYPE);
+    if (self->width > 0) gst_caps_set_simple(caps, "width", G_TYPE_INT, self->width, "height", G_TYPE_INT, self->height, nullptr);
+    if (self->audioCodec)
+        gst_caps_set_simple(caps, "audio-codec", G_TYPE_STRING, tarnel::audioCodecByCode(*self->audioCodec)->name,
+                            nullptr);
+    gst_pad_set_caps(GST_BASE_PARSE_SRC_PAD(self), caps);
+    gst_caps_unref(caps);
+    self->capsSent = true;
+}
+
+gboolean parseStart(GstBaseParse* parse) {
+    TarnelParse* self = TARNEL_PARSE(parse);
+    self->inSync = true;
+    self->width = self->height = 0;
+    self->audioCodec.reset();
+    self->capsSent = false;
+    GST_OBJECT_LOCK(self);
+    self->skippedBytes = 0;
+    GST_OBJECT_UNLOCK(self);
+    gst_base_parse_set_min_frame_size(parse, kPacketHeaderBytes);
+    return TRUE;
+}
+
+// Drops `bytes` that belong to no packet; the first drop after packets
+// in sync is reported on the bus.
+void skip(TarnelParse* self, GstBaseParseFrame* frame, gsize bytes, const std::string& why, gint* skipsize) {
+    if (self->inSync)
+        GST_ELEMENT_WARNING(self, STREAM, DEMUX, ("Packet stream damaged at byte %" G_GUINT64_FORMAT ": %s",
+                                                 frame->offset, why.c_str()),
+                            ("skipping to the next plausible packet header"));
+    self->inSync = false;
+    GST_OBJECT_LOCK(self);
+    self->skippedBytes += bytes;
+    GST_OBJECT_UNLOCK(self);
+    gst_base_parse_set_min_frame_size(GST_BASE_PARSE(self), kPacketHeaderBytes);
+    *skipsize = gint(bytes);
+}
+
+GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gint* skipsize) {
+    TarnelParse* self = TARNEL_PARSE(parse);
+    const bool draining = GST_BASE_PARSE_DRAINING(parse);
+    GstMapInfo map;
+    if (!gst_buffer_map(frame->buffer, &map, GST_MAP_READ)) return GST_FLOW_ERROR;
+    const guint8* data = map.data;
+    const gsize size = map.size;
+
+    if (size < gsize(kPacketHeaderBytes)) {  // only when draining
+        skip(self, frame, size, "the stream ends inside a packet header (" + std::to_string(size) + " bytes)", skipsize);
+    } else {
+        tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
+        const gsize length = gsize(header.length);
+        if (auto problem = headerProblem(header)) {
+            skip(self, frame, nextPlausibleHeader(data, size), *problem, skipsize);
+        } else if (size < length && draining) {
+            // In sync the stream was cut short; while searching, it was no header.
+            skip(self, frame, self->inSync ? size : 1,
+                 "the stream ends inside a packet that declares " + std::to_string(length) + " bytes, " +
+                     std::to_string(size) + " are left",
+                 skipsize);
+        } else if (size < length) {
+            gst_base_parse_set_min_frame_size(parse, guint(length));
+        } else if (!self->inSync && !draining && size < length + kPacketHeaderBytes) {
+            // After damage a header is trusted once the next one is plausible too.
+            gst_base_parse_set_min_frame_size(parse, guint(length + kPacketHeaderBytes));
+        } else if (!self->inSync && size >= length + kPacketHeaderBytes && !plausibleHeader(data + length)) {
+            skip(self, frame, 1, "", skipsize);
+        } else {
+            self->inSync = true;
+            gst_base_parse_set_min_frame_size(parse, kPacketHeaderBytes);
+            updateCaps(self, header, data);
+            gst_buffer_unmap(frame->buffer, &map);
+            return gst_base_parse_finish_frame(parse, frame, gint(length));
+        }
+    }
+    gst_buffer_unmap(frame->buffer, &map);
+    return GST_FLOW_OK;  // bytes skipped, or more data needed
+}
+
+void parseGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
+    TarnelParse* self = TARNEL_PARSE(object);
+    switch (id) {
+        case PROP_SKIPPED_BYTES:
+            GST_OBJECT_LOCK(self);
+            g_value_set_uint64(value, self->skippedBytes);
+            GST_OBJECT_UNLOCK(self);
+            break;
+        default:
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
+    }
+}
+
+}  // namespace
+
+static void tarnel_parse_class_init(TarnelParseClass* klass) {
+    GObjectClass* objectClass = G_OBJECT_CLASS(klass);
+    GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
+    GstBaseParseClass* parseClass = GST_BASE_PARSE_CLASS(klass);
+    GST_DEBUG_CATEGORY_INIT(tarnel_parse_debug, "tarnelparse", 0, "Tarnel packet stream parser");
+
+    objectClass->get_property = parseGetProperty;
+    g_object_class_install_property(
+        objectClass, PROP_SKIPPED_BYTES,
+        g_param_spec_uint64("skipped-bytes", "Skipped bytes",
+                            "Bytes dropped because they belong to no plausible packet", 0, G_MAXUINT64, 0,
+                            GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+    gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
+    gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
+    gst_element_class_set_static_metadata(
+        elementClass, "Tarnel packet stream parser", "Codec/Demuxer",
+        "Cuts a Tarnel packet stream into whole media packets by their headers' lengths; skips damaged "
+        "bytes to the next plausible header with a warning",
+        "Tarnel developers");
+    parseClass->start = parseStart;
+    parseClass->handle_frame = parseHandleFrame;
+}
+
+static void tarnel_parse_init(TarnelParse* self) {
+    self->inSync = true;
+    self->width = self->height = 0;
+    new (&self->audioCodec) std::optional<uint8_t>();
+    self->capsSent = false;
+    self->skippedBytes = 0;
+}

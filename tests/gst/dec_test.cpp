@@ -1,0 +1,352 @@
+// tarneldec: packets to pictures and PCM, as tarnel decode gives them.
+#include <gtest/gtest.h>
+
+#include <tarnel/tarnel.h>
+
+#include "element_runner.h"
+#include "input/packet_stream.h"
+#include "support/packets.h"
+#include "tool_runner.h"
+
+namespace tarnel_gst_test {
+namespace {
+
+using tarnel_test::fixture;
+using tarnel_test::runTool;
+using tarnel_test::scratchDir;
+
+std::string sample(const std::string& codec) { return std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_" + codec + ".tpk"; }
+
+// Packs a fixture into the test's scratch folder; `args` follow `pack`.
+std::string pack(const std::string& name, std::vector<std::string> args) {
+    std::string out = scratchDir() + "/" + name + ".tpk";
+    args.insert(args.begin(), "pack");
+    args.insert(args.end(), {"-q", "-o", out});
+    tarnel_test::ToolResult result = runTool(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return out;
+}
+
+struct Checksums {
+    std::string video;
+    std::string audio;
+};
+
+Checksums toolChecksums(const std::string& file, const std::vector<std::string>& extra = {}) {
+    std::string out = scratchDir() + "/tool.md5";
+    std::vector<std::string> args{"decode", "-q", file, "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(runTool(args).exitCode, 0);
+    std::vector<std::string> lines = tarnel_test::readLines(out);
+    EXPECT_EQ(lines.size(), 2u);
+    if (lines.size() != 2) return {};
+    return {lines[0].substr(std::string("video md5 ").size()), lines[1].substr(std::string("audio md5 ").size())};
+}
+
+struct Stream {
+    const char* name;
+    std::vector<std::string> packArgs;  // empty: the bundled sample of that codec
+    const char* tagUnit;
+};
+
+void PrintTo(const Stream& stream, std::ostream* os) { *os << stream.name; }
+
+std::string streamFile(const Stream& stream) {
+    if (stream.packArgs.empty()) return sample(stream.name);
+    std::vector<std::string> args = stream.packArgs;
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--video" || args[i] == "--audio") args[i + 1] = fixture(args[i + 1]);
+    return pack(stream.name, args);
+}
+
+const Stream kStreams[] = {
+    {"mulaw", {}, "index"},
+    {"g721", {}, "ms"},
+    {"mp2", {}, "index"},
+    {"bframes_mp2", {"--video", "video/mpeg4_352x288.m4v", "--audio", "audio/mp2_16k.mp2", "--codec", "mp2"}, "index"},
+    {"packed_bframes_g721",
+     {"--video", "video/xvid_352x288.m4v", "--audio", "audio/g721_sine440.g726", "--codec", "g721", "--prefixed",
+      "--tag", "ms"},
+     "ms"},
+    {"hd_bframes_mulaw",
+     {"--video", "video/xvid_1280x720.m4v", "--audio", "audio/mulaw_8k.ulaw", "--codec", "mulaw"},
+     "index"},
+};
+
+class DecodeStream : public testing::TestWithParam<Stream> {};
+
+TEST_P(DecodeStream, PicturesAndPcmEqualTheToolsDecode) {
+    std::string file = streamFile(GetParam());
+    Decoded decoded = decodePackets(filePackets(file), {0, 0, GetParam().tagUnit});
+    Checksums tool = toolChecksums(file);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+    EXPECT_TRUE(decoded.messages.warnings.empty());
+    EXPECT_TRUE(decoded.messages.errors.empty());
+    EXPECT_EQ(decoded.rejectedPackets, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, testing::ValuesIn(kStreams),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CodecCase {
+    const char* codec;
+    int rate;
+};
+
+void PrintTo(const CodecCase& test, std::ostream* os) { *os << test.codec; }
+
+class DecodeCaps : public testing::TestWithParam<CodecCase> {};
+
+// Pictures every 40 ms from the VOL's 25 fps; audio back to back at the
+// codec's rate from 0; in the g721 sample, whose tags are milliseconds,
+// the tags give the same picture times.
+TEST_P(DecodeCaps, CapsAndTimestampsFollowTheCodecAndThePictureRate) {
+    for (const char* tagUnit : {"index", "ms"}) {
+        if (std::string(tagUnit) == "ms" && std::string(GetParam().codec) != "g721") continue;
+        SCOPED_TRACE(tagUnit);
+        Decoded decoded = decodePackets(filePackets(sample(GetParam().codec)), {0, 0, tagUnit});
+        ASSERT_EQ(decoded.videoCaps.size(), 1u);
+        EXPECT_EQ(decoded.videoCaps[0],
+                  "video/x-raw, format=(string)I420, width=(int)352, height=(int)288, framerate=(fraction)25/1");
+        ASSERT_EQ(decoded.audioCaps.size(), 1u);
+        EXPECT_EQ(decoded.audioCaps[0], "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, "
+                                        "channels=(int)1, rate=(int)" + std::to_string(GetParam().rate));
+        ASSERT_EQ(decoded.picturePts.size(), 100u);
+        for (size_t i = 0; i < decoded.picturePts.size(); ++i) {
+            EXPECT_EQ(decoded.picturePts[i], i * 40 * GST_MSECOND) << "picture " << i;
+            EXPECT_EQ(decoded.pictureDurations[i], 40 * GST_MSECOND);
+        }
+        GstClockTime next = 0;
+        for (size_t i = 0; i < decoded.audioPts.size(); ++i) {
+            EXPECT_EQ(decoded.audioPts[i], next) << "audio buffer " << i;
+            next += decoded.audioDurations[i];
+        }
+        EXPECT_EQ(next, gst_util_uint64_scale(decoded.audio.size() / 2, GST_SECOND, guint64(GetParam().rate)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DecodeCaps,
+                         testing::Values(CodecCase{"mulaw", 8000}, CodecCase{"g721", 8000}, CodecCase{"mp2", 16000}),
+                         [](const auto& info) { return std::string(info.param.codec); });
+
+// The last picture and the audio end together, within one picture, in a
+// packed B-picture stream whose not-coded VOPs give no picture: 24
+// pictures at the VOL's 25 fps and 0.96 s of audio, with either tag unit.
+TEST(Decode, LastPictureAndAudioEndTogether) {
+    constexpr size_t kAudioBytes = 7680;  // mu-law, 0.96 s at 8000 Hz
+    std::string audio = scratchDir() + "/clip.ulaw";
+    tarnel_test::writeFile(audio, tarnel_test::readFile(fixture("audio/mulaw_8k.ulaw")).substr(0, kAudioBytes));
+    std::string file = pack("sync", {"--video", fixture("video/xvid_352x288.m4v"), "--audio", audio, "--codec",
+                                     "mulaw", "--tag", "ms"});
+    const GstClockTime picture = 40 * GST_MSECOND;
+    for (const char* tagUnit : {"index", "ms"}) {
+        SCOPED_TRACE(tagUnit);
+        Decoded decoded = decodePackets(filePackets(file), {0, 0, tagUnit});
+        ASSERT_EQ(decoded.picturePts.size(), 24u);
+        for (size_t i = 0; i < decoded.picturePts.size(); ++i)
+            EXPECT_EQ(decoded.picturePts[i], i * picture) << "picture " << i;
+        ASSERT_FALSE(decoded.audioPts.empty());
+        GstClockTime audioEnd = decoded.audioPts.back() + decoded.audioDurations.back();
+        EXPECT_EQ(audioEnd, 960 * GST_MSECOND);
+        GstClockTime videoEnd = decoded.picturePts.back() + decoded.pictureDurations.back();
+        EXPECT_NEAR(double(videoEnd), double(audioEnd), double(picture));
+    }
+}
+
+Bytes videoOnly(const Bytes& video) {
+    PacketPlan plan;
+    plan.video = video;
+    return buildPacket(plan);
+}
+
+// The packet with its audio chunks left out.
+Bytes withoutAudio(const Bytes& packet) {
+    tarnel::PacketHeader header = tarnel::parsePacketHeader(packet.data());
+    PacketPlan plan;
+    plan.tag = header.tag;
+    auto video = packet.begin() + header.videoOffset();
+    plan.video.assign(video, video + header.videoLength);
+    return buildPacket(plan);
+}
+
+// Audio that starts after the pictures starts at its packet's time; a
+// change of codec renegotiates the rate and the audio goes on where the
+// old codec's ended. The samples share their video, so their packets mix.
+TEST(Decode, AudioStartsAtItsPacketsTimeAndFollowsACodecChange) {
+    std::vector<Bytes> g721 = filePackets(sample("g721"));  // tags are milliseconds
+    std::vector<Bytes> mp2 = filePackets(sample("mp2"));
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < 10; ++i) packets.push_back(withoutAudio(g721[i]));
+    packets.insert(packets.end(), g721.begin() + 10, g721.begin() + 50);
+    packets.insert(packets.end(), mp2.begin() + 50, mp2.end());
+    for (const char* tagUnit : {"index", "ms"}) {
+        SCOPED_TRACE(tagUnit);
+        Decoded decoded = decodePackets(packets, {0, 0, tagUnit});
+        ASSERT_EQ(decoded.audioCaps.size(), 2u);
+        EXPECT_NE(decoded.audioCaps[0].find("rate=(int)8000"), std::string::npos) << decoded.audioCaps[0];
+        EXPECT_NE(decoded.audioCaps[1].find("rate=(int)16000"), std::string::npos) << decoded.audioCaps[1];
+        ASSERT_FALSE(decoded.audioPts.empty());
+        EXPECT_EQ(decoded.audioPts[0], 400 * GST_MSECOND);
+        for (size_t i = 1; i < decoded.audioPts.size(); ++i)
+            ASSERT_EQ(decoded.audioPts[i], decoded.audioPts[i - 1] + decoded.audioDurations[i - 1]) << "buffer " << i;
+        EXPECT_EQ(decoded.picturePts.size(), 100u);
+    }
+}
+
+// Bad packets amid the mu-law sample's: each gives a warning and a count,
+// decodes nothing, and the packets after it decode as if it was not there.
+TEST(Decode, RejectedPacketsWarnAndCountAndDecodingGoesOn) {
+    std::vector<Bytes> bad;
+    Bytes negativeVideo = videoOnly(Bytes(100, 1));
+    putLe32(negativeVideo, 20, uint32_t(-5));
+    bad.push_back(negativeVideo);
+    Bytes longerThanBuffer = videoOnly(Bytes(100, 1));
+    putLe32(longerThanBuffer, 4, 500);
+    bad.push_back(longerThanBuffer);
+    bad.push_back(Bytes(10, 0));  // shorter than a header
+    Bytes negativeChunks = videoOnly(Bytes(100, 1));
+    negativeChunks[25] = 0x80;
+    bad.push_back(negativeChunks);
+    Bytes chunksPastLength = videoOnly(Bytes(100, 1));
+    chunksPastLength[24] = 3;  // trailing chunks
+    chunksPastLength[26] = 160;
+    bad.push_back(chunksPastLength);
+
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));
+    std::vector<Bytes> mixed;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i % 10 == 3 && i / 10 < bad.size()) mixed.push_back(bad[i / 10]);
+        mixed.push_back(packets[i]);
+    }
+    Decoded decoded = decodePackets(mixed);
+    Checksums tool = toolChecksums(sample("mulaw"));
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+    EXPECT_EQ(decoded.rejectedPackets, bad.size());
+    ASSERT_EQ(decoded.messages.warnings.size(), bad.size());
+    EXPECT_NE(decoded.messages.warnings[0].find("negative video length -5"), std::string::npos)
+        << decoded.messages.warnings[0];
+    EXPECT_NE(decoded.messages.warnings[2].find("shorter than its 32-byte header"), std::string::npos);
+    EXPECT_TRUE(decoded.messages.errors.empty());
+    EXPECT_EQ(decoded.lastFlow, GST_FLOW_OK);
+}
+
+// Garbage video in a well-formed packet is the decoder's to survive: the
+// element goes on and later packets still give pictures and audio.
+TEST(Decode, GarbageVideoDoesNotStopTheStream) {
+    std::vector<Bytes> packets = filePackets(sample("mp2"));
+    std::vector<Bytes> mixed(packets.begin(), packets.begin() + 10);
+    Bytes garbage(5000);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 131 + (i >> 3));
+    for (int i = 0; i < 3; ++i) mixed.push_back(videoOnly(garbage));
+    mixed.insert(mixed.end(), packets.begin() + 10, packets.end());
+    Decoded decoded = decodePackets(mixed);
+    EXPECT_EQ(decoded.lastFlow, GST_FLOW_OK);
+    EXPECT_TRUE(decoded.messages.errors.empty());
+    EXPECT_EQ(decoded.picturePts.size(), 100u);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), toolChecksums(sample("mp2")).audio);
+}
+
+// A minimal VOL header (00 00 01 20) for a rectangular layer of the given size.
+Bytes volHeader(int width, int height) {
+    Bytes bytes{0, 0, 1, 0x20};
+    uint64_t bits = 0;
+    int count = 0;
+    auto put = [&](uint32_t value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            bits = bits << 1 | ((value >> i) & 1);
+            if (++count == 8) {
+                bytes.push_back(uint8_t(bits));
+                bits = 0;
+                count = 0;
+            }
+        }
+    };
+    put(0, 1);       // random_accessible_vol
+    put(1, 8);       // video_object_type_indication
+    put(0, 1);       // is_object_layer_identifier
+    put(1, 4);       // aspect_ratio_info: square
+    put(0, 1);       // vol_control_parameters
+    put(0, 2);       // rectangular
+    put(1, 1);       // marker
+    put(25, 16);     // vop_time_increment_resolution
+    put(1, 1);       // marker
+    put(0, 1);       // fixed_vop_rate
+    put(1, 1);       // marker
+    put(uint32_t(width), 13);
+    put(1, 1);
+    put(uint32_t(height), 13);
+    put(1, 1);
+    put(0, 8);
+    return bytes;
+}
+
+TEST(Decode, SizeComesFromTheVolOrTheProperties) {
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));
+    Decoded larger = decodePackets(packets, {640, 480});
+    ASSERT_FALSE(larger.videoCaps.empty());
+    EXPECT_NE(larger.videoCaps[0].find("width=(int)640, height=(int)480"), std::string::npos) << larger.videoCaps[0];
+    EXPECT_EQ(tarnel_test::md5Hex(larger.video), toolChecksums(sample("mulaw"), {"--size", "640x480"}).video);
+
+    struct TooLarge {
+        DecoderSettings settings;
+        Bytes video;
+        std::vector<std::string> named;
+    };
+    for (const TooLarge& test : {TooLarge{{320, 240}, {}, {"352x288", "320x240"}},
+                                 TooLarge{{}, volHeader(1920, 1080), {"1920x1080", "1280x720"}},
+                                 TooLarge{{}, volHeader(1296, 720), {"1296x720", "1280x720"}}}) {
+        std::vector<Bytes> input = test.video.empty() ? packets : std::vector<Bytes>{videoOnly(test.video)};
+        Decoded decoded = decodePackets(input, test.settings);
+        EXPECT_EQ(decoded.lastFlow, GST_FLOW_ERROR);
+        ASSERT_EQ(decoded.messages.errors.size(), 1u);
+        for (const std::string& size : test.named)
+            EXPECT_NE(decoded.messages.errors[0].find(size), std::string::npos) << decoded.messages.errors[0];
+        EXPECT_TRUE(decoded.video.empty());
+    }
+}
+
+// A VOL of another size mid-stream: the held picture of the first stream
+// comes out, then the instance is made anew at the new size and the caps
+// follow. What comes out equals decoding each stream on its own.
+TEST(Decode, NewVolSizeRecreatesTheInstanceAndRenegotiates) {
+    std::string small = pack("small", {"--video", fixture("video/xvid_352x288.m4v")});
+    std::string large = pack("large", {"--video", fixture("video/xvid_1280x720.m4v")});
+    std::vector<Bytes> packets = filePackets(small);
+    std::vector<Bytes> second = filePackets(large);
+    packets.insert(packets.end(), second.begin(), second.end());
+    Decoded decoded = decodePackets(packets);
+    ASSERT_EQ(decoded.videoCaps.size(), 2u);
+    EXPECT_NE(decoded.videoCaps[0].find("width=(int)352, height=(int)288"), std::string::npos);
+    EXPECT_NE(decoded.videoCaps[1].find("width=(int)1280, height=(int)720"), std::string::npos);
+    std::string smallYuv = scratchDir() + "/small.yuv", largeYuv = scratchDir() + "/large.yuv";
+    ASSERT_EQ(runTool({"decode", "-q", small, "-o", smallYuv}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", large, "-o", largeYuv}).exitCode, 0);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video),
+              tarnel_test::md5Hex(tarnel_test::readFile(smallYuv) + tarnel_test::readFile(largeYuv)));
+    EXPECT_TRUE(decoded.messages.errors.empty());
+}
+
+// After a flush the element decodes as a fresh instance: the stream from
+// its start gives what a decode of the whole file gives.
+TEST(Decode, FlushStartsTheInstanceAfresh) {
+    std::string file = pack("bframes", {"--video", fixture("video/mpeg4_352x288.m4v"), "--audio",
+                                        fixture("audio/mp2_16k.mp2"), "--codec", "mp2"});
+    std::vector<Bytes> packets = filePackets(file);
+    DecoderHarness decoder;
+    for (size_t i = 0; i < 17; ++i) ASSERT_EQ(decoder.push(packets[i]), GST_FLOW_OK);
+    EXPECT_FALSE(decoder.take().video.empty());
+    decoder.flush();
+    for (const Bytes& packet : packets) ASSERT_EQ(decoder.push(packet), GST_FLOW_OK);
+    decoder.endOfStream();
+    Decoded decoded = decoder.take();
+    Checksums tool = toolChecksums(file);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+    ASSERT_FALSE(decoded.picturePts.empty());
+    EXPECT_EQ(decoded.picturePts[0], 0u);
+}
+
+}  // namespace
+}  // namespace tarnel_gst_test

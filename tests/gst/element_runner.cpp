@@ -1,0 +1,194 @@
+#include "element_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "input/packet_stream.h"
+
+namespace tarnel_gst_test {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Whole stacks at every allocation, so GLib's allocations for good at
+// start-up match the suppression.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+#endif
+
+void initGstreamer() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The built plugin, in a registry of this build's own, scanned in
+        // this process (which carries the sanitizer runtimes a sanitized
+        // plugin needs).
+        g_setenv("GST_PLUGIN_PATH", TARNEL_GST_PLUGIN_DIR, TRUE);
+        g_setenv("GST_REGISTRY", TARNEL_GST_REGISTRY, TRUE);
+        g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+        gst_init(nullptr, nullptr);
+    });
+}
+
+std::vector<Bytes> filePackets(const std::string& path) {
+    tarnel::PacketReader reader(path);
+    std::vector<Bytes> packets;
+    tarnel::Packet packet;
+    while (reader.next(packet)) packets.push_back(packet.bytes);
+    return packets;
+}
+
+Bytes joined(const std::vector<Bytes>& packets) {
+    Bytes bytes;
+    for (const Bytes& packet : packets) bytes.insert(bytes.end(), packet.begin(), packet.end());
+    return bytes;
+}
+
+BusWatch::BusWatch(GstElement* element) : bus_(gst_bus_new()) { gst_element_set_bus(element, bus_); }
+
+BusWatch::~BusWatch() { gst_object_unref(bus_); }
+
+BusMessages BusWatch::take() {
+    BusMessages messages;
+    while (GstMessage* message =
+               gst_bus_pop_filtered(bus_, GstMessageType(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        bool warning = GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING;
+        if (warning)
+            gst_message_parse_warning(message, &error, &debug);
+        else
+            gst_message_parse_error(message, &error, &debug);
+        (warning ? messages.warnings : messages.errors).push_back(error->message);
+        g_error_free(error);
+        g_free(debug);
+        gst_message_unref(message);
+    }
+    return messages;
+}
+
+namespace {
+
+std::string capsText(GstEvent* event) {
+    GstCaps* caps;
+    gst_event_parse_caps(event, &caps);
+    gchar* text = gst_caps_to_string(caps);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+struct Buffers {
+    std::string bytes;
+    std::vector<GstClockTime> pts, durations;
+};
+
+// Takes the buffers the harness holds, appending their bytes and times.
+void takeBuffers(GstHarness* harness, Buffers& into) {
+    while (GstBuffer* buffer = gst_harness_try_pull(harness)) {
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_READ);
+        into.bytes.append(reinterpret_cast<const char*>(map.data), map.size);
+        gst_buffer_unmap(buffer, &map);
+        into.pts.push_back(GST_BUFFER_PTS(buffer));
+        into.durations.push_back(GST_BUFFER_DURATION(buffer));
+        gst_buffer_unref(buffer);
+    }
+}
+
+void takeCaps(GstHarness* harness, std::vector<std::string>& caps) {
+    while (GstEvent* event = gst_harness_try_pull_event(harness)) {
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) caps.push_back(capsText(event));
+        gst_event_unref(event);
+    }
+}
+
+GstBuffer* bufferOf(const uint8_t* data, size_t size) { return gst_buffer_new_memdup(data, size); }
+
+}  // namespace
+
+DecoderHarness::DecoderHarness(const DecoderSettings& settings)
+    : element_((initGstreamer(), gst_element_factory_make("tarneldec", nullptr))), bus_(element_) {
+    EXPECT_NE(element_, nullptr) << "tarneldec not found: is GST_PLUGIN_PATH set?";
+    gst_util_set_object_arg(G_OBJECT(element_), "tag-unit", settings.tagUnit);
+    g_object_set(element_, "width", settings.width, "height", settings.height, nullptr);
+    video_ = gst_harness_new_with_element(element_, "sink", "video");
+    audio_ = gst_harness_new_with_element(element_, nullptr, "audio");
+    gst_harness_set_src_caps_str(video_, "application/x-tarnel-packet");
+}
+
+DecoderHarness::~DecoderHarness() {
+    gst_harness_teardown(audio_);
+    gst_harness_teardown(video_);
+}
+
+GstFlowReturn DecoderHarness::push(const Bytes& packet) {
+    return gst_harness_push(video_, bufferOf(packet.data(), packet.size()));
+}
+
+void DecoderHarness::flush() {
+    gst_harness_push_event(video_, gst_event_new_flush_start());
+    gst_harness_push_event(video_, gst_event_new_flush_stop(TRUE));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_harness_push_event(video_, gst_event_new_segment(&segment));
+}
+
+void DecoderHarness::endOfStream() { gst_harness_push_event(video_, gst_event_new_eos()); }
+
+Decoded DecoderHarness::take() {
+    Decoded decoded;
+    Buffers pictures, audio;
+    takeBuffers(video_, pictures);
+    takeBuffers(audio_, audio);
+    decoded.video = std::move(pictures.bytes);
+    decoded.picturePts = std::move(pictures.pts);
+    decoded.pictureDurations = std::move(pictures.durations);
+    decoded.audio = std::move(audio.bytes);
+    decoded.audioPts = std::move(audio.pts);
+    decoded.audioDurations = std::move(audio.durations);
+    takeCaps(video_, decoded.videoCaps);
+    takeCaps(audio_, decoded.audioCaps);
+    decoded.messages = bus_.take();
+    g_object_get(element_, "rejected-packets", &decoded.rejectedPackets, nullptr);
+    return decoded;
+}
+
+Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& settings) {
+    DecoderHarness decoder(settings);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (const Bytes& packet : packets)
+        if ((flow = decoder.push(packet)) != GST_FLOW_OK) break;
+    if (flow == GST_FLOW_OK) decoder.endOfStream();
+    Decoded decoded = decoder.take();
+    decoded.lastFlow = flow;
+    return decoded;
+}
+
+Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {
+    initGstreamer();
+    GstHarness* harness = gst_harness_new("tarnelparse");
+    BusWatch bus(harness->element);
+    gst_harness_set_src_caps_str(harness, "application/octet-stream");
+    size_t offset = 0;
+    for (size_t piece = 0; offset < stream.size(); ++piece) {
+        size_t size = std::min(pieceSizes[piece % pieceSizes.size()], stream.size() - offset);
+        EXPECT_EQ(gst_harness_push(harness, bufferOf(stream.data() + offset, size)), GST_FLOW_OK);
+        offset += size;
+    }
+    gst_harness_push_event(harness, gst_event_new_eos());
+
+    Parsed parsed;
+    while (GstBuffer* buffer = gst_harness_try_pull(harness)) {
+        Bytes packet(gst_buffer_get_size(buffer));
+        gst_buffer_extract(buffer, 0, packet.data(), packet.size());
+        parsed.packets.push_back(std::move(packet));
+        gst_buffer_unref(buffer);
+    }
+    takeCaps(harness, parsed.caps);
+    parsed.messages = bus.take();
+    g_object_get(harness->element, "skipped-bytes", &parsed.skippedBytes, nullptr);
+    gst_harness_teardown(harness);
+    return parsed;
+}
+
+}  // namespace tarnel_gst_test

@@ -1,0 +1,88 @@
+// Runs tarnelparse and tarneldec in GstHarness and collects what they give.
+#pragma once
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnel_gst_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// gst_init once, with the built plugin.
+void initGstreamer();
+
+// The packets of a packet stream file, each whole.
+std::vector<Bytes> filePackets(const std::string& path);
+Bytes joined(const std::vector<Bytes>& packets);
+
+// Messages an element posted, by kind.
+struct BusMessages {
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+};
+
+// Collects the element's warnings and errors from a bus of its own.
+class BusWatch {
+public:
+    explicit BusWatch(GstElement* element);
+    ~BusWatch();
+    BusMessages take();
+
+private:
+    GstBus* bus_;
+};
+
+// What a tarneldec gives on its two pads.
+struct Decoded {
+    std::string video;  // the pictures' I420 bytes, in order
+    std::string audio;  // s16le
+    std::vector<GstClockTime> picturePts, pictureDurations;
+    std::vector<GstClockTime> audioPts, audioDurations;
+    std::vector<std::string> videoCaps, audioCaps;  // every caps event, in order
+    BusMessages messages;
+    guint64 rejectedPackets = 0;
+    GstFlowReturn lastFlow = GST_FLOW_OK;
+};
+
+struct DecoderSettings {
+    int width = 0;
+    int height = 0;
+    const char* tagUnit = "index";
+};
+
+// A tarneldec in two harnesses: packets in, pictures and PCM out.
+class DecoderHarness {
+public:
+    explicit DecoderHarness(const DecoderSettings& settings = {});
+    ~DecoderHarness();
+
+    GstFlowReturn push(const Bytes& packet);
+    void flush();  // FLUSH_START, FLUSH_STOP and a new segment
+    void endOfStream();
+    // Everything given since the last call.
+    Decoded take();
+
+private:
+    GstElement* element_;
+    GstHarness* video_;
+    GstHarness* audio_;
+    BusWatch bus_;
+};
+
+Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& settings = {});
+
+// What a tarnelparse gives for a byte stream handed over in pieces of the
+// given sizes, used in turn.
+struct Parsed {
+    std::vector<Bytes> packets;
+    std::vector<std::string> caps;  // every caps event, in order
+    BusMessages messages;
+    guint64 skippedBytes = 0;
+};
+Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes);
+
+}  // namespace tarnel_gst_test

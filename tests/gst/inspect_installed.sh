@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks that gst-inspect-1.0
+# finds both elements there, with their pads and properties.
+# Usage: inspect_installed.sh BUILD_DIR WORK_DIR LIBDIR
+set -euo pipefail
+build="$1" work="$2" libdir="$3"
+rm -rf "$work"
+cmake --install "$build" --prefix "$work/prefix" > /dev/null
+
+export GST_PLUGIN_PATH="$work/prefix/$libdir/gstreamer-1.0"
+export GST_REGISTRY="$work/registry.bin"
+failed=0
+expect() {  # expect ELEMENT TEXT...
+  local element="$1" output
+  shift
+  output="$(gst-inspect-1.0 "$element")"
+  for text in "$@"; do
+    grep -qF -- "$text" <<< "$output" || { echo "FAIL gst-inspect-1.0 $element lacks: $text"; failed=1; }
+  done
+}
+expect tarnel "tarnelparse: Tarnel packet stream parser" "tarneldec: Tarnel media packet decoder" \
+  "Filename                 $GST_PLUGIN_PATH/libgsttarnel.so"
+expect tarnelparse "application/x-tarnel-packet" "skipped-bytes"
+expect tarneldec "SRC: 'video'" "SRC: 'audio'" "format: I420" "format: S16LE" \
+  "width " "height " "tag-unit " "rejected-packets " '(1): ms'
+[ $failed -eq 0 ] && echo "gst-inspect-1.0 finds tarnelparse and tarneldec in $GST_PLUGIN_PATH"
+exit $failed
