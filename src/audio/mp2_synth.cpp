@@ -307,23 +307,30 @@ void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row
     const int32_t readBank = 1 - firstBank;
     const int32_t phase = bo % 2 == 0 ? bo + 1 : bo;
 
-    double t[32];
-#ifdef __SSE2__
+    double* firstOutput = banks[firstBank][firstColumn];
+    double* secondOutput = banks[readBank][secondColumn];
+#if TARNEL_X86
     if (level >= SimdLevel::kAvx2) {
-        mp2ButterfliesAvx2(row, t);
-    } else if (level >= SimdLevel::kSse2) {
-        butterfliesSse2(t, row);
-    } else {
-        butterfliesPlain(t, row);
-    }
-#else
-    butterfliesPlain(t, row);
+        mp2TransformAvx2(row, firstOutput, secondOutput);
+    } else
 #endif
-    double first[17];
-    double second[16];
-    recombine(t, first, second);
-    storeColumn(banks[firstBank][firstColumn], first, 17);
-    storeColumn(banks[readBank][secondColumn], second, 16);
+    {
+        double t[32];
+#ifdef __SSE2__
+        if (level >= SimdLevel::kSse2) {
+            butterfliesSse2(t, row);
+        } else {
+            butterfliesPlain(t, row);
+        }
+#else
+        butterfliesPlain(t, row);
+#endif
+        double first[17];
+        double second[16];
+        recombine(t, first, second);
+        storeColumn(firstOutput, first, 17);
+        storeColumn(secondOutput, second, 16);
+    }
     decoder->synthesisRingIndex = bo;
 
     const double(*laneWindow)[kMp2HistoryLanes] = mp2SynthesisTables().laneWindow;
