@@ -25,9 +25,12 @@ __m128i roundSamples(__m256d sums) {
 __m256d reverse(__m256d v) { return _mm256_permute4x64_pd(v, 0x1B); }
 
 // One butterfly stage of blocks of at least eight, on the row held in eight
-// vectors of four: each block's pairs k and n - 1 - k meet after a reversal.
+// vectors of four. A vector holds its four elements ascending or, where
+// descending[] says so, descending: a pair of vectors whose orientations
+// differ meets lane by lane with no shuffle, and the product is left in the
+// orientation it comes out in. So each pair needs at most one reversal.
 template <int32_t kStage>
-[[gnu::always_inline]] inline void butterflyStage(__m256d* v) {
+[[gnu::always_inline]] inline void butterflyStage(__m256d* v, bool* descending) {
     constexpr int32_t n = 32 >> kStage;
     constexpr int32_t vectorsPerBlock = n / 4;
     const double* factors = kMp2CosFactors[kStage];
@@ -36,21 +39,26 @@ template <int32_t kStage>
         const bool evenBlock = (start / vectorsPerBlock) % 2 == 0;
 #pragma GCC unroll 4
         for (int32_t k = 0; k < vectorsPerBlock / 2; ++k) {
-            const __m256d x = v[start + k];
-            const __m256d y = reverse(v[start + vectorsPerBlock - 1 - k]);
+            const int32_t low = start + k;
+            const int32_t high = start + vectorsPerBlock - 1 - k;
+            const double* f = factors + 4 * k;
+            const __m256d x = v[low];
+            const __m256d y = descending[high] == descending[low] ? reverse(v[high]) : v[high];
+            const __m256d factor =
+                descending[low] ? _mm256_setr_pd(f[3], f[2], f[1], f[0]) : _mm256_loadu_pd(f);
             const __m256d difference = evenBlock ? _mm256_sub_pd(x, y) : _mm256_sub_pd(y, x);
-            v[start + k] = _mm256_add_pd(x, y);
-            v[start + vectorsPerBlock - 1 - k] = reverse(_mm256_mul_pd(difference, _mm256_loadu_pd(factors + 4 * k)));
+            v[low] = _mm256_add_pd(x, y);
+            v[high] = _mm256_mul_pd(difference, factor);
+            descending[high] = !descending[low];
         }
     }
 }
 
-// Stages 3 and 4 within one vector of four: a, b, c, d is a block of stage 3
-// (x0, x1, y1, y0), then two blocks of stage 4.
-[[gnu::always_inline]] inline __m256d lastStages(__m256d v, bool evenBlock) {
+// Stages 3 and 4 within one vector of four, given ascending (a, b, c, d: a
+// block of stage 3, x0, x1, y1, y0) and reversed; the result is ascending.
+[[gnu::always_inline]] inline __m256d lastStages(__m256d v, __m256d reversed, bool evenBlock) {
     const __m256d stage3Factors = _mm256_setr_pd(0.0, 0.0, kMp2CosFactors[3][1], kMp2CosFactors[3][0]);
     const __m256d stage4Factor = _mm256_set1_pd(kMp2CosFactors[4][0]);
-    const __m256d reversed = reverse(v);  // d, c, b, a
     // Lanes 0, 1: a + d, b + c. Lanes 2, 3: b - c, a - d for an even block,
     // c - b, d - a for an odd one, times f1, f0.
     const __m256d sum = _mm256_add_pd(v, reversed);
@@ -109,11 +117,15 @@ void mp2TransformAvx2(const double* row, double* firstColumn, double* secondColu
     __m256d v[8];
 #pragma GCC unroll 8
     for (int32_t j = 0; j < 8; ++j) v[j] = _mm256_loadu_pd(row + 4 * j);
-    butterflyStage<0>(v);
-    butterflyStage<1>(v);
-    butterflyStage<2>(v);
+    bool descending[8] = {};
+    butterflyStage<0>(v, descending);
+    butterflyStage<1>(v, descending);
+    butterflyStage<2>(v, descending);
 #pragma GCC unroll 8
-    for (int32_t j = 0; j < 8; ++j) v[j] = lastStages(v[j], j % 2 == 0);
+    for (int32_t j = 0; j < 8; ++j) {
+        const __m256d reversed = reverse(v[j]);
+        v[j] = descending[j] ? lastStages(reversed, v[j], j % 2 == 0) : lastStages(v[j], reversed, j % 2 == 0);
+    }
 
     // w[i] holds element i of the four groups of eight: t[i], t[8 + i],
     // t[16 + i], t[24 + i], so the recombination runs on all groups at once.
