@@ -54,21 +54,21 @@ template <int32_t kStage>
     }
 }
 
-// Stages 3 and 4 within one vector of four, given ascending (a, b, c, d: a
-// block of stage 3, x0, x1, y1, y0) and reversed; the result is ascending.
-[[gnu::always_inline]] inline __m256d lastStages(__m256d v, __m256d reversed, bool evenBlock) {
-    const __m256d stage3Factors = _mm256_setr_pd(0.0, 0.0, kMp2CosFactors[3][1], kMp2CosFactors[3][0]);
-    const __m256d stage4Factor = _mm256_set1_pd(kMp2CosFactors[4][0]);
-    // Lanes 0, 1: a + d, b + c. Lanes 2, 3: b - c, a - d for an even block,
-    // c - b, d - a for an odd one, times f1, f0.
-    const __m256d sum = _mm256_add_pd(v, reversed);
-    const __m256d difference = evenBlock ? _mm256_sub_pd(reversed, v) : _mm256_sub_pd(v, reversed);
-    const __m256d w = _mm256_blend_pd(sum, _mm256_mul_pd(difference, stage3Factors), 0xC);
-    // w = a, b, c, d: even block a + b, (a - b) f; odd block c + d, (d - c) f.
-    const __m256d swapped = _mm256_permute_pd(w, 0x5);  // b, a, d, c
-    const __m256d pairSum = _mm256_add_pd(w, swapped);
-    const __m256d pairDifference = _mm256_blend_pd(_mm256_sub_pd(swapped, w), _mm256_sub_pd(w, swapped), 0x8);
-    return _mm256_blend_pd(pairSum, _mm256_mul_pd(pairDifference, stage4Factor), 0xA);
+// Stages 3 and 4 on four vectors holding elements 0..3 of four blocks of
+// stage 3 (lanes are blocks), all even or all odd: no shuffles needed.
+[[gnu::always_inline]] inline void lastStages(__m256d* e, bool evenBlocks) {
+    const __m256d f0 = _mm256_set1_pd(kMp2CosFactors[3][0]);
+    const __m256d f1 = _mm256_set1_pd(kMp2CosFactors[3][1]);
+    const __m256d g = _mm256_set1_pd(kMp2CosFactors[4][0]);
+    const __m256d sum0 = _mm256_add_pd(e[0], e[3]);
+    const __m256d sum1 = _mm256_add_pd(e[1], e[2]);
+    const __m256d product3 = _mm256_mul_pd(evenBlocks ? _mm256_sub_pd(e[0], e[3]) : _mm256_sub_pd(e[3], e[0]), f0);
+    const __m256d product2 = _mm256_mul_pd(evenBlocks ? _mm256_sub_pd(e[1], e[2]) : _mm256_sub_pd(e[2], e[1]), f1);
+    // Elements 0, 1 form an even block of the last stage, 2, 3 an odd one.
+    e[0] = _mm256_add_pd(sum0, sum1);
+    e[1] = _mm256_mul_pd(_mm256_sub_pd(sum0, sum1), g);
+    e[2] = _mm256_add_pd(product2, product3);
+    e[3] = _mm256_mul_pd(_mm256_sub_pd(product3, product2), g);
 }
 
 // Rows of a 4 x 4 block of vectors become its columns.
@@ -123,15 +123,18 @@ void mp2TransformAvx2(const double* row, double* firstColumn, double* secondColu
     butterflyStage<2>(v, descending);
 #pragma GCC unroll 8
     for (int32_t j = 0; j < 8; ++j) {
-        const __m256d reversed = reverse(v[j]);
-        v[j] = descending[j] ? lastStages(reversed, v[j], j % 2 == 0) : lastStages(v[j], reversed, j % 2 == 0);
+        if (descending[j]) v[j] = reverse(v[j]);
     }
 
     // w[i] holds element i of the four groups of eight: t[i], t[8 + i],
-    // t[16 + i], t[24 + i], so the recombination runs on all groups at once.
+    // t[16 + i], t[24 + i], so the last stages and the recombination run on
+    // all groups at once. w[0..3] are the even blocks of stage 3, w[4..7] the
+    // odd ones.
     __m256d w[8];
     transpose(v[0], v[2], v[4], v[6], w);
     transpose(v[1], v[3], v[5], v[7], w + 4);
+    lastStages(w, true);
+    lastStages(w + 4, false);
     w[2] = _mm256_add_pd(w[2], w[3]);
     w[6] = _mm256_add_pd(w[6], w[7]);
     w[4] = _mm256_add_pd(w[4], w[6]);
