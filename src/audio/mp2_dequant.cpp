@@ -202,8 +202,6 @@ void mp2DecodeFrameBody(Mp2Decoder* decoder, uint8_t* output, int32_t* outputByt
     silenceGranule(granuleBlock);
     for (int32_t g = 0; g < kMp2Granules; ++g) {
         dequantiseCoded(decoder, plan, g, granuleBlock);
-        for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
-            mp2SynthesiseMono(decoder, granuleBlock[r], output, outputBytes);
-        }
+        mp2SynthesiseRows(decoder, granuleBlock, kMp2RowsPerGranule, output, outputBytes);
     }
 }
