@@ -66,6 +66,33 @@ Mp2DequantTables buildDequantTables() {
     return tables;
 }
 
+// The decoder's bit position as one running count from where a run of reads
+// starts: successive reads then wait on a single addition, not on each
+// other's pointer updates. Reads the same bits readBits24 does (n 0..17).
+struct RunningBits {
+    const uint8_t* start;
+    uint32_t position;
+
+    explicit RunningBits(const Mp2Decoder& decoder)
+        : start(decoder.bytePointer), position(static_cast<uint32_t>(decoder.bitIndex)) {}
+
+    int32_t read(int32_t n) {
+        const uint8_t* bytes = start + (position >> 3);
+        const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+        // In 64 bits, so that n = 0 shifts everything out and reads 0.
+        const uint64_t value = static_cast<uint64_t>(loaded << (position & 7)) >> (32 - n);
+        position += static_cast<uint32_t>(n);
+        return static_cast<int32_t>(value);
+    }
+
+    // Moves the decoder's bit position past the bits read.
+    void storeTo(Mp2Decoder* decoder) const {
+        decoder->bytePointer += position >> 3;
+        decoder->bitIndex = static_cast<int32_t>(position & 7);
+    }
+};
+
 }  // namespace
 
 const Mp2DequantTables& mp2DequantTables() {
@@ -74,26 +101,24 @@ const Mp2DequantTables& mp2DequantTables() {
 }
 
 void mp2ReadSideInfo(Mp2Decoder* decoder, Mp2SideInfo* side) {
-    for (int32_t s = 0; s < kMp2CodedSubbands; ++s) {
-        side->bitAlloc[s] = readBits24(decoder, kMp2AllocTable[s][0].codeBits);
-    }
+    RunningBits bits(*decoder);
+    for (int32_t s = 0; s < kMp2CodedSubbands; ++s) side->bitAlloc[s] = bits.read(kMp2AllocTable[s][0].codeBits);
 
     int32_t scfsi[kMp2CodedSubbands];
     int32_t allocated = 0;
     for (int32_t s = 0; s < kMp2CodedSubbands; ++s) {
-        if (side->bitAlloc[s] != 0) scfsi[allocated++] = readBits16(decoder, kScfsiBits);
+        if (side->bitAlloc[s] != 0) scfsi[allocated++] = bits.read(kScfsiBits);
     }
 
     for (int32_t j = 0; j < allocated; ++j) {
         const ScfsiPattern& pattern = kScfsiPatterns[scfsi[j]];
         int32_t values[3];
-        for (int32_t v = 0; v < pattern.valuesRead; ++v) {
-            values[v] = readBits16(decoder, kScaleFactorBits);
-        }
+        for (int32_t v = 0; v < pattern.valuesRead; ++v) values[v] = bits.read(kScaleFactorBits);
         for (int32_t part = 0; part < 3; ++part) {
             side->scaleFactors[j][part] = values[pattern.valueOfPart[part]];
         }
     }
+    bits.storeTo(decoder);
 }
 
 namespace {
@@ -132,29 +157,12 @@ void planFrame(const Mp2SideInfo& side, FramePlan* plan) {
     }
 }
 
-// The decoder's bit position as one running count from where the granule
-// starts: successive reads then wait on a single addition, not on each
-// other's pointer updates. Reads the same bits readBits24 does (n 1..17).
-struct GranuleBits {
-    const uint8_t* start;
-    uint32_t position;
-
-    int32_t read(int32_t n) {
-        const uint8_t* bytes = start + (position >> 3);
-        const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-        const uint32_t value = (loaded << (position & 7)) >> (32 - n);
-        position += static_cast<uint32_t>(n);
-        return static_cast<int32_t>(value);
-    }
-};
-
 // Writes the allocated subbands of one granule; the others are untouched.
 void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule,
                      double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
     const Mp2DequantTables& tables = mp2DequantTables();
     const int32_t part = granule / kGranulesPerScalePart;
-    GranuleBits bits{decoder->bytePointer, static_cast<uint32_t>(decoder->bitIndex)};
+    RunningBits bits(*decoder);
     for (int32_t j = 0; j < plan.count; ++j) {
         const CodedSubband& coded = plan.coded[j];
         const int32_t scaleIndex = coded.scaleIndex[part];
@@ -172,8 +180,7 @@ void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule
             }
         }
     }
-    decoder->bytePointer += bits.position >> 3;
-    decoder->bitIndex = static_cast<int32_t>(bits.position & 7);
+    bits.storeTo(decoder);
 }
 
 void silenceGranule(double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
