@@ -50,9 +50,9 @@ Mp2DequantTables buildDequantTables() {
             for (int32_t second = 0; second < n; ++second) {
                 for (int32_t first = 0; first < n; ++first) {
                     int32_t* rows = tables.groupedRows[grouped.firstEntry + first + n * (second + n * third)];
-                    rows[0] = grouped.levelRows[first];
-                    rows[1] = grouped.levelRows[second];
-                    rows[2] = grouped.levelRows[third];
+                    rows[0] = grouped.levelRows[first] * kMp2ScaleIndices;
+                    rows[1] = grouped.levelRows[second] * kMp2ScaleIndices;
+                    rows[2] = grouped.levelRows[third] * kMp2ScaleIndices;
                 }
             }
         }
@@ -129,9 +129,11 @@ struct CodedSubband {
     int32_t subband;
     int32_t codeBits;
     int32_t offset;                  // ungrouped: added to each code
-    const double* ungroupedScales;   // ungrouped: scale row of codeBits
     const int32_t (*groupedRows)[kMp2RowsPerGranule];  // grouped: rows of codeword 0
-    int32_t scaleIndex[3];           // per part of the frame
+    // Per part of the frame. Ungrouped: the scale of codeBits' factor row;
+    // grouped: the scale index's column of Mp2DequantTables::scale.
+    double ungroupedScale[3];
+    const double* groupedScales[3];
 };
 
 struct FramePlan {
@@ -150,9 +152,13 @@ void planFrame(const Mp2SideInfo& side, FramePlan* plan) {
         coded.subband = s;
         coded.codeBits = quant.codeBits;
         coded.offset = quant.offset;
-        coded.ungroupedScales = quant.offset < 0 ? tables.scale[quant.codeBits] : nullptr;
-        coded.groupedRows = quant.offset < 0 ? nullptr : tables.groupedRows + groupedFirstEntry(quant.offset);
-        for (int32_t part = 0; part < 3; ++part) coded.scaleIndex[part] = side.scaleFactors[plan->count][part];
+        const bool ungrouped = quant.offset < 0;
+        coded.groupedRows = ungrouped ? nullptr : tables.groupedRows + groupedFirstEntry(quant.offset);
+        for (int32_t part = 0; part < 3; ++part) {
+            const int32_t scaleIndex = side.scaleFactors[plan->count][part];
+            coded.ungroupedScale[part] = ungrouped ? tables.scale[quant.codeBits][scaleIndex] : 0.0;
+            coded.groupedScales[part] = ungrouped ? nullptr : &tables.scale[0][scaleIndex];
+        }
         ++plan->count;
     }
 }
@@ -160,14 +166,12 @@ void planFrame(const Mp2SideInfo& side, FramePlan* plan) {
 // Writes the allocated subbands of one granule; the others are untouched.
 void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule,
                      double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
-    const Mp2DequantTables& tables = mp2DequantTables();
     const int32_t part = granule / kGranulesPerScalePart;
     RunningBits bits(*decoder);
     for (int32_t j = 0; j < plan.count; ++j) {
         const CodedSubband& coded = plan.coded[j];
-        const int32_t scaleIndex = coded.scaleIndex[part];
         if (coded.offset < 0) {
-            const double scale = coded.ungroupedScales[scaleIndex];
+            const double scale = coded.ungroupedScale[part];
             for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
                 const int32_t code = bits.read(coded.codeBits);
                 granuleBlock[r][coded.subband] = static_cast<double>(code + coded.offset) * scale;
@@ -175,9 +179,8 @@ void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule
         } else {
             const int32_t codeword = bits.read(coded.codeBits);
             const int32_t* rows = coded.groupedRows[codeword];
-            for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
-                granuleBlock[r][coded.subband] = tables.scale[rows[r]][scaleIndex];
-            }
+            const double* scales = coded.groupedScales[part];
+            for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) granuleBlock[r][coded.subband] = scales[rows[r]];
         }
     }
     bits.storeTo(decoder);
