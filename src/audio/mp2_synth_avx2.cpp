@@ -1,4 +1,4 @@
-// The butterflies and the windowing sums of a synthesis row four lanes at a
+// The transform and the windowing sums of a synthesis row four lanes at a
 // time; compiled with AVX2, called only where the CPU has it. Each output is
 // computed by the same operations in the same order as in the plain kernels:
 // multiplies and adds stay separate, each lane adds its 16 products left to
