@@ -50,9 +50,9 @@ Mp2DequantTables buildDequantTables() {
             for (int32_t second = 0; second < n; ++second) {
                 for (int32_t first = 0; first < n; ++first) {
                     int32_t* rows = tables.groupedRows[grouped.firstEntry + first + n * (second + n * third)];
-                    rows[0] = grouped.levelRows[first];
-                    rows[1] = grouped.levelRows[second];
-                    rows[2] = grouped.levelRows[third];
+                    rows[0] = grouped.levelRows[first] * kMp2ScaleIndices;
+                    rows[1] = grouped.levelRows[second] * kMp2ScaleIndices;
+                    rows[2] = grouped.levelRows[third] * kMp2ScaleIndices;
                 }
             }
         }
@@ -66,6 +66,33 @@ Mp2DequantTables buildDequantTables() {
     return tables;
 }
 
+// The decoder's bit position as one running count from where a run of reads
+// starts: successive reads then wait on a single addition, not on each
+// other's pointer updates. Reads the same bits readBits24 does (n 0..17).
+struct RunningBits {
+    const uint8_t* start;
+    uint32_t position;
+
+    explicit RunningBits(const Mp2Decoder& decoder)
+        : start(decoder.bytePointer), position(static_cast<uint32_t>(decoder.bitIndex)) {}
+
+    int32_t read(int32_t n) {
+        const uint8_t* bytes = start + (position >> 3);
+        const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+        // In 64 bits, so that n = 0 shifts everything out and reads 0.
+        const uint64_t value = static_cast<uint64_t>(loaded << (position & 7)) >> (32 - n);
+        position += static_cast<uint32_t>(n);
+        return static_cast<int32_t>(value);
+    }
+
+    // Moves the decoder's bit position past the bits read.
+    void storeTo(Mp2Decoder* decoder) const {
+        decoder->bytePointer += position >> 3;
+        decoder->bitIndex = static_cast<int32_t>(position & 7);
+    }
+};
+
 }  // namespace
 
 const Mp2DequantTables& mp2DequantTables() {
@@ -74,26 +101,24 @@ const Mp2DequantTables& mp2DequantTables() {
 }
 
 void mp2ReadSideInfo(Mp2Decoder* decoder, Mp2SideInfo* side) {
-    for (int32_t s = 0; s < kMp2CodedSubbands; ++s) {
-        side->bitAlloc[s] = readBits24(decoder, kMp2AllocTable[s][0].codeBits);
-    }
+    RunningBits bits(*decoder);
+    for (int32_t s = 0; s < kMp2CodedSubbands; ++s) side->bitAlloc[s] = bits.read(kMp2AllocTable[s][0].codeBits);
 
     int32_t scfsi[kMp2CodedSubbands];
     int32_t allocated = 0;
     for (int32_t s = 0; s < kMp2CodedSubbands; ++s) {
-        if (side->bitAlloc[s] != 0) scfsi[allocated++] = readBits16(decoder, kScfsiBits);
+        if (side->bitAlloc[s] != 0) scfsi[allocated++] = bits.read(kScfsiBits);
     }
 
     for (int32_t j = 0; j < allocated; ++j) {
         const ScfsiPattern& pattern = kScfsiPatterns[scfsi[j]];
         int32_t values[3];
-        for (int32_t v = 0; v < pattern.valuesRead; ++v) {
-            values[v] = readBits16(decoder, kScaleFactorBits);
-        }
+        for (int32_t v = 0; v < pattern.valuesRead; ++v) values[v] = bits.read(kScaleFactorBits);
         for (int32_t part = 0; part < 3; ++part) {
             side->scaleFactors[j][part] = values[pattern.valueOfPart[part]];
         }
     }
+    bits.storeTo(decoder);
 }
 
 namespace {
@@ -104,9 +129,11 @@ struct CodedSubband {
     int32_t subband;
     int32_t codeBits;
     int32_t offset;                  // ungrouped: added to each code
-    const double* ungroupedScales;   // ungrouped: scale row of codeBits
     const int32_t (*groupedRows)[kMp2RowsPerGranule];  // grouped: rows of codeword 0
-    int32_t scaleIndex[3];           // per part of the frame
+    // Per part of the frame. Ungrouped: the scale of codeBits' factor row;
+    // grouped: the scale index's column of Mp2DequantTables::scale.
+    double ungroupedScale[3];
+    const double* groupedScales[3];
 };
 
 struct FramePlan {
@@ -125,41 +152,26 @@ void planFrame(const Mp2SideInfo& side, FramePlan* plan) {
         coded.subband = s;
         coded.codeBits = quant.codeBits;
         coded.offset = quant.offset;
-        coded.ungroupedScales = quant.offset < 0 ? tables.scale[quant.codeBits] : nullptr;
-        coded.groupedRows = quant.offset < 0 ? nullptr : tables.groupedRows + groupedFirstEntry(quant.offset);
-        for (int32_t part = 0; part < 3; ++part) coded.scaleIndex[part] = side.scaleFactors[plan->count][part];
+        const bool ungrouped = quant.offset < 0;
+        coded.groupedRows = ungrouped ? nullptr : tables.groupedRows + groupedFirstEntry(quant.offset);
+        for (int32_t part = 0; part < 3; ++part) {
+            const int32_t scaleIndex = side.scaleFactors[plan->count][part];
+            coded.ungroupedScale[part] = ungrouped ? tables.scale[quant.codeBits][scaleIndex] : 0.0;
+            coded.groupedScales[part] = ungrouped ? nullptr : &tables.scale[0][scaleIndex];
+        }
         ++plan->count;
     }
 }
 
-// The decoder's bit position as one running count from where the granule
-// starts: successive reads then wait on a single addition, not on each
-// other's pointer updates. Reads the same bits readBits24 does (n 1..17).
-struct GranuleBits {
-    const uint8_t* start;
-    uint32_t position;
-
-    int32_t read(int32_t n) {
-        const uint8_t* bytes = start + (position >> 3);
-        const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
-        const uint32_t value = (loaded << (position & 7)) >> (32 - n);
-        position += static_cast<uint32_t>(n);
-        return static_cast<int32_t>(value);
-    }
-};
-
 // Writes the allocated subbands of one granule; the others are untouched.
 void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule,
                      double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
-    const Mp2DequantTables& tables = mp2DequantTables();
     const int32_t part = granule / kGranulesPerScalePart;
-    GranuleBits bits{decoder->bytePointer, static_cast<uint32_t>(decoder->bitIndex)};
+    RunningBits bits(*decoder);
     for (int32_t j = 0; j < plan.count; ++j) {
         const CodedSubband& coded = plan.coded[j];
-        const int32_t scaleIndex = coded.scaleIndex[part];
         if (coded.offset < 0) {
-            const double scale = coded.ungroupedScales[scaleIndex];
+            const double scale = coded.ungroupedScale[part];
             for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
                 const int32_t code = bits.read(coded.codeBits);
                 granuleBlock[r][coded.subband] = static_cast<double>(code + coded.offset) * scale;
@@ -167,13 +179,11 @@ void dequantiseCoded(Mp2Decoder* decoder, const FramePlan& plan, int32_t granule
         } else {
             const int32_t codeword = bits.read(coded.codeBits);
             const int32_t* rows = coded.groupedRows[codeword];
-            for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
-                granuleBlock[r][coded.subband] = tables.scale[rows[r]][scaleIndex];
-            }
+            const double* scales = coded.groupedScales[part];
+            for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) granuleBlock[r][coded.subband] = scales[rows[r]];
         }
     }
-    decoder->bytePointer += bits.position >> 3;
-    decoder->bitIndex = static_cast<int32_t>(bits.position & 7);
+    bits.storeTo(decoder);
 }
 
 void silenceGranule(double granuleBlock[kMp2RowsPerGranule][kMp2Subbands]) {
@@ -202,8 +212,6 @@ void mp2DecodeFrameBody(Mp2Decoder* decoder, uint8_t* output, int32_t* outputByt
     silenceGranule(granuleBlock);
     for (int32_t g = 0; g < kMp2Granules; ++g) {
         dequantiseCoded(decoder, plan, g, granuleBlock);
-        for (int32_t r = 0; r < kMp2RowsPerGranule; ++r) {
-            mp2SynthesiseMono(decoder, granuleBlock[r], output, outputBytes);
-        }
+        mp2SynthesiseRows(decoder, granuleBlock, kMp2RowsPerGranule, output, outputBytes);
     }
 }

@@ -14,8 +14,9 @@ constexpr int32_t kMp2ScaleIndices = 64;
 constexpr int32_t kMp2GroupedEntries = 32 + 128 + 1024;  // codewords of 3, 5, 9 levels
 
 struct Mp2DequantTables {
-    // Factor rows of samples 0, 1, 2 for every grouped codeword; the 3-level
-    // codewords first, then the 5- and 9-level ones.
+    // Factor rows of samples 0, 1, 2 for every grouped codeword, times
+    // kMp2ScaleIndices (offsets into scale); the 3-level codewords first,
+    // then the 5- and 9-level ones.
     int32_t groupedRows[kMp2GroupedEntries][kMp2RowsPerGranule];
     // [factor row][scale factor index]; index 63 is silence.
     double scale[kMp2FactorRows][kMp2ScaleIndices];

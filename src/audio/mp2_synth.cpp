@@ -294,24 +294,15 @@ void windowRowSse2(const double (*history)[kMp2HistoryLanes], const double (*lan
 #endif
 }  // namespace
 
+namespace {
 
-void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row, uint8_t* output,
-                         int32_t* outputBytes) {
-    double(*banks)[kMp2HistoryColumns][kMp2HistoryLanes] = decoder->synthesisHistory;
-    const int32_t bo = (decoder->synthesisRingIndex + kRingPositions - 1) % kRingPositions;
-    // Even ring positions put the first output in bank 0, odd ones in bank 1;
-    // the other bank's column takes the second output and is read.
-    const int32_t firstBank = bo % 2;
-    const int32_t firstColumn = bo % 2 == 0 ? bo : (bo + 1) % kBankColumns;
-    const int32_t secondColumn = bo % 2 == 0 ? bo + 1 : bo;
-    const int32_t readBank = 1 - firstBank;
-    const int32_t phase = bo % 2 == 0 ? bo + 1 : bo;
-
+void transformAt(SimdLevel level, const double* row, double* firstOutput, double* secondOutput) {
+#if TARNEL_X86
+    if (level >= SimdLevel::kAvx2) return mp2TransformAvx2(row, firstOutput, secondOutput);
+#endif
     double t[32];
 #ifdef __SSE2__
-    if (level >= SimdLevel::kAvx2) {
-        mp2ButterfliesAvx2(row, t);
-    } else if (level >= SimdLevel::kSse2) {
+    if (level >= SimdLevel::kSse2) {
         butterfliesSse2(t, row);
     } else {
         butterfliesPlain(t, row);
@@ -322,13 +313,26 @@ void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row
     double first[17];
     double second[16];
     recombine(t, first, second);
-    storeColumn(banks[firstBank][firstColumn], first, 17);
-    storeColumn(banks[readBank][secondColumn], second, 16);
-    decoder->synthesisRingIndex = bo;
+    storeColumn(firstOutput, first, 17);
+    storeColumn(secondOutput, second, 16);
+}
 
-    const double(*laneWindow)[kMp2HistoryLanes] = mp2SynthesisTables().laneWindow;
-    uint8_t* destination = output + *outputBytes;
-    *outputBytes += 2 * kMp2Subbands;
+// One row into 32 samples at destination.
+[[gnu::always_inline]] inline void synthesiseRow(SimdLevel level, Mp2Decoder* decoder, const double* row,
+                                                 const double (*laneWindow)[kMp2HistoryLanes],
+                                                 uint8_t* destination) {
+    double(*banks)[kMp2HistoryColumns][kMp2HistoryLanes] = decoder->synthesisHistory;
+    const int32_t bo = (decoder->synthesisRingIndex + kRingPositions - 1) % kRingPositions;
+    // Even ring positions put the first output in bank 0, odd ones in bank 1;
+    // the other bank's column takes the second output and is read.
+    const int32_t firstBank = bo % 2;
+    const int32_t firstColumn = bo % 2 == 0 ? bo : (bo + 1) % kBankColumns;
+    const int32_t secondColumn = bo % 2 == 0 ? bo + 1 : bo;
+    const int32_t readBank = 1 - firstBank;
+    const int32_t phase = bo % 2 == 0 ? bo + 1 : bo;
+
+    transformAt(level, row, banks[firstBank][firstColumn], banks[readBank][secondColumn]);
+    decoder->synthesisRingIndex = bo;
 #if TARNEL_X86
     if (level >= SimdLevel::kAvx2) return mp2WindowRowAvx2(banks[readBank], laneWindow, phase, destination);
 #endif
@@ -338,9 +342,28 @@ void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row
     windowRowPlain(banks[readBank], laneWindow, phase, destination);
 }
 
+}  // namespace
+
+void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row, uint8_t* output,
+                         int32_t* outputBytes) {
+    synthesiseRow(level, decoder, row, mp2SynthesisTables().laneWindow, output + *outputBytes);
+    *outputBytes += 2 * kMp2Subbands;
+}
+
 void mp2SynthesiseMono(Mp2Decoder* decoder, const double* row, uint8_t* output,
                        int32_t* outputBytes) {
     mp2SynthesiseMonoAt(simdLevelAvailable(), decoder, row, output, outputBytes);
+}
+
+void mp2SynthesiseRows(Mp2Decoder* decoder, const double (*rows)[kMp2Subbands], int32_t count, uint8_t* output,
+                       int32_t* outputBytes) {
+    // The level and the tables once for all the rows.
+    const SimdLevel level = simdLevelAvailable();
+    const double(*laneWindow)[kMp2HistoryLanes] = mp2SynthesisTables().laneWindow;
+    for (int32_t i = 0; i < count; ++i) {
+        synthesiseRow(level, decoder, rows[i], laneWindow, output + *outputBytes);
+        *outputBytes += 2 * kMp2Subbands;
+    }
 }
 
 void mp2RoundRowAt(SimdLevel level, const double* sums, uint8_t* destination) {

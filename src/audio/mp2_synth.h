@@ -32,6 +32,10 @@ void mp2SynthesiseMono(Mp2Decoder* decoder, const double* row, uint8_t* output,
 void mp2SynthesiseMonoAt(SimdLevel level, Mp2Decoder* decoder, const double* row, uint8_t* output,
                          int32_t* outputBytes);
 
+// count rows in order, as count calls of mp2SynthesiseMono would do them.
+void mp2SynthesiseRows(Mp2Decoder* decoder, const double (*rows)[kMp2Subbands], int32_t count, uint8_t* output,
+                       int32_t* outputBytes);
+
 // Unscaled 32-point DCT-II of row: first[r] = X[16 - r] for r = 0..16 and
 // second[r] = X[16 + r] for r = 0..15, X[m] = sum S[k] cos(m(2k+1)pi/64).
 void mp2Dct32(double* first, double* second, const double* row);

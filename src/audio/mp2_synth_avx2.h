@@ -6,8 +6,10 @@
 
 #include "audio/mp2_synth.h"
 
-// The five butterfly stages of mp2Dct32; t receives the last stage's output.
-void mp2ButterfliesAvx2(const double* row, double* t);
+// mp2Dct32 of row, written as storeColumn writes its two results: the first
+// into all 32 lanes of firstColumn, the second into secondColumn with lane 16
+// set to its constant 0.0.
+void mp2TransformAvx2(const double* row, double* firstColumn, double* secondColumn);
 // The 32 windowing sums of a row from one history bank, rounded and stored.
 void mp2WindowRowAvx2(const double (*history)[kMp2HistoryLanes], const double (*laneWindow)[kMp2HistoryLanes],
                       int32_t phase, uint8_t* destination);
