@@ -25,9 +25,8 @@ constexpr int8_t kSecondOutputTerms[16][2] = {
     {1, -1}, {25, 17}, {9, -1},  {25, 21}, {5, -1},  {29, 21}, {13, -1}, {29, 19},
     {3, -1}, {27, 19}, {11, -1}, {27, 23}, {7, -1},  {31, 23}, {15, -1}, {31, -1},
 };
-// The groups of eight that are chained, and the order of the chain.
+// The groups of eight that are chained.
 constexpr int32_t kChainedGroups[2] = {8, 24};
-constexpr int32_t kChainOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // History lanes. Lane j < 16 holds row j of the standard's bank layout and
 // gives output sample j; lane 16 holds row 16 and gives sample 16; lane
@@ -190,7 +189,7 @@ void butterfliesSse2(double* t, const double* row) {
     for (int32_t c = 0; c < 2; ++c) {
         const int32_t g = kChainedGroups[c];
 #pragma GCC unroll 7
-        for (int32_t i = 0; i < 7; ++i) t[g + kChainOrder[i]] += t[g + kChainOrder[i + 1]];
+        for (int32_t i = 0; i < 7; ++i) t[g + kMp2ChainOrder[i]] += t[g + kMp2ChainOrder[i + 1]];
     }
 
 #pragma GCC unroll 17

@@ -11,6 +11,8 @@ constexpr int32_t kMp2Subbands = 32;
 constexpr int32_t kMp2SynthesisScale = 32767;
 constexpr int32_t kMp2CosStages = 5;
 constexpr int32_t kMp2SynthesisWindowSize = 544;  // 17 rows of 32
+// The order in which the transform chains the elements of groups 8 and 24.
+inline constexpr int32_t kMp2ChainOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 struct Mp2SynthesisTables {
     // Row r, column c and c + 16 hold -32767 * D[32c + r] for r = 0..16.

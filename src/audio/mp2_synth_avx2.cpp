@@ -142,15 +142,14 @@ void mp2TransformAvx2(const double* row, double* firstColumn, double* secondColu
     w[5] = _mm256_add_pd(w[5], w[7]);
     // Groups 8 and 24 (lanes 1 and 3) are chained; each element still holds
     // its group value when it is added to its predecessor.
-    constexpr int32_t kChainOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 #pragma GCC unroll 7
     for (int32_t i = 0; i < 7; ++i) {
-        __m256d& element = w[kChainOrder[i]];
-        element = _mm256_blend_pd(element, _mm256_add_pd(element, w[kChainOrder[i + 1]]), 0xA);
+        __m256d& element = w[kMp2ChainOrder[i]];
+        element = _mm256_blend_pd(element, _mm256_add_pd(element, w[kMp2ChainOrder[i + 1]]), 0xA);
     }
     __m256d y[8];  // in chain order
 #pragma GCC unroll 8
-    for (int32_t j = 0; j < 8; ++j) y[j] = w[kChainOrder[j]];
+    for (int32_t j = 0; j < 8; ++j) y[j] = w[kMp2ChainOrder[j]];
 
     // s_j = y[j][3] + y[j][2], c_j = y[j][3] + y[j + 1][2]; c_7 = y[7][3].
     const __m256d sums02 = pairSums(y[0], y[1], y[2], y[3]);  // s0 c0 s2 c2
