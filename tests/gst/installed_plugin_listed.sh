@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks that gst-inspect-1.0
 # finds both elements there, with their pads and properties.
-# Usage: inspect_installed.sh BUILD_DIR WORK_DIR LIBDIR
+# Usage: installed_plugin_listed.sh BUILD_DIR WORK_DIR LIBDIR
 set -euo pipefail
 build="$1" work="$2" libdir="$3"
 rm -rf "$work"
