@@ -24,9 +24,8 @@ AudioInput audioFixture(const std::string& name, size_t chunkBytes, int32_t samp
 }
 
 VideoInput videoFixture(const std::string& name, int32_t width, int32_t height) {
-    const std::string base = "video/" + name;
     VideoInput input;
-    input.payloads = splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
+    input.payloads = readPictures(name);
     input.width = width;
     input.height = height;
     return input;

@@ -51,8 +51,7 @@ const Workload kWorkloads[] = {
 std::vector<Bytes> packetsOf(const Workload& w) {
     std::vector<Bytes> pictures;
     if (w.video != nullptr) {
-        const std::string base = std::string("video/") + w.video;
-        pictures = splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
+        pictures = readPictures(w.video);
     }
     const Bytes audio = readFixture(std::string("audio/") + w.audio);
     const size_t audioPerPacket = static_cast<size_t>(w.chunksPerPacket) * w.chunkBytes;

@@ -29,8 +29,7 @@ std::string blackPictureMd5(const Stream& stream) {
 }
 
 std::vector<Bytes> pictures(const Stream& stream) {
-    const std::string base = std::string("video/") + stream.name;
-    return splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
+    return readPictures(stream.name);
 }
 
 std::vector<std::string> expectedMd5s(const Stream& stream) {

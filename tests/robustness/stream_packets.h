@@ -21,8 +21,7 @@ inline const AudioTrack kLayer2Track{"layer2", kAudioCodecLayer2, "audio/mp2_16k
 
 // Packets for the first `count` pictures of video/<stream>.m4v.
 inline std::vector<Bytes> streamPackets(const std::string& stream, const AudioTrack& track, size_t count) {
-    const std::string base = "video/" + stream;
-    const std::vector<Bytes> pictures = splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
+    const std::vector<Bytes> pictures = readPictures(stream);
     const Bytes audio = readFixture(track.fixture);
     std::vector<Bytes> packets;
     size_t audioOffset = 0;

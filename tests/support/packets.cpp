@@ -74,6 +74,11 @@ std::vector<Bytes> splitBySizes(const Bytes& stream, const std::vector<int64_t>&
     return pieces;
 }
 
+std::vector<Bytes> readPictures(const std::string& stream) {
+    const std::string base = "video/" + stream;
+    return splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
+}
+
 double snrDb(const int16_t* reference, const int16_t* test, size_t count) {
     double signal = 0, noise = 0;
     for (size_t i = 0; i < count; ++i) {

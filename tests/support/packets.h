@@ -42,6 +42,8 @@ uint64_t fnv1a64(const uint8_t* data, size_t size);
 
 // Splits an elementary stream into pieces of the given sizes.
 std::vector<Bytes> splitBySizes(const Bytes& stream, const std::vector<int64_t>& sizes);
+// The coded pictures of video/<stream>.m4v, split by its .sizes file.
+std::vector<Bytes> readPictures(const std::string& stream);
 
 // Signal-to-noise ratio of `test` against `reference`, in dB.
 double snrDb(const int16_t* reference, const int16_t* test, size_t count);

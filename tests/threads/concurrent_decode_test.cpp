@@ -53,8 +53,7 @@ PreparedStream prepare(const StreamCase& c) {
     PreparedStream prepared{c.width, c.height, {}};
     std::vector<Bytes> pictures;
     if (c.video != nullptr) {
-        const std::string base = std::string("video/") + c.video;
-        pictures = splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
+        pictures = readPictures(c.video);
     }
     const Bytes audio = c.audio != nullptr ? readFixture(std::string("audio/") + c.audio) : Bytes();
     const size_t prefix = c.prefixedLayout ? kChunkPrefixBytes : 0;

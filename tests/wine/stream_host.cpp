@@ -223,8 +223,7 @@ const FixtureStream kStreams[] = {
 };
 
 std::vector<Bytes> packStream(const FixtureStream& stream) {
-    const std::string base = std::string("video/") + stream.video;
-    const std::vector<Bytes> pictures = splitBySizes(readFixture(base + ".m4v"), readNumbers(base + ".sizes"));
+    const std::vector<Bytes> pictures = readPictures(stream.video);
     const Bytes audio = readFixture(std::string("audio/") + stream.audio);
     const size_t chunks = audio.size() / stream.audioChunkBytes;
     const size_t prefixBytes = stream.prefixed ? kChunkPrefixBytes : 0;
