@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "simd_paths.h"
 #include "support/packets.h"
 
 #include <algorithm>
@@ -360,11 +361,8 @@ TEST(G721Decoders, InterleavedStreamsDecodeAsOnTheirOwn) {
 
 // Every kernel the CPU can run, against the plain one and the stored
 // checksums: the vector kernels must give the same samples and state.
-class G721Paths : public testing::TestWithParam<SimdLevel> {
+class G721Paths : public SimdPathTest {
 protected:
-    void SetUp() override {
-        if (GetParam() > simdLevelAvailable()) GTEST_SKIP() << "this CPU cannot run the kernel";
-    }
     static Samples decodeAt(SimdLevel level, G721Decoder* decoder, const uint8_t* block) {
         Samples samples(kG721BlockSamples);
         EXPECT_EQ(g721DecodeBlockAt(level, decoder, block, samples.data()), 0);
@@ -424,12 +422,7 @@ TEST_P(G721Paths, RandomStatesGiveThePlainKernelsSamplesAndState) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, G721Paths, testing::Values(SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kAvx2),
-                         [](const testing::TestParamInfo<SimdLevel>& info) {
-                             return std::string(info.param == SimdLevel::kPlain  ? "Plain"
-                                                : info.param == SimdLevel::kSse2 ? "Sse2"
-                                                                                 : "Avx2");
-                         });
+INSTANTIATE_SIMD_PATHS(G721Paths);
 
 // FMULT over every coefficient a predictor can hold and every float word,
 // against the recommendation's steps written out with their branches.

@@ -13,6 +13,7 @@
 #include "audio/mp2_synth.h"
 #include "audio/mp2_math_tables.h"
 #include "audio/mp2_synth_window.h"
+#include "simd_paths.h"
 #include "support/packets.h"
 
 namespace {
@@ -237,12 +238,7 @@ TEST_F(SynthesisTest, LeavesTheRowAndTheBytesAroundItsOutputAlone) {
 // Every kernel level the CPU can run gives the plain kernels' samples and
 // history: on the fixture stream (its stored checksum), on random rows, and
 // in the rounding of edge-case sums.
-class SynthesisPaths : public ::testing::TestWithParam<SimdLevel> {
-protected:
-    void SetUp() override {
-        if (GetParam() > simdLevelAvailable()) GTEST_SKIP() << "this CPU cannot run the kernel";
-    }
-};
+class SynthesisPaths : public SimdPathTest {};
 
 TEST_P(SynthesisPaths, FixtureRowsGiveTheStreamsChecksum) {
     const Bytes stream = readFixture("audio/mp2_16k.mp2");
@@ -316,12 +312,6 @@ TEST_P(SynthesisPaths, RoundingMatchesRoundSample) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, SynthesisPaths,
-                         ::testing::Values(SimdLevel::kPlain, SimdLevel::kSse2, SimdLevel::kAvx2),
-                         [](const ::testing::TestParamInfo<SimdLevel>& info) {
-                             return std::string(info.param == SimdLevel::kPlain  ? "Plain"
-                                                : info.param == SimdLevel::kSse2 ? "Sse2"
-                                                                                 : "Avx2");
-                         });
+INSTANTIATE_SIMD_PATHS(SynthesisPaths);
 
 }  // namespace
