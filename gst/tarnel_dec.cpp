@@ -131,10 +131,14 @@ GstClockTime msToTime(uint32_t ms) { return gst_util_uint64_scale(ms, GST_SECOND
 // (wrapping with the 32-bit tag).
 GstClockTime tagTime(const StreamState& stream, uint32_t tag) { return msToTime(tag - stream.firstTag.value_or(tag)); }
 
+// The rate the VOL seen so far gives, if any.
+std::optional<tarnel::m4v::FrameRate> volFrameRate(const StreamState& stream) {
+    if (!stream.tracker.vol()) return std::nullopt;
+    return tarnel::m4v::frameRate(*stream.tracker.vol());
+}
+
 tarnel::m4v::FrameRate frameRate(const StreamState& stream) {
-    if (stream.tracker.vol())
-        if (auto rate = tarnel::m4v::frameRate(*stream.tracker.vol())) return *rate;
-    return {kFallbackFrameRate, 1};
+    return volFrameRate(stream).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1});
 }
 
 GstClockTime pictureDuration(const StreamState& stream) {
@@ -159,10 +163,9 @@ GstFlowReturn push(TarnelDec* self, GstPad* pad, GstBuffer* buffer) {
 
 void setVideoCaps(TarnelDec* self) {
     const StreamState& stream = *self->stream;
-    std::optional<tarnel::m4v::FrameRate> rate;
-    if (stream.tracker.vol()) rate = tarnel::m4v::frameRate(*stream.tracker.vol());
+    std::optional<tarnel::m4v::FrameRate> rate = volFrameRate(stream);
     gint rateNum = rate ? gint(rate->num) : 0, rateDen = rate ? gint(rate->den) : 1;
-    if (!(self->videoCapsSize != stream.size) && rateNum == self->videoCapsRateNum &&
+    if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum &&
         rateDen == self->videoCapsRateDen)
         return;
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,

@@ -6,6 +6,7 @@
 #include "element_runner.h"
 #include "input/packet_stream.h"
 #include "support/packets.h"
+#include "support/vol_writer.h"
 #include "tool_runner.h"
 
 namespace tarnel_gst_test {
@@ -14,8 +15,6 @@ namespace {
 using tarnel_test::fixture;
 using tarnel_test::runTool;
 using tarnel_test::scratchDir;
-
-std::string sample(const std::string& codec) { return std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_" + codec + ".tpk"; }
 
 // Packs a fixture into the test's scratch folder; `args` follow `pack`.
 std::string pack(const std::string& name, std::vector<std::string> args) {
@@ -248,38 +247,12 @@ TEST(Decode, GarbageVideoDoesNotStopTheStream) {
     EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), toolChecksums(sample("mp2")).audio);
 }
 
-// A minimal VOL header (00 00 01 20) for a rectangular layer of the given size.
-Bytes volHeader(int width, int height) {
-    Bytes bytes{0, 0, 1, 0x20};
-    uint64_t bits = 0;
-    int count = 0;
-    auto put = [&](uint32_t value, int width) {
-        for (int i = width - 1; i >= 0; --i) {
-            bits = bits << 1 | ((value >> i) & 1);
-            if (++count == 8) {
-                bytes.push_back(uint8_t(bits));
-                bits = 0;
-                count = 0;
-            }
-        }
-    };
-    put(0, 1);       // random_accessible_vol
-    put(1, 8);       // video_object_type_indication
-    put(0, 1);       // is_object_layer_identifier
-    put(1, 4);       // aspect_ratio_info: square
-    put(0, 1);       // vol_control_parameters
-    put(0, 2);       // rectangular
-    put(1, 1);       // marker
-    put(25, 16);     // vop_time_increment_resolution
-    put(1, 1);       // marker
-    put(0, 1);       // fixed_vop_rate
-    put(1, 1);       // marker
-    put(uint32_t(width), 13);
-    put(1, 1);
-    put(uint32_t(height), 13);
-    put(1, 1);
-    put(0, 8);
-    return bytes;
+// A VOL header for a rectangular layer of the given size.
+Bytes volOfSize(int width, int height) {
+    VolFields fields;
+    fields.width = width;
+    fields.height = height;
+    return volHeader(fields);
 }
 
 TEST(Decode, SizeComesFromTheVolOrTheProperties) {
@@ -295,8 +268,8 @@ TEST(Decode, SizeComesFromTheVolOrTheProperties) {
         std::vector<std::string> named;
     };
     for (const TooLarge& test : {TooLarge{{320, 240}, {}, {"352x288", "320x240"}},
-                                 TooLarge{{}, volHeader(1920, 1080), {"1920x1080", "1280x720"}},
-                                 TooLarge{{}, volHeader(1296, 720), {"1296x720", "1280x720"}}}) {
+                                 TooLarge{{}, volOfSize(1920, 1080), {"1920x1080", "1280x720"}},
+                                 TooLarge{{}, volOfSize(1296, 720), {"1296x720", "1280x720"}}}) {
         std::vector<Bytes> input = test.video.empty() ? packets : std::vector<Bytes>{videoOnly(test.video)};
         Decoded decoded = decodePackets(input, test.settings);
         EXPECT_EQ(decoded.lastFlow, GST_FLOW_ERROR);

@@ -29,6 +29,10 @@ void initGstreamer() {
     });
 }
 
+std::string sample(const std::string& codec) {
+    return std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_" + codec + ".tpk";
+}
+
 std::vector<Bytes> filePackets(const std::string& path) {
     tarnel::PacketReader reader(path);
     std::vector<Bytes> packets;

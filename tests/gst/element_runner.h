@@ -15,6 +15,9 @@ using Bytes = std::vector<uint8_t>;
 // gst_init once, with the built plugin.
 void initGstreamer();
 
+// The bundled 352x288 sample of an audio codec.
+std::string sample(const std::string& codec);
+
 // The packets of a packet stream file, each whole.
 std::vector<Bytes> filePackets(const std::string& path);
 Bytes joined(const std::vector<Bytes>& packets);

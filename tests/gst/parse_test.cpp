@@ -9,8 +9,6 @@
 namespace tarnel_gst_test {
 namespace {
 
-std::string sample(const std::string& codec) { return std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_" + codec + ".tpk"; }
-
 struct Delivery {
     const char* name;
     std::vector<size_t> pieces;

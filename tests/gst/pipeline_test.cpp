@@ -52,9 +52,7 @@ TEST(Pipeline, FourStreamsDecodeAtOnce) {
                        tarnel_test::fixture("audio/mp2_16k.mp2"), "--codec", "mp2", "-o", bframes})
                   .exitCode,
               0);
-    const std::string sampleDir = TARNEL_SAMPLE_DIR;
-    const std::vector<std::string> files{sampleDir + "/sample_352x288_mulaw.tpk", sampleDir + "/sample_352x288_g721.tpk",
-                                         sampleDir + "/sample_352x288_mp2.tpk", bframes};
+    const std::vector<std::string> files{sample("mulaw"), sample("g721"), sample("mp2"), bframes};
     std::string description;
     for (size_t i = 0; i < files.size(); ++i) {
         std::string n = std::to_string(i);
@@ -62,19 +60,25 @@ TEST(Pipeline, FourStreamsDecodeAtOnce) {
                        ".video ! queue ! filesink location=" + dir + "/video" + n + ".yuv d" + n +
                        ".audio ! queue ! filesink location=" + dir + "/audio" + n + ".raw ";
     }
+    // The tool's checksums do not change between runs.
+    std::vector<std::vector<std::string>> tool(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string md5 = dir + "/tool" + std::to_string(i) + ".md5";
+        ASSERT_EQ(runTool({"decode", "-q", files[i], "-o", md5}).exitCode, 0);
+        tool[i] = tarnel_test::readLines(md5);
+        ASSERT_EQ(tool[i].size(), 2u);
+    }
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         std::string error;
         ASSERT_TRUE(runPipeline(description, error)) << error;
         for (size_t i = 0; i < files.size(); ++i) {
-            std::string md5 = dir + "/tool" + std::to_string(i) + ".md5";
-            ASSERT_EQ(runTool({"decode", "-q", files[i], "-o", md5}).exitCode, 0);
-            std::vector<std::string> tool = tarnel_test::readLines(md5);
-            ASSERT_EQ(tool.size(), 2u);
             std::string n = std::to_string(i);
-            EXPECT_EQ("video md5 " + tarnel_test::md5Hex(tarnel_test::readFile(dir + "/video" + n + ".yuv")), tool[0])
+            EXPECT_EQ("video md5 " + tarnel_test::md5Hex(tarnel_test::readFile(dir + "/video" + n + ".yuv")),
+                      tool[i][0])
                 << files[i];
-            EXPECT_EQ("audio md5 " + tarnel_test::md5Hex(tarnel_test::readFile(dir + "/audio" + n + ".raw")), tool[1])
+            EXPECT_EQ("audio md5 " + tarnel_test::md5Hex(tarnel_test::readFile(dir + "/audio" + n + ".raw")),
+                      tool[i][1])
                 << files[i];
         }
     }

@@ -19,8 +19,7 @@ Decoder::Decoder(PictureSize size) {
     Initial();
     const int32_t dimensions[2] = {size.width, size.height};
     if (Create(&handle_, dimensions) != kTarnelOk)
-        throw ToolError("the library could not create a decoder for " + std::to_string(size.width) + "x" +
-                        std::to_string(size.height));
+        throw ToolError("the library could not create a decoder for " + size.text());
 }
 
 Decoder::~Decoder() { Release(handle_); }
@@ -51,8 +50,7 @@ void decodeStream(const DecodeRun& run) {
 
     PictureSize size = run.size ? *run.size : sizeFromFirstPacket(packet, run.path);
     if (!size.fitsLibrary())
-        throw ToolError(run.path + ": picture size " + std::to_string(size.width) + "x" +
-                        std::to_string(size.height) + " is larger than the library's 1280x720");
+        throw ToolError(run.path + ": picture size " + size.text() + " is larger than the library's 1280x720");
     Decoder decoder(size);
     PictureTracker tracker;
     bool started = false;
