@@ -15,11 +15,9 @@ namespace {
 // look a few bytes past the end of the payload: those bytes stay zero.
 constexpr int32_t kBitstreamPaddingBytes = 64;
 
-// The public chunk sizes are the decoders' own, and the scratch holds one
-// G.721 block.
+// The public chunk sizes are the decoders' own.
 static_assert(kG721ChunkAudioBytes == kG721BlockBytes && kG721ChunkSamples == kG721BlockSamples);
 static_assert(kLayer2ChunkAudioBytes == kLayer2FrameBytes && kLayer2ChunkSamples * 2 == kLayer2PcmBytes);
-static_assert(kG721ChunkSamples <= kMulawChunkMaxSamples);
 
 // G.711 mu-law expansion of every byte, scaled to 16 bits. A lookup has no
 // branch on the sign bit, which noisy input mispredicts half the time.

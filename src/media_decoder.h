@@ -52,7 +52,7 @@ private:
     uint8_t* picture_ = nullptr;
     MediaPacketHeader header_{};
     uint8_t* pcm_ = nullptr;
-    int16_t chunkPcm_[kMulawChunkMaxSamples] = {};
+    int16_t chunkPcm_[kG721BlockSamples] = {};  // one G.721 block
     int32_t pcmBytes_ = 0;
     const XvidApi* xvid_ = nullptr;  // null: no video decoding at all
     void* xvidHandle_ = nullptr;

@@ -60,7 +60,7 @@ enum {
     kG721ChunkSamples = 320,
     kLayer2ChunkAudioBytes = 144,
     kLayer2ChunkSamples = 1152,
-    kMulawChunkMaxSamples = 320 /* larger mu-law chunks are expanded in pieces */
+    kMulawChunkMaxSamples = 320 /* larger mu-law chunks are expanded whole as well */
 };
 
 /* Results of the exported functions. */

@@ -49,15 +49,20 @@ void chainDropOldest(BufferChain* chain);
 // Releases every node, read or not; the chain is empty afterwards.
 void chainClear(BufferChain* chain);
 
+// The four bytes at bytes, most significant first: what the bit readers
+// load at their byte position.
+inline uint32_t mp2LoadBits32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
 // Reads n bits through a window of windowBytes bytes at the bit position:
 // bits past the window read as 0. No bounds check: the bit buffer's zero
 // tail stands behind every body, far beyond the four bytes loaded here.
 // Inline: the dequantiser reads a few hundred fields per frame.
 inline int32_t mp2ReadWindowBits(Mp2Decoder* decoder, int32_t n, int32_t windowBytes) {
     if (n <= 0) return 0;
-    const uint8_t* bytes = decoder->bytePointer;
-    const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                            static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+    const uint32_t loaded = mp2LoadBits32(decoder->bytePointer);
     const int32_t windowBits = 8 * windowBytes;
     const int32_t bitIndex = decoder->bitIndex;
     // The window's bits from the bit position on, then 0 where it ends.

@@ -9,8 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <cstddef>
-
 namespace {
 
 constexpr G721State kInitialState = {
@@ -66,10 +64,6 @@ __m128i highWords(__m128i words) { return _mm_srai_epi32(_mm_unpackhi_epi16(word
 // The eight FMULTs of a sample in two vectors: B1..B6, A1, A2 against
 // DQ1..DQ6, SR1, SR2, laid out as in predictAvx2.
 Predictions predictSse2(const G721State& state) {
-    static_assert(offsetof(G721State, A2) == offsetof(G721State, A1) + 2 &&
-                  offsetof(G721State, B) == offsetof(G721State, A1) + 4 &&
-                  offsetof(G721State, SR1) == offsetof(G721State, DQ) + 12 &&
-                  offsetof(G721State, SR2) == offsetof(G721State, DQ) + 14);
     const __m128i coefficients = _mm_shuffle_epi32(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state.A1)), _MM_SHUFFLE(0, 3, 2, 1));
     const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.DQ));

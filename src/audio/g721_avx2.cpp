@@ -4,18 +4,12 @@
 
 #include <immintrin.h>
 
-#include <cstddef>
-
 #include "audio/g721_kernel.h"
 
 namespace {
 
 // The eight FMULTs side by side, as multiplyByFloatWord computes each.
 [[gnu::always_inline]] inline Predictions predictAvx2(const G721State& state) {
-    static_assert(offsetof(G721State, A2) == offsetof(G721State, A1) + 2 &&
-                  offsetof(G721State, B) == offsetof(G721State, A1) + 4 &&
-                  offsetof(G721State, SR1) == offsetof(G721State, DQ) + 12 &&
-                  offsetof(G721State, SR2) == offsetof(G721State, DQ) + 14);
     // Lanes: B1..B6, A1, A2 against DQ1..DQ6, SR1, SR2.
     const __m128i coefficients16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state.A1));
     const __m128i words16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state.DQ));

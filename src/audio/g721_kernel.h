@@ -2,6 +2,7 @@
 // for different instruction sets: each includes it and gets its own copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -171,6 +172,13 @@ struct Predictions {
     int32_t sezi;
     int32_t sepi;
 };
+
+// The vector predictors load A1, A2, B1..B6 and DQ1..DQ6, SR1, SR2 as two
+// runs of eight int16.
+static_assert(offsetof(G721State, A2) == offsetof(G721State, A1) + 2 &&
+              offsetof(G721State, B) == offsetof(G721State, A1) + 4 &&
+              offsetof(G721State, SR1) == offsetof(G721State, DQ) + 12 &&
+              offsetof(G721State, SR2) == offsetof(G721State, DQ) + 14);
 
 [[gnu::always_inline]] inline Predictions predictPlain(const G721State& state) {
     int32_t sezi = 0;

@@ -77,9 +77,7 @@ struct RunningBits {
         : start(decoder.bytePointer), position(static_cast<uint32_t>(decoder.bitIndex)) {}
 
     int32_t read(int32_t n) {
-        const uint8_t* bytes = start + (position >> 3);
-        const uint32_t loaded = static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-                                static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+        const uint32_t loaded = mp2LoadBits32(start + (position >> 3));
         // In 64 bits, so that n = 0 shifts everything out and reads 0.
         const uint64_t value = static_cast<uint64_t>(loaded << (position & 7)) >> (32 - n);
         position += static_cast<uint32_t>(n);
