@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "input/m4v.h"
-#include "input/packet_stream.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "audio_codec.h"
-#include "input/m4v.h"
-#include "input/packet_stream.h"
-#include "input/picture_size.h"
-#include "input/picture_tracker.h"
+#include "stream/audio_codec.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+#include "stream/picture_size.h"
+#include "stream/picture_tracker.h"
 #include "packet_caps.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_dec_debug);

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "audio_codec.h"
-#include "input/m4v.h"
-#include "input/packet_stream.h"
+#include "stream/audio_codec.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
 #include "packet_caps.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_parse_debug);

@@ -4,7 +4,7 @@
 #include <tarnel/tarnel.h>
 
 #include "element_runner.h"
-#include "input/packet_stream.h"
+#include "stream/packet_stream.h"
 #include "support/packets.h"
 #include "support/vol_writer.h"
 #include "tool_runner.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "input/packet_stream.h"
+#include "stream/packet_stream.h"
 
 namespace tarnel_gst_test {
 

@@ -7,6 +7,7 @@
 #include "image.h"
 #include "output/output.h"
 #include "stream_decoder.h"
+#include "tool_error.h"
 
 namespace tarnel {
 namespace {

@@ -1,12 +1,14 @@
 // tarnel decode: a packet stream file to pictures and PCM.
 #include <cstdio>
+#include <stdexcept>
 #include <memory>
 
-#include "audio_codec.h"
+#include "stream/audio_codec.h"
 #include "commands.h"
 #include "output/output.h"
 #include "progress.h"
 #include "stream_decoder.h"
+#include "tool_error.h"
 
 namespace tarnel {
 namespace {
@@ -122,11 +124,11 @@ void runDecode(const DecodeOptions& options) {
     };
     try {
         decodeStream(run);
-    } catch (const ToolError&) {
+    } catch (const std::runtime_error&) {
         // What was decoded before the damage is still written.
         try {
             finishOutputs();
-        } catch (const ToolError& secondary) {
+        } catch (const std::runtime_error& secondary) {
             std::fprintf(stderr, "tarnel: %s\n", secondary.what());
         }
         throw;

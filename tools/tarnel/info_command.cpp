@@ -3,10 +3,11 @@
 #include <map>
 #include <memory>
 
-#include "audio_codec.h"
+#include "stream/audio_codec.h"
 #include "commands.h"
-#include "input/m4v.h"
-#include "input/packet_stream.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+#include "tool_error.h"
 
 namespace tarnel {
 namespace {

@@ -2,12 +2,19 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "stream/stream_error.h"
 #include "tool_error.h"
 
 namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+int fail(const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnel: %s\n", error.what());
+    return kExitFailure;
+}
 
 }  // namespace
 
@@ -25,9 +32,9 @@ int main(int argc, char** argv) {
         int code = app.exit(error);
         return code == 0 ? 0 : kExitUsage;
     } catch (const tarnel::ToolError& error) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tarnel: %s\n", error.what());
-        return kExitFailure;
+        return fail(error);
+    } catch (const tarnel::StreamError& error) {
+        return fail(error);
     }
     return 0;
 }

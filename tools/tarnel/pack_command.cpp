@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "audio_codec.h"
+#include "stream/audio_codec.h"
 #include "commands.h"
 #include "input/audio_source.h"
-#include "input/m4v.h"
-#include "input/packet_stream.h"
-#include "input/picture_tracker.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+#include "stream/picture_tracker.h"
 #include "input/read_file.h"
 #include "output/output_file.h"
+#include "tool_error.h"
 
 namespace tarnel {
 namespace {

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "output/output.h"
 #include "stream_decoder.h"
+#include "tool_error.h"
 
 namespace tarnel {
 namespace {

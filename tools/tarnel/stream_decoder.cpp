@@ -1,4 +1,5 @@
 #include "stream_decoder.h"
+#include "tool_error.h"
 
 #include <cstdio>
 

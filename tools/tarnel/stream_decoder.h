@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "input/m4v.h"
-#include "input/picture_size.h"
-#include "input/picture_tracker.h"
-#include "input/packet_stream.h"
+#include "stream/m4v.h"
+#include "stream/picture_size.h"
+#include "stream/picture_tracker.h"
+#include "stream/packet_stream.h"
+#include "tool_error.h"
 
 namespace tarnel {
 

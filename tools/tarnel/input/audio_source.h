@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "audio_codec.h"
+#include "stream/audio_codec.h"
 
 namespace tarnel {
 

@@ -1,4 +1,4 @@
-#include "audio_codec.h"
+#include "stream/audio_codec.h"
 
 #include <tarnel/tarnel.h>
 

@@ -1,4 +1,4 @@
-#include "input/packet_stream.h"
+#include "stream/packet_stream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,10 +79,10 @@ std::vector<uint8_t> videoOnlyPacket(const std::vector<uint8_t>& video, uint32_t
 
 PacketReader::PacketReader(const std::string& path)
     : path_(path), file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
-    if (!file_) throw ToolError(path + ": cannot open: " + std::strerror(errno));
+    if (!file_) throw StreamError(path + ": cannot open: " + std::strerror(errno));
     struct stat info;
     if (fstat(fileno(file_.get()), &info) != 0 || !S_ISREG(info.st_mode))
-        throw ToolError(path + ": not a regular file");
+        throw StreamError(path + ": not a regular file");
     fileSize_ = uint64_t(info.st_size);
 }
 

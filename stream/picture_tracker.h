@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "input/m4v.h"
+#include "stream/m4v.h"
 
 namespace tarnel {
 

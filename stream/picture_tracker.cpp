@@ -1,4 +1,4 @@
-#include "input/picture_tracker.h"
+#include "stream/picture_tracker.h"
 
 namespace tarnel {
 

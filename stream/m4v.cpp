@@ -1,4 +1,4 @@
-#include "input/m4v.h"
+#include "stream/m4v.h"
 
 namespace tarnel::m4v {
 namespace {

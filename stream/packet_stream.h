@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_codec.h"
-#include "tool_error.h"
+#include "stream/audio_codec.h"
+#include "stream/stream_error.h"
 
 namespace tarnel {
 
@@ -48,13 +48,13 @@ struct Packet {
 };
 
 // A packet the file cannot deliver: the packets before it were fine.
-struct DamagedStream : ToolError {
-    using ToolError::ToolError;
+struct DamagedStream : StreamError {
+    using StreamError::StreamError;
 };
 
 class PacketReader {
 public:
-    explicit PacketReader(const std::string& path);  // throws ToolError
+    explicit PacketReader(const std::string& path);  // throws StreamError
 
     // False at the clean end of the file; throws DamagedStream for a
     // malformed or truncated packet.
