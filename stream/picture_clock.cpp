@@ -1,5 +1,6 @@
 #include "stream/picture_clock.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "stream/packet_stream.h"
@@ -48,13 +49,18 @@ bool StreamTime::operator==(const StreamTime& other) const { return compare(*thi
 bool StreamTime::operator<(const StreamTime& other) const { return compare(*this, other) < 0; }
 
 StreamTime PictureClock::follow(const m4v::Vop& vop, const m4v::VolHeader& vol) {
+    // Damaged headers can claim any count of seconds; past this bound they
+    // stop counting, so that times stay far from overflow even in
+    // nanoseconds.
+    constexpr int64_t kMaxSeconds = int64_t(1) << 32;
+    auto secondsAfter = [&](int64_t seconds) { return std::min(seconds + vop.moduloTimeBase, kMaxSeconds); };
     const int32_t resolution = vol.timeIncrementResolution;
     if (vop.govSeconds) seconds_ = *vop.govSeconds;
     if (vop.codingType == m4v::VopType::B)
-        return {(previousSeconds_ + vop.moduloTimeBase) * resolution + vop.timeIncrement, resolution};
+        return {secondsAfter(previousSeconds_) * resolution + vop.timeIncrement, resolution};
 
     previousSeconds_ = seconds_;
-    seconds_ += vop.moduloTimeBase;
+    seconds_ = secondsAfter(seconds_);
     StreamTime time{seconds_ * resolution + vop.timeIncrement, resolution};
     if (lastReference_ && time < *lastReference_) {
         SplitTime last = split(*lastReference_);

@@ -167,6 +167,13 @@ TEST(PictureClockTest, FollowsTheSecondsVopsAndGovsCarry) {
         {"a reference that would go back moves on by whole seconds",
          {{I, 0, 10, 10}, {P, 1, 5, 30}, {P, 0, 3, 53}, {B, 0, 20, 45}, {P, 0, 2, 77, 1}, {B, 0, 1, 76}}},
         {"a GOV that would go back moves on with its I", {{I, 0, 20, 20}, {I, 0, 1, 26, 0}, {B, 0, 0, 25}}},
+        {"damaged seconds stop counting at 2^32",
+         {{I, 0, 0, 0},
+          {P, 1 << 30, 0, int64_t(25) << 30},
+          {P, 1 << 30, 0, int64_t(25) << 31},
+          {P, 1 << 30, 0, int64_t(75) << 30},
+          {P, 1 << 30, 0, int64_t(25) << 32},
+          {P, 1 << 30, 1, (int64_t(25) << 32) + 1}}},
         // xvid's not-coded VOPs repeat the time of the reference before
         {"a reference at the time of the last one stays there", {{I, 0, 4, 4}, {P, 0, 4, 4}, {P, 0, 5, 5}}},
     };
