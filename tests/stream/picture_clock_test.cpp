@@ -258,6 +258,14 @@ std::string writePacketFile(const std::string& name, const std::vector<Bytes>& p
     return path;
 }
 
+// Overwrites `length` bytes at `offset` with noise that holds no start code.
+std::string withNoise(const std::string& path, size_t offset, size_t length) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(offset));
+    for (size_t i = 0; i < length; ++i) file.put(char(0x80 | (i * 37 % 127)));
+    return path;
+}
+
 TEST(ProbeFrameRateTest, ReadsTheRateFromTheFirstPacketsOfAFile) {
     std::vector<Bytes> ntsc = readPictures("mpeg4_176x144_30000_1001");
     struct Case {
@@ -268,6 +276,7 @@ TEST(ProbeFrameRateTest, ReadsTheRateFromTheFirstPacketsOfAFile) {
     const Case cases[] = {
         {"30000/1001", writePacketFile("ntsc.tpk", ntsc), FrameRate{30000, 1001}},
         {"cut short inside a packet", writePacketFile("cut.tpk", ntsc, 20000), FrameRate{30000, 1001}},
+        {"noise among the packets", withNoise(writePacketFile("noise.tpk", ntsc), 9000, 3000), FrameRate{30000, 1001}},
         {"variable", writePacketFile("vfr.tpk", readPictures("mpeg4_176x144_vfr")), std::nullopt},
         {"B-pictures, no fixed rate", writePacketFile("mpeg4.tpk", readPictures("mpeg4_352x288")), FrameRate{25, 1}},
         {"no VOL", writePacketFile("novol.tpk", {Bytes(100, 0)}), std::nullopt},
