@@ -2,12 +2,14 @@
 // committed fixtures, and the picture rate they show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/packet_stream.h"
@@ -193,6 +195,26 @@ TEST(PictureClockTest, FollowsTheSecondsVopsAndGovsCarry) {
             EXPECT_EQ(time.ticks, v.displayTicks) << c.name << ", VOP " << i;
         }
     }
+}
+
+// ffmpeg's encoder writes in each GOV header the whole seconds of the first
+// picture after it in display order: its I-picture or a B-picture before it.
+TEST(GovTimeCodeTest, IsTheSecondOfTheFirstPictureAfterIt) {
+    std::optional<tarnel::m4v::VolHeader> vol;
+    tarnel::PictureClock clock;
+    std::vector<std::pair<int, int64_t>> govs;  // time code, earliest second after it
+    for (const Bytes& coded : readPictures("mpeg4_176x144_30000_1001")) {
+        tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(coded.data(), coded.size(), vol);
+        if (scan.vol) vol = scan.vol;
+        for (const Vop& vop : scan.vops) {
+            int64_t second = clock.follow(vop, *vol).ticks / vol->timeIncrementResolution;
+            if (vop.govSeconds) govs.push_back({*vop.govSeconds, second});
+            if (vop.codingType == VopType::B && !govs.empty()) govs.back().second = std::min(govs.back().second, second);
+        }
+    }
+    ASSERT_GE(govs.size(), 7u);
+    EXPECT_EQ(govs.back().first, 2);
+    for (size_t i = 0; i < govs.size(); ++i) EXPECT_EQ(govs[i].first, govs[i].second) << "GOV " << i;
 }
 
 TEST(StreamTimeTest, ComparesAndRescalesAcrossResolutions) {
