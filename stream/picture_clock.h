@@ -12,8 +12,9 @@
 
 namespace tarnel {
 
-// A time in ticks of 1/resolution s. For pictures the resolution is the
-// VOL's vop_time_increment_resolution, for audio the sample rate.
+// A time in ticks of 1/resolution s (resolution > 0). For pictures the
+// resolution is the VOL's vop_time_increment_resolution, for audio the
+// sample rate.
 struct StreamTime {
     int64_t ticks = 0;
     int32_t resolution = 1;
