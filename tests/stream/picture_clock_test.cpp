@@ -38,10 +38,10 @@ std::string text(const std::optional<FrameRate>& rate) {
 std::vector<StreamTime> ffmpegPictureTimes(const std::string& stream) {
     std::ifstream in(fixturePath("video/" + stream + ".framemd5"));
     if (!in) throw std::runtime_error("missing fixture " + stream);
-    int64_t tbNum = 0, tbDen = 0;
+    long long tbNum = 0, tbDen = 0;
     std::vector<StreamTime> times;
     for (std::string line; std::getline(in, line);) {
-        if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", (long long*)&tbNum, (long long*)&tbDen) == 2) continue;
+        if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &tbNum, &tbDen) == 2) continue;
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         std::string stream, dts, pts;
