@@ -57,12 +57,12 @@ void releaseSlot(int32_t handle) {
 
 }  // namespace
 
-int32_t Initial(void) {
+int32_t TARNEL_CALL Initial(void) {
     libraryInitialised.store(true, std::memory_order_release);
     return kTarnelOk;
 }
 
-int32_t Create(int32_t* handle, const int32_t* size) {
+int32_t TARNEL_CALL Create(int32_t* handle, const int32_t* size) {
     if (!libraryInitialised.load(std::memory_order_acquire)) return kTarnelNotInitialised;
     if (handle == nullptr || size == nullptr) return kTarnelError;
     if (!CMediaDecoder::PictureSizeSupported(size[0], size[1])) return kTarnelError;
@@ -85,27 +85,27 @@ int32_t Create(int32_t* handle, const int32_t* size) {
     return kTarnelOk;
 }
 
-int32_t Decode(int32_t handle, const uint8_t* packet, int32_t length, DecodeOutput* out) {
+int32_t TARNEL_CALL Decode(int32_t handle, const uint8_t* packet, int32_t length, DecodeOutput* out) {
     CMediaDecoder* instance = instanceFor(handle);
     if (instance == nullptr || out == nullptr) return kTarnelError;
     instance->DecodePacket(packet, length, out);
     return kTarnelOk;
 }
 
-int32_t ClearBuf(int32_t handle) {
+int32_t TARNEL_CALL ClearBuf(int32_t handle) {
     CMediaDecoder* instance = instanceFor(handle);
     if (instance == nullptr) return kTarnelError;
     instance->ClearBuffer();
     return kTarnelOk;
 }
 
-void Release(int32_t handle) {
+void TARNEL_CALL Release(int32_t handle) {
     if (handle < 0 || handle >= kMaxDecoders) return;
     const std::lock_guard<std::mutex> lock(tableMutex);
     releaseSlot(handle);
 }
 
-void Cleanup(void) {
+void TARNEL_CALL Cleanup(void) {
     const std::lock_guard<std::mutex> lock(tableMutex);
     for (int32_t handle = 0; handle < kMaxDecoders; ++handle) releaseSlot(handle);
 }
