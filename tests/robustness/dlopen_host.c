@@ -8,7 +8,6 @@
  * Usage: dlopen_host LIBRARY PACKET_FILE (a Layer II stream, packet 0 a
  * VOL and an I-VOP behind one chunk) */
 #include <dlfcn.h>
-#include <signal.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
