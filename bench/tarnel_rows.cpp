@@ -11,6 +11,7 @@
 #include "media_decoder.h"
 #include "rows.h"
 #include "tarnel/tarnel.h"
+#include "video/vol_scanner.h"
 
 namespace {
 
@@ -130,6 +131,21 @@ void registerVideoRow(const std::string& group, const VideoInput& input) {
                 });
 }
 
+// The VOL check alone, which each video packet passes before xvidcore.
+void registerVolScanRow(const std::string& group, const VideoInput& input) {
+    registerRow(group, "tarnel", {static_cast<int64_t>(input.payloads.size()), input.bytes()},
+                [&input](std::string*) -> Pass {
+                    auto admission = std::make_shared<VolAdmission>(input.width, input.height);
+                    return [&input, admission] {
+                        for (const Bytes& payload : input.payloads) {
+                            size_t start = 0;
+                            benchmark::DoNotOptimize(admission->admit(payload.data(), payload.size(), &start));
+                            benchmark::DoNotOptimize(start);
+                        }
+                    };
+                });
+}
+
 void registerStreamRow(const std::string& name) {
     const PacketStreamInput& input = sampleStreamInput(name);
     registerRow("stream_" + name, "tarnel", {static_cast<int64_t>(input.packets.size()), input.bytes()},
@@ -157,6 +173,7 @@ const bool registered = [] {
     }
     registerVideoRow("video_352x288", videoCifInput());
     registerVideoRow("video_1280x720", video720pInput());
+    registerVolScanRow("vol_scan_1280x720", video720pInput());
     for (const char* name : {"mulaw", "g721", "mp2"}) registerStreamRow(name);
     return true;
 }();

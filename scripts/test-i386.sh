@@ -10,6 +10,5 @@ export BUILD_DIR="${BUILD_DIR:-$root/build-i386}"
   libxvidcore-dev:i386 libgtest-dev:i386 libgmock-dev:i386 \
   libsndfile1-dev:i386 libpng-dev:i386 libmd-dev:i386
 "$root/scripts/build.sh" \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-linux-gnu.cmake" \
-  -DTARNEL_BUILD_BENCH=OFF "$@"
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-linux-gnu.cmake" "$@"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

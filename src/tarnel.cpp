@@ -5,6 +5,7 @@
 #include <new>
 
 #include "media_decoder.h"
+#include "platform/heap.h"
 #include "tarnel/tarnel.h"
 #include "traced_alloc.h"
 
@@ -44,9 +45,23 @@ CMediaDecoder* instanceFor(int32_t handle) {
     return decoderSlots[handle].load(std::memory_order_acquire);
 }
 
+// Instances live on the heap directly, not through operator new: its
+// nothrow form reports a failure by throwing and catching std::bad_alloc
+// inside the C++ runtime, whose exception state is thread-local storage,
+// which glibc may have to allocate then and cannot report failing to.
+CMediaDecoder* newInstance() {
+    static_assert(alignof(CMediaDecoder) <= 8, "every heap aligns its blocks to 8 bytes");
+    void* memory = heapAllocate(sizeof(CMediaDecoder));
+    if (memory == nullptr) return nullptr;
+    CMediaDecoder* instance = new (memory) CMediaDecoder();
+    traceNew(instance, static_cast<int32_t>(sizeof *instance), __FILE__, __LINE__);
+    return instance;
+}
+
 void destroyInstance(CMediaDecoder* instance) {
     traceDelete(instance, __FILE__, __LINE__);
-    delete instance;
+    instance->~CMediaDecoder();
+    heapRelease(instance);
 }
 
 // Empties the slot and destroys its instance, if any; tableMutex is held.
@@ -57,12 +72,12 @@ void releaseSlot(int32_t handle) {
 
 }  // namespace
 
-int32_t Initial(void) {
+int32_t TARNEL_CALL Initial(void) {
     libraryInitialised.store(true, std::memory_order_release);
     return kTarnelOk;
 }
 
-int32_t Create(int32_t* handle, const int32_t* size) {
+int32_t TARNEL_CALL Create(int32_t* handle, const int32_t* size) {
     if (!libraryInitialised.load(std::memory_order_acquire)) return kTarnelNotInitialised;
     if (handle == nullptr || size == nullptr) return kTarnelError;
     if (!CMediaDecoder::PictureSizeSupported(size[0], size[1])) return kTarnelError;
@@ -72,9 +87,8 @@ int32_t Create(int32_t* handle, const int32_t* size) {
     while (slot < kMaxDecoders && decoderSlots[slot].load(std::memory_order_relaxed) != nullptr) ++slot;
     if (slot == kMaxDecoders) return kTarnelError;
 
-    CMediaDecoder* instance = new (std::nothrow) CMediaDecoder();
+    CMediaDecoder* instance = newInstance();
     if (instance == nullptr) return kTarnelError;
-    traceNew(instance, static_cast<int32_t>(sizeof *instance), __FILE__, __LINE__);
     if (instance->Init() != 0) {
         destroyInstance(instance);
         return kTarnelError;
@@ -85,27 +99,27 @@ int32_t Create(int32_t* handle, const int32_t* size) {
     return kTarnelOk;
 }
 
-int32_t Decode(int32_t handle, const uint8_t* packet, int32_t length, DecodeOutput* out) {
+int32_t TARNEL_CALL Decode(int32_t handle, const uint8_t* packet, int32_t length, DecodeOutput* out) {
     CMediaDecoder* instance = instanceFor(handle);
     if (instance == nullptr || out == nullptr) return kTarnelError;
     instance->DecodePacket(packet, length, out);
     return kTarnelOk;
 }
 
-int32_t ClearBuf(int32_t handle) {
+int32_t TARNEL_CALL ClearBuf(int32_t handle) {
     CMediaDecoder* instance = instanceFor(handle);
     if (instance == nullptr) return kTarnelError;
     instance->ClearBuffer();
     return kTarnelOk;
 }
 
-void Release(int32_t handle) {
+void TARNEL_CALL Release(int32_t handle) {
     if (handle < 0 || handle >= kMaxDecoders) return;
     const std::lock_guard<std::mutex> lock(tableMutex);
     releaseSlot(handle);
 }
 
-void Cleanup(void) {
+void TARNEL_CALL Cleanup(void) {
     const std::lock_guard<std::mutex> lock(tableMutex);
     for (int32_t handle = 0; handle < kMaxDecoders; ++handle) releaseSlot(handle);
 }

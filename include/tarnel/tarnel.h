@@ -20,10 +20,22 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-/* Tarnel.dll's exports are listed by its .def file; the functions are cdecl. */
+/* Tarnel.dll's exports are listed by its .def file. */
 #define TARNEL_API
 #else
 #define TARNEL_API __attribute__((visibility("default")))
+#endif
+
+/*
+ * The calling convention of every exported function: cdecl. On 32-bit
+ * Windows it is spelled out, so that a host compiled with another default
+ * (/Gz stdcall, /Gv vectorcall, /Gr fastcall) still calls and links the
+ * DLL's functions as they are. Elsewhere there is only one convention.
+ */
+#if defined(_WIN32) && !defined(_WIN64)
+#define TARNEL_CALL __cdecl
+#else
+#define TARNEL_CALL
 #endif
 
 #ifdef __cplusplus
@@ -115,7 +127,7 @@ typedef struct DecodeOutput {
 } DecodeOutput;
 
 /* Marks the library initialised. Any number of calls; always returns 0. */
-TARNEL_API int32_t Initial(void);
+TARNEL_API int32_t TARNEL_CALL Initial(void);
 
 /*
  * Creates a decoder instance for pictures of size[0] x size[1] (width,
@@ -132,7 +144,7 @@ TARNEL_API int32_t Initial(void);
  * DLL or one of its two entry points is missing, Create still succeeds and
  * audio decodes, but no video is decoded and the picture stays black.
  */
-TARNEL_API int32_t Create(int32_t* handle, const int32_t* size);
+TARNEL_API int32_t TARNEL_CALL Create(int32_t* handle, const int32_t* size);
 
 /*
  * Decodes one media packet of `length` bytes on an instance and fills *out.
@@ -159,17 +171,17 @@ TARNEL_API int32_t Create(int32_t* handle, const int32_t* size);
  * and a new decoder takes the next packet's video, from the stream's next
  * VOL header on. Packets of one stream go to one instance in stream order.
  */
-TARNEL_API int32_t Decode(int32_t handle, const uint8_t* packet, int32_t length,
-                          DecodeOutput* out);
+TARNEL_API int32_t TARNEL_CALL Decode(int32_t handle, const uint8_t* packet, int32_t length,
+                                      DecodeOutput* out);
 
 /* Clears the instance's video bitstream buffer. 0, or -1 for a bad handle. */
-TARNEL_API int32_t ClearBuf(int32_t handle);
+TARNEL_API int32_t TARNEL_CALL ClearBuf(int32_t handle);
 
 /* Destroys one instance; a bad handle is ignored. */
-TARNEL_API void Release(int32_t handle);
+TARNEL_API void TARNEL_CALL Release(int32_t handle);
 
 /* Destroys every instance. Call before unloading the library. */
-TARNEL_API void Cleanup(void);
+TARNEL_API void TARNEL_CALL Cleanup(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -4,8 +4,6 @@
 #include <windows.h>
 #include <xvid.h>
 
-#include <mutex>
-
 #include "platform/xvid_api.h"
 
 namespace {
@@ -20,22 +18,22 @@ XvidEntry entryPoint(HMODULE module, const char* name) {
 }  // namespace
 
 const XvidApi* xvidApi() {
-    static XvidApi api{};
-    static bool available = false;
-    static std::once_flag loaded;
-    std::call_once(loaded, [] {
+    // Initialised once, thread-safely, without std::call_once and its
+    // thread-local state (see xvid_linked.cpp).
+    static const XvidApi* const api = []() -> const XvidApi* {
+        static XvidApi loaded{};
         HMODULE module = LoadLibraryA("xvidcore.dll");
-        if (module == nullptr) return;
+        if (module == nullptr) return nullptr;
         const XvidApi found{entryPoint(module, "xvid_global"), entryPoint(module, "xvid_decore")};
         if (found.global == nullptr || found.decore == nullptr) {
             FreeLibrary(module);
-            return;
+            return nullptr;
         }
-        api = found;
+        loaded = found;
         xvid_gbl_init_t init{};
         init.version = kXvidApiVersion;
-        api.global(nullptr, XVID_GBL_INIT, &init, nullptr);
-        available = true;
-    });
-    return available ? &api : nullptr;
+        loaded.global(nullptr, XVID_GBL_INIT, &init, nullptr);
+        return &loaded;
+    }();
+    return api;
 }

@@ -1,5 +1,7 @@
 #include "video/vol_scanner.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr size_t kStartCodeBytes = 4;
@@ -76,16 +78,16 @@ void readVolSize(const uint8_t* payload, size_t size, VolHeaderInfo* vol) {
 }  // namespace
 
 bool volFindNext(const uint8_t* payload, size_t size, size_t from, VolHeaderInfo* vol) {
-    for (size_t i = from; i + kStartCodeBytes <= size; ++i) {
-        if (payload[i + 2] > 1) {
-            i += 2;  // no start code can begin at i, i + 1 or i + 2
-            continue;
-        }
-        if (payload[i] != 0 || payload[i + 1] != 0 || payload[i + 2] != 1) continue;
-        const uint8_t code = payload[i + 3];
-        if (code < kVolStartCodeFirst || code > kVolStartCodeLast) continue;
+    if (size < kStartCodeBytes || from > size - kStartCodeBytes) return false;
+    // Candidates are the 01 bytes of 00 00 01, which memchr finds many bytes
+    // at a time: at from + 2 up to the last one with a code byte behind it.
+    const uint8_t* const last = payload + size - 2;
+    for (const uint8_t* one = payload + from + 2; one <= last; ++one) {
+        one = static_cast<const uint8_t*>(std::memchr(one, 1, static_cast<size_t>(last - one) + 1));
+        if (one == nullptr) return false;
+        if (one[-1] != 0 || one[-2] != 0 || one[1] < kVolStartCodeFirst || one[1] > kVolStartCodeLast) continue;
         *vol = VolHeaderInfo{};
-        vol->offset = i;
+        vol->offset = static_cast<size_t>(one - 2 - payload);
         readVolSize(payload, size, vol);
         return true;
     }

@@ -1,9 +1,12 @@
 // The VOL header reader that guards xvidcore: sizes read from the fixture
 // streams and from written headers of every optional shape, agreement with
 // xvidcore itself, truncated and unreadable headers, and which payloads the
-// admission lets through.
+// admission lets through; start codes at every place and bound.
 #include <gtest/gtest.h>
 #include <xvid.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include "platform/xvid_api.h"
 #include "support/packets.h"
@@ -155,6 +158,30 @@ TEST(VolScanner, FindsOnlyVolStartCodesInOrder) {
     EXPECT_FALSE(volFindNext(payload.data(), payload.size(), vol.offset + 4, &vol));
     // A start code cut by the payload's end is not one.
     EXPECT_FALSE(volFindNext(payload.data(), secondOffset + 3, firstOffset + 4, &vol));
+}
+
+// Every place of a start code against every payload end and search start,
+// among 01 bytes that are no start code; each payload is allocated to its
+// exact size, so a read past it is one past the heap block.
+TEST(VolScanner, FindsAStartCodeOnlyWhollyBetweenTheSearchStartAndTheEnd) {
+    constexpr size_t kLength = 12;
+    for (size_t place = 0; place + 4 <= kLength; ++place) {
+        Bytes whole(kLength, 0x01);
+        const uint8_t startCode[] = {0x00, 0x00, 0x01, kVolStartCodeFirst};
+        std::copy(std::begin(startCode), std::end(startCode), whole.begin() + static_cast<ptrdiff_t>(place));
+        for (size_t size = 0; size <= kLength; ++size) {
+            const Bytes payload(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(size));
+            for (size_t from = 0; from <= size; ++from) {
+                SCOPED_TRACE(testing::Message() << "place " << place << ", size " << size << ", from " << from);
+                VolHeaderInfo vol;
+                const bool found = volFindNext(payload.data(), payload.size(), from, &vol);
+                EXPECT_EQ(found, from <= place && place + 4 <= size);
+                if (found) {
+                    EXPECT_EQ(vol.offset, place);
+                }
+            }
+        }
+    }
 }
 
 TEST(VolScanner, AdmissionWithholdsVideoFromAVolThatDoesNotFitUntilOneDoes) {

@@ -30,7 +30,11 @@ while IFS= read -r pipeline; do
   for element in $(elements "$pipeline"); do
     gst-inspect-1.0 "$element" > /dev/null 2>&1 || missing+=("$element")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
+  if [ ${#missing[@]} -gt 0 ] && [ "${CI:-}" = true ]; then
+    echo "FAIL (no ${missing[*]}, which scripts/setup.sh installs): $pipeline"
+    failed=$((failed + 1))
+    continue
+  elif [ ${#missing[@]} -gt 0 ]; then
     echo "skip (no ${missing[*]}): $pipeline"
     skipped=$((skipped + 1))
     continue

@@ -1,4 +1,5 @@
 #include "robustness/alloc_harness.h"
+#include "robustness/alloc_harness_c.h"
 
 #include <errno.h>
 #include <link.h>
@@ -39,13 +40,15 @@ int64_t totalLive = 0;
 int64_t totalPeak = 0;
 int64_t callCount = 0;
 int64_t failAtCall = 0;
+bool failLaterCalls = false;
 bool failureReached = false;
 Owner failureOwner = Owner::Tarnel;
 
 uintptr_t xvidcoreBegin = 0;
 uintptr_t xvidcoreEnd = 0;
 
-// xvidcore's loaded segments, found once before main.
+// xvidcore's loaded segments: found before main, and again at each arm()
+// while not found yet, for a process that loads it later with dlopen.
 int findXvidcore(dl_phdr_info* info, size_t, void*) {
     if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "libxvidcore") == nullptr) return 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -101,13 +104,23 @@ void forget(void* address) {
     table[hole] = {};
 }
 
-// Whether this allocation call is the one to fail.
+// Whether this allocation call is to fail.
 bool failThisCall(Owner owner) {
     ++callCount;
-    if (failAtCall == 0 || callCount != failAtCall) return false;
+    if (failAtCall == 0 || callCount < failAtCall) return false;
+    if (callCount > failAtCall) return failLaterCalls;
     failureReached = true;
     failureOwner = owner;
     return true;
+}
+
+void armFailure(int64_t failAt, bool later) {
+    if (xvidcoreBegin == 0) dl_iterate_phdr(findXvidcore, nullptr);
+    Lock lock;
+    callCount = 0;
+    failAtCall = failAt;
+    failLaterCalls = later;
+    failureReached = false;
 }
 
 template <typename Allocate>
@@ -145,12 +158,8 @@ int64_t calls() {
     Lock lock;
     return callCount;
 }
-void arm(int64_t failAt) {
-    Lock lock;
-    callCount = 0;
-    failAtCall = failAt;
-    failureReached = false;
-}
+void arm(int64_t failAt) { armFailure(failAt, false); }
+void armFrom(int64_t failFrom) { armFailure(failFrom, true); }
 void disarm() {
     Lock lock;
     failAtCall = 0;
@@ -165,6 +174,13 @@ Owner failedOwner() {
 }
 
 }  // namespace allocHarness
+
+int64_t allocHarnessCalls(void) { return allocHarness::calls(); }
+void allocHarnessArm(int64_t failAt) { allocHarness::arm(failAt); }
+void allocHarnessArmFrom(int64_t failFrom) { allocHarness::armFrom(failFrom); }
+void allocHarnessDisarm(void) { allocHarness::disarm(); }
+bool allocHarnessFailed(void) { return allocHarness::failed(); }
+bool allocHarnessFailedInXvidcore(void) { return allocHarness::failedOwner() == allocHarness::Owner::Xvidcore; }
 
 using allocHarness::allocate;
 

@@ -23,6 +23,9 @@ int64_t calls();
 // Counts calls from zero and makes the nth one from now fail (1-based);
 // 0 makes none fail.
 void arm(int64_t failAt);
+// The same, but every call after the nth fails as well, as when memory
+// stays short.
+void armFrom(int64_t failFrom);
 // Stops failing; calls() keeps counting.
 void disarm();
 // Whether the armed call has been reached, and whose it was.
