@@ -8,9 +8,14 @@
 # The packages are built out of a clean copy of the tree: the files git
 # tracks, as they are on disk (a new file needs `git add`), no build folder.
 # OUTPUT-DIR receives the .deb files with the .changes and .buildinfo.
-# DEB_BUILD_OPTIONS passes through (nocheck: no tests at build time); the
-# build uses up to 6 cores unless it names parallel=N itself.
+# DEB_BUILD_OPTIONS and DEB_BUILD_PROFILES pass through (nocheck: no tests
+# at build time; as a profile, no test build dependencies either). The build
+# uses up to 6 cores unless DEB_BUILD_OPTIONS names parallel=N itself.
 set -euo pipefail
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  sed -n '2,/^set /{/^set /d;s/^# \{0,1\}//;p}' "$0"
+  exit 0
+fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(realpath -m "${1:-$root/build-debs}")"
 
