@@ -7,11 +7,12 @@
 #   sanitize  the whole suite under AddressSanitizer and UBSan
 #   fuzz      every fuzzer over its corpus, then a short fresh run
 #   memcheck  the core and video tests under valgrind memcheck
+#   debs      the Debian packages: built, lintian-checked, installed, tested, purged
 # Name some of them to run only those: scripts/test.sh native i386
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(native windows i386 tsan sanitize fuzz memcheck)
+[ ${#steps[@]} -eq 0 ] && steps=(native windows i386 tsan sanitize fuzz memcheck debs)
 
 for step in "${steps[@]}"; do
   script="$root/scripts/test-$step.sh"
