@@ -3,6 +3,7 @@
 # both hosts decode a packed fixture to the same PCM and last picture as
 # the installed tool.
 # Needs: -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DFIXTURE_DIR -DGENERATOR -DC_COMPILER;
+# -DCMAKE_INSTALL_INCLUDEDIR/LIBDIR/BINDIR: the build's install folders;
 # -DHOST_FLAGS: what the hosts must be compiled with too (the target's flags,
 # a sanitizer build's); -DTOOLCHAIN_FILE: the build's, so the hosts are
 # configured for the same architecture.
@@ -21,7 +22,6 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-include(GNUInstallDirs)
 foreach(installed
     ${CMAKE_INSTALL_INCLUDEDIR}/tarnel/tarnel.h
     ${CMAKE_INSTALL_LIBDIR}/libtarnel.so.1
