@@ -61,6 +61,7 @@ void drawWaveform(Canvas& canvas, const std::vector<int16_t>& samples, int left,
 }
 
 void runContact(const ContactOptions& options) {
+    requirePngName(options.output);
     DecodeRun run;
     run.path = options.input;
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
@@ -69,7 +70,12 @@ void runContact(const ContactOptions& options) {
     size_t pictures = 0;
     std::vector<int16_t> samples;
     PictureSize size{0, 0};
-    run.onStart = [&](PictureSize pictureSize, const std::optional<m4v::VolHeader>&) { size = pictureSize; };
+    run.onPictureSize = [&](PictureSize pictureSize, const std::optional<m4v::VolHeader>&, size_t packetIndex) {
+        if (size.known() && pictureSize != size)
+            throw ToolError(options.input + ": packet " + std::to_string(packetIndex) + ": picture size changes from " +
+                            size.text() + " to " + pictureSize.text() + "; a contact sheet takes one size");
+        size = pictureSize;
+    };
     run.onPacket = [&](const DecodedPacket& decoded) {
         pictures += decoded.newPicture;
         samples.insert(samples.end(), decoded.output.pcm, decoded.output.pcm + decoded.output.pcmBytes / 2);

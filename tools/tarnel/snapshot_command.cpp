@@ -17,16 +17,16 @@ struct SnapshotOptions {
 };
 
 void runSnapshot(const SnapshotOptions& options) {
+    requirePngName(options.output);
     std::vector<uint8_t> picture;
     bool anyPicture = false;
     std::optional<std::string> rejected;
-    PictureSize size{0, 0};
+    PictureSize size{0, 0};  // of the picture taken
 
     DecodeRun run;
     run.path = options.input;
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
     run.packetLimit = options.packet + 1;
-    run.onStart = [&](PictureSize pictureSize, const std::optional<m4v::VolHeader>&) { size = pictureSize; };
     run.onPacket = [&](const DecodedPacket& decoded) {
         anyPicture = anyPicture || decoded.newPicture;
         if (!decoded.packet || decoded.index != options.packet) return;
@@ -37,6 +37,7 @@ void runSnapshot(const SnapshotOptions& options) {
                             " (with B-pictures the first comes out with packet 1)");
         const uint8_t* i420 = decoded.output.picture;
         picture.assign(i420, i420 + decoded.output.pictureSize);
+        size = {decoded.output.width, decoded.output.height};
     };
     decodeStream(run);
     if (picture.empty())
@@ -45,7 +46,7 @@ void runSnapshot(const SnapshotOptions& options) {
     StreamFormat format;
     format.width = size.width;
     format.height = size.height;
-    std::unique_ptr<Output> png = openPng(options.output, format, OutputKind::Pictures);
+    std::unique_ptr<Output> png = openPng(OutputPlace{options.output, false, ""}, format, OutputKind::Pictures);
     png->writePicture(picture.data());
     png->finish();
 }

@@ -1,5 +1,6 @@
-// Runs a packet stream file through one library instance and tells, per
-// packet, whether it produced a new picture.
+// Runs a packet stream file through a library instance and tells, per
+// packet, whether it produced a new picture. The instance follows the
+// stream's picture size: a VOL header of another size re-creates it.
 #pragma once
 
 #include <tarnel/tarnel.h>
@@ -37,23 +38,33 @@ private:
 
 struct DecodedPacket {
     size_t index;
-    const Packet* packet;  // nullptr for the flush packet the tool adds
+    const Packet* packet;  // nullptr for a flush packet the tool adds
     bool rejected;
     bool newPicture;
-    const DecodeOutput& output;
+    const DecodeOutput& output;  // its picture is output.width x output.height
 };
 
 struct DecodeRun {
     std::string path;
-    std::optional<PictureSize> size;  // else taken from the first packet's VOL
+    std::optional<PictureSize> size;  // else each VOL header's
     std::optional<size_t> packetLimit;  // stop after this many packets
-    std::function<void(PictureSize, const std::optional<m4v::VolHeader>&)> onStart;
+    // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
+    // a later one of another size.
+    std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
     std::function<void(const DecodedPacket&)> onPacket;
     std::function<void(uint64_t bytesRead, uint64_t bytesTotal, size_t packets)> onProgress;
 };
 
+// What a run met besides pictures and sound.
+struct DecodeReport {
+    size_t packets = 0;
+    size_t videoBeforeVol = 0;  // packets whose video came before any VOL with a size
+};
+
 // Decodes the file. A damaged packet ends the run with DamagedStream after
-// every packet before it has been handed to onPacket.
-void decodeStream(const DecodeRun& run);
+// every packet before it has been handed to onPacket. Before the first VOL
+// header audio decodes on an instance without pictures; video there cannot
+// be decoded and is counted.
+DecodeReport decodeStream(const DecodeRun& run);
 
 }  // namespace tarnel
