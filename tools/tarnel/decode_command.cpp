@@ -212,8 +212,8 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
         current.height = format.height;
         current.frameRateNum = format.frameRateNum;
         current.frameRateDen = format.frameRateDen;
-        tally.pictureParts.push_back({size});
         startParts(true, change, packetIndex);
+        tally.pictureParts.push_back({size});
     };
     run.onPacket = [&](const DecodedPacket& decoded) {
         if (decoded.packet) ++tally.packets;  // not the one the tool adds at the end
@@ -228,8 +228,8 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
                                                                     codec->name;
                 current.sampleRate = codec->sampleRate;
                 current.audioCodec = codec->name;
-                tally.audioParts.push_back({codec});
                 startParts(false, change, decoded.index);
+                tally.audioParts.push_back({codec});
             }
         }
         if (decoded.index < options.skip) return;
