@@ -188,7 +188,7 @@ void printJsonSummary(const StreamSummary& summary) {
 // `printed` counts the reports printed before this one.
 void infoOne(const InfoOptions& options, const std::string& input, size_t& printed) {
     const bool several = options.inputs.size() > 1;
-    PacketReader reader(input);
+    PacketReader reader(input, ReadMode::Strict);
     StreamSummary summary;
     const size_t position = printed++;
     if (options.json) {

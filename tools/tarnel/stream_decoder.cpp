@@ -47,7 +47,7 @@ struct Instance {
 }  // namespace
 
 DecodeReport decodeStream(const DecodeRun& run) {
-    PacketReader reader(run.path);
+    PacketReader reader(run.path, ReadMode::Strict);
     Packet packet;
     if (!reader.next(packet)) throw ToolError(run.path + ": holds no packets");
 
