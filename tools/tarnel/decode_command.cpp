@@ -23,6 +23,7 @@ struct DecodeOptions {
     std::optional<size_t> frames;
     size_t skip = 0;
     bool quiet = false;
+    bool strict = false;
 };
 
 // "out.y4m", "out-2.y4m", "out-3.y4m", ...
@@ -119,6 +120,8 @@ struct Tally {
     size_t written = 0;
     size_t rejected = 0;
     size_t videoBeforeVol = 0;
+    size_t damagedRanges = 0;
+    uint64_t damagedBytes = 0;
     std::vector<PicturePart> pictureParts;
     std::vector<AudioPart> audioParts;
 };
@@ -151,9 +154,12 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string beforeVol = tally.videoBeforeVol ? ", " + std::to_string(tally.videoBeforeVol) +
                                                        " packets of video before any VOL header (not decodable)"
                                                  : "";
-    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s.\n", input.c_str(),
+    std::string damage = tally.damagedRanges ? ", " + std::to_string(tally.damagedRanges) + " damaged ranges (" +
+                                                   std::to_string(tally.damagedBytes) + " bytes) skipped"
+                                             : "";
+    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s%s.\n", input.c_str(),
                  tally.packets, skipped.c_str(), pictureSummary(tally).c_str(), audioSummary(tally).c_str(),
-                 tally.rejected, beforeVol.c_str());
+                 tally.rejected, beforeVol.c_str(), damage.c_str());
 }
 
 StreamFormat pictureFormat(PictureSize size, const std::optional<m4v::VolHeader>& vol) {
@@ -201,6 +207,11 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
 
     DecodeRun run;
     run.path = input;
+    run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
+    run.onDamage = [&](const DamagedRange& range) {
+        ++tally.damagedRanges;
+        tally.damagedBytes += range.length;
+    };
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
     if (options.frames) run.packetLimit = options.skip + *options.frames;
     run.onPictureSize = [&](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
@@ -301,7 +312,9 @@ void addDecodeCommand(CLI::App& app) {
     command->add_option("--frames", options->frames, "Write what the first N packets after --skip give")
         ->check(CLI::PositiveNumber);
     command->add_option("--skip", options->skip, "Decode but do not write the first N packets");
-    command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary");
+    command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary (damage is still reported)");
+    command->add_flag("--strict", options->strict,
+                      "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");
     command->callback([options] { runDecode(*options); });
 }
 

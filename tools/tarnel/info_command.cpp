@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream_decoder.h"
 #include "tool_error.h"
 
 namespace tarnel {
@@ -15,6 +16,7 @@ namespace {
 struct InfoOptions {
     std::vector<std::string> inputs;
     bool json = false;
+    bool strict = false;
 };
 
 // The order the summary lists VOP types in.
@@ -42,6 +44,8 @@ struct StreamSummary {
     std::vector<SizeChange> sizes;      // every picture size, from the packet whose VOL gives it
     std::map<uint8_t, size_t> audioSamples;  // by codec code
     size_t rejected = 0;
+    std::vector<DamagedRange> damage;
+    uint64_t fileSize = 0;
     std::string error;
 };
 
@@ -150,6 +154,11 @@ void printTextSummary(const StreamSummary& summary) {
                     double(samples) / codec->sampleRate, codec->sampleRate);
     }
     std::printf("%zu packets the library would reject\n", summary.rejected);
+    uint64_t damagedBytes = 0;
+    for (const DamagedRange& range : summary.damage) damagedBytes += range.length;
+    std::printf("%zu damaged ranges, %llu bytes skipped\n", summary.damage.size(), (unsigned long long)damagedBytes);
+    for (const DamagedRange& range : summary.damage)
+        std::printf("damaged: %s\n", describeDamage(range, summary.fileSize).c_str());
 }
 
 void printJsonSummary(const StreamSummary& summary) {
@@ -181,15 +190,27 @@ void printJsonSummary(const StreamSummary& summary) {
                     codec->name, samples, codec->sampleRate, double(samples) / codec->sampleRate);
         separator = ", ";
     }
-    std::printf("], \"rejected\": %zu, \"error\": %s}\n}", summary.rejected,
-                summary.error.empty() ? "null" : jsonString(summary.error).c_str());
+    std::printf("], \"rejected\": %zu, \"damage\": [", summary.rejected);
+    separator = "";
+    for (const DamagedRange& range : summary.damage) {
+        std::printf("%s{\"offset\": %llu, \"length\": %llu, \"next_packet\": %zu, \"reason\": %s}", separator,
+                    (unsigned long long)range.offset, (unsigned long long)range.length, range.nextPacketIndex,
+                    jsonString(range.reason).c_str());
+        separator = ", ";
+    }
+    std::printf("], \"error\": %s}\n}", summary.error.empty() ? "null" : jsonString(summary.error).c_str());
 }
 
 // `printed` counts the reports printed before this one.
 void infoOne(const InfoOptions& options, const std::string& input, size_t& printed) {
     const bool several = options.inputs.size() > 1;
-    PacketReader reader(input, ReadMode::Strict);
+    PacketReader reader(input, options.strict ? ReadMode::Strict : ReadMode::Recover);
     StreamSummary summary;
+    summary.fileSize = reader.fileSize();
+    reader.onDamage = [&](const DamagedRange& range) {
+        reportDamage(input, range, reader.fileSize());
+        summary.damage.push_back(range);
+    };
     const size_t position = printed++;
     if (options.json) {
         if (several) std::printf(position == 0 ? "[\n" : ",\n");
@@ -244,6 +265,7 @@ void addInfoCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand("info", "List the packets of packet stream files and sum them up.");
     command->add_option("input", options->inputs, "Packet stream files; one report each")->required();
     command->add_flag("--json", options->json, "Print JSON instead of a table (an array of reports for several files)");
+    command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runInfo(*options); });
 }
 

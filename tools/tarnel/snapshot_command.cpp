@@ -14,6 +14,7 @@ struct SnapshotOptions {
     size_t packet = 0;
     std::string output;
     std::string size;
+    bool strict = false;
 };
 
 void runSnapshot(const SnapshotOptions& options) {
@@ -25,6 +26,7 @@ void runSnapshot(const SnapshotOptions& options) {
 
     DecodeRun run;
     run.path = options.input;
+    run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
     run.packetLimit = options.packet + 1;
     run.onPacket = [&](const DecodedPacket& decoded) {
@@ -60,6 +62,7 @@ void addSnapshotCommand(CLI::App& app) {
     command->add_option("--packet", options->packet, "Packet index, from 0")->required();
     command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
     command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runSnapshot(*options); });
 }
 

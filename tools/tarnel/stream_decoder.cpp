@@ -33,6 +33,20 @@ DecodeOutput Decoder::decode(const std::vector<uint8_t>& packet) {
     return output;
 }
 
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
+    std::string where = range.offset + range.length >= fileSize
+                            ? "at the end of the file"
+                            : "before packet " + std::to_string(range.nextPacketIndex);
+    return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
+           where + ": " + range.reason;
+}
+
+void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnel: %s: %s\n", path.c_str(), describeDamage(range, fileSize).c_str());
+    noteRecovered();
+}
+
 namespace {
 
 // The instance and the picture rule of the current picture size.
@@ -47,7 +61,11 @@ struct Instance {
 }  // namespace
 
 DecodeReport decodeStream(const DecodeRun& run) {
-    PacketReader reader(run.path, ReadMode::Strict);
+    PacketReader reader(run.path, run.mode);
+    reader.onDamage = [&](const DamagedRange& range) {
+        if (!run.damageReported) reportDamage(run.path, range, reader.fileSize());
+        if (run.onDamage) run.onDamage(range);
+    };
     Packet packet;
     if (!reader.next(packet)) throw ToolError(run.path + ": holds no packets");
 

@@ -15,6 +15,7 @@
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
 #include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
 #include "tool_error.h"
 
 namespace tarnel {
@@ -44,14 +45,23 @@ struct DecodedPacket {
     const DecodeOutput& output;  // its picture is output.width x output.height
 };
 
+// Tells of damaged bytes a reader skipped, on standard error ("tarnel:
+// clip.tpk: 307200 damaged bytes skipped at offset 1234, before packet
+// 117: ..."), and makes the tool exit with kExitRecovered.
+void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize);
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize);  // the part after the path
+
 struct DecodeRun {
     std::string path;
+    ReadMode mode = ReadMode::Recover;  // Strict: the first damage ends the run with DamagedStream
+    bool damageReported = false;        // a second pass: do not report it again
     std::optional<PictureSize> size;  // else each VOL header's
     std::optional<size_t> packetLimit;  // stop after this many packets
     // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
     // a later one of another size.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
     std::function<void(const DecodedPacket&)> onPacket;
+    std::function<void(const DamagedRange&)> onDamage;  // after reportDamage
     std::function<void(uint64_t bytesRead, uint64_t bytesTotal, size_t packets)> onProgress;
 };
 
@@ -61,8 +71,9 @@ struct DecodeReport {
     size_t videoBeforeVol = 0;  // packets whose video came before any VOL with a size
 };
 
-// Decodes the file. A damaged packet ends the run with DamagedStream after
-// every packet before it has been handed to onPacket. Before the first VOL
+// Decodes the file. Damage is skipped and reported, or in Strict mode ends
+// the run with DamagedStream after every packet before it has been handed
+// to onPacket. Before the first VOL
 // header audio decodes on an instance without pictures; video there cannot
 // be decoded and is counted.
 DecodeReport decodeStream(const DecodeRun& run);
