@@ -145,7 +145,10 @@ TEST(BadInput, MissingOrEmptyFilesAreNamed) {
         {{"pack", "--video", missing, "-o", dir + "/x.tpk"}, missing + ": cannot open"},
         {{"decode", empty, "-o", dir + "/x.y4m"}, empty + ": holds no packets"},
         {{"decode", dir, "-o", dir + "/x.y4m"}, dir + ": not a regular file"},
-        {{"decode", fixture("video/mpeg4_352x288.m4v"), "-o", dir + "/x.y4m"}, "malformed header: declared length"},
+        {{"decode", "--strict", fixture("video/mpeg4_352x288.m4v"), "-o", dir + "/x.y4m"},
+         "packet 0 at offset 0: malformed header: declared length"},
+        {{"decode", fixture("video/mpeg4_352x288.m4v"), "-o", dir + "/x.y4m"},
+         "mpeg4_352x288.m4v: holds no packets"},
     };
     for (const Case& test : cases) {
         ToolResult result = runTool(test.args);

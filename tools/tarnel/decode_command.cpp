@@ -246,7 +246,7 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
         if (decoded.index < options.skip) return;
         if (decoded.packet) ++tally.written;
         for (Destination& destination : destinations) {
-            if (!destination.opened()) continue;
+            if (!destination.opened() && tally.packets) continue;
             if (decoded.newPicture && destination.takesPictures()) destination.output().writePicture(decoded.output.picture);
             if (samples && destination.takesAudio()) destination.output().writeAudio(decoded.output.pcm, samples);
         }
@@ -259,7 +259,7 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
         progress.finish();
         for (Destination& destination : destinations) {
             destination.finish(current);
-            if (!destination.opened())
+            if (!destination.opened() && tally.packets)
                 report(input + ": no VOL header gives the pictures a size, so no pictures; " + options.pictures +
                        " not written");
         }
