@@ -7,6 +7,8 @@
 #include "output/output.h"
 #include "progress.h"
 #include "stream/audio_codec.h"
+#include "stream/picture_clock.h"
+#include "stream/tag_clock.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -24,6 +26,7 @@ struct DecodeOptions {
     size_t skip = 0;
     bool quiet = false;
     bool strict = false;
+    std::string tag = "index";
 };
 
 // "out.y4m", "out-2.y4m", "out-3.y4m", ...
@@ -122,6 +125,8 @@ struct Tally {
     size_t videoBeforeVol = 0;
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
+    std::optional<TagClock> tags;  // with millisecond tags
+    size_t audioClock = 0;         // samples decoded since the audio codec took over, written or not
     std::vector<PicturePart> pictureParts;
     std::vector<AudioPart> audioParts;
 };
@@ -157,20 +162,26 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string damage = tally.damagedRanges ? ", " + std::to_string(tally.damagedRanges) + " damaged ranges (" +
                                                    std::to_string(tally.damagedBytes) + " bytes) skipped"
                                              : "";
-    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s%s.\n", input.c_str(),
+    std::string jumps = tally.tags && !tally.tags->jumps().empty()
+                            ? ", " + std::to_string(tally.tags->jumps().size()) + " jumps in the millisecond tags"
+                            : "";
+    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s%s%s.\n", input.c_str(),
                  tally.packets, skipped.c_str(), pictureSummary(tally).c_str(), audioSummary(tally).c_str(),
-                 tally.rejected, beforeVol.c_str(), damage.c_str());
+                 tally.rejected, beforeVol.c_str(), damage.c_str(), jumps.c_str());
 }
 
-StreamFormat pictureFormat(PictureSize size, const std::optional<m4v::VolHeader>& vol) {
+// The pictures' format. The rate: `probed` (the first part's, from the
+// pictures' times), else what the VOL fixes or suggests, else 25.
+StreamFormat pictureFormat(PictureSize size, const std::optional<m4v::VolHeader>& vol,
+                           const std::optional<m4v::FrameRate>& probed) {
     StreamFormat format;
     format.width = size.width;
     format.height = size.height;
-    if (vol) {
-        if (auto rate = m4v::frameRate(*vol)) {
-            format.frameRateNum = int(rate->num);
-            format.frameRateDen = int(rate->den);
-        }
+    std::optional<m4v::FrameRate> rate = probed;
+    if (!rate && vol) rate = streamFrameRate(*vol, {});
+    if (rate) {
+        format.frameRateNum = int(rate->num);
+        format.frameRateDen = int(rate->den);
     }
     return format;
 }
@@ -211,11 +222,24 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
     run.onDamage = [&](const DamagedRange& range) {
         ++tally.damagedRanges;
         tally.damagedBytes += range.length;
+        if (tally.tags) tally.tags->resumeAtNextTags();
     };
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
     if (options.frames) run.packetLimit = options.skip + *options.frames;
+    if (options.tag == "ms") tally.tags.emplace();
+    std::optional<m4v::FrameRate> probedRate;
+    try {
+        probedRate = probeFrameRate(input);
+    } catch (const StreamError&) {
+        // Decoding the file says why it cannot be read.
+    }
     run.onPictureSize = [&](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
-        StreamFormat format = pictureFormat(size, vol);
+        const std::optional<m4v::FrameRate> rate = tally.pictureParts.empty() ? probedRate : std::nullopt;
+        StreamFormat format = pictureFormat(size, vol, rate);
+        if (!rate && !(vol && streamFrameRate(*vol, {})) && !options.pictures.empty())
+            report(input + ": packet " + std::to_string(packetIndex) + ": the pictures have no constant rate; a "
+                   "rate in the output (YUV4MPEG2's F) is " + std::to_string(format.frameRateNum) + "/" +
+                   std::to_string(format.frameRateDen) + " for want of one");
         std::string change = tally.pictureParts.empty() ? ""
                                                         : "picture size changes from " +
                                                               tally.pictureParts.back().size.text() + " to " + size.text();
@@ -241,8 +265,16 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
                 current.audioCodec = codec->name;
                 startParts(false, change, decoded.index);
                 tally.audioParts.push_back({codec});
+                tally.audioClock = 0;
             }
         }
+        if (tally.tags && decoded.packet) {
+            std::optional<StreamTime> audioTime;
+            if (samples) audioTime = StreamTime{int64_t(tally.audioClock), current.sampleRate};
+            auto jump = tally.tags->follow(decoded.index, decoded.packet->header.tag, decoded.pictureTime, audioTime);
+            if (jump) reportTagJump(input, *jump);
+        }
+        tally.audioClock += samples;
         if (decoded.index < options.skip) return;
         if (decoded.packet) ++tally.written;
         for (Destination& destination : destinations) {
@@ -313,6 +345,11 @@ void addDecodeCommand(CLI::App& app) {
         ->check(CLI::PositiveNumber);
     command->add_option("--skip", options->skip, "Decode but do not write the first N packets");
     command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary (damage is still reported)");
+    command->add_option("--tag", options->tag,
+                        "What the packet tags count: packets, or milliseconds (checked against the pictures' and the "
+                        "audio's own clocks; jumps are reported)")
+        ->check(CLI::IsMember({"index", "ms"}))
+        ->capture_default_str();
     command->add_flag("--strict", options->strict,
                       "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");
     command->callback([options] { runDecode(*options); });
