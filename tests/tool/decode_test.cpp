@@ -188,3 +188,32 @@ TEST(Samples, BundledStreamsDecodeWhole) {
 
 }  // namespace
 }  // namespace tarnel_test
+
+namespace tarnel_test {
+namespace {
+
+TEST(Decode, SeveralInputsGiveOneMd5ReportEach) {
+    std::string dir = scratchDir();
+    std::string a = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "a.tpk");
+    std::string b = packFixture("video/xvid_352x288.m4v", "", "", {}, "b.tpk");
+    ASSERT_EQ(runTool({"decode", "-q", a, "-o", dir + "/a.md5"}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", b, "-o", dir + "/b.md5"}).exitCode, 0);
+    ToolResult both = runTool({"decode", a, b, "-o", dir + "/both.md5"});
+    ASSERT_EQ(both.exitCode, 0) << both.err;
+    EXPECT_EQ(countLines(both.err, " packets decoded, "), 2u) << both.err;
+    std::vector<std::string> expected{"file " + a};
+    for (const std::string& line : readLines(dir + "/a.md5")) expected.push_back(line);
+    expected.push_back("file " + b);
+    for (const std::string& line : readLines(dir + "/b.md5")) expected.push_back(line);
+    EXPECT_EQ(readLines(dir + "/both.md5"), expected);
+
+    ToolResult piped = runTool({"decode", "-q", a, b, "--format", "md5", "-o", "-"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out, readFile(dir + "/both.md5"));
+    ToolResult pictures = runTool({"decode", a, b, "-o", dir + "/both.y4m"});
+    EXPECT_EQ(pictures.exitCode, 2);
+    EXPECT_NE(pictures.err.find("several inputs need md5 output"), std::string::npos) << pictures.err;
+}
+
+}  // namespace
+}  // namespace tarnel_test

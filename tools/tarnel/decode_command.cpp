@@ -212,8 +212,9 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
             if (!destination.output().holdsParts()) files += std::string(files.empty() ? "" : ", ") + file;
         }
         if (!change.empty())
-            report(where + change + (files.empty() ? "" : "; from here on " + std::string(pictures ? "pictures" : "audio") +
-                                                            " go to " + files));
+            report(where + change +
+                   (files.empty() ? "" : std::string("; from here on ") + (pictures ? "pictures go" : "audio goes") +
+                                             " to " + files));
     };
 
     DecodeRun run;
