@@ -332,6 +332,14 @@ TEST(Recordings, PictureRatesComeFromThePictureTimes) {
         ToolResult info = runTool({"info", packed});
         EXPECT_NE(info.out.find(test.infoLine), std::string::npos) << info.out;
     }
+    // A later part's rate comes from its own first pictures.
+    std::string first = readFile(packInto(dir, "a.tpk", "mpeg4_352x288.m4v", "g721_sine440.g726", "g721"));
+    std::string second = readFile(
+        packInto(dir, "b.tpk", "mpeg4_176x144_30000_1001.m4v", "g721_sine440.g726", "g721", {"--fps", "30000/1001"}));
+    writeFile(dir + "/joined.tpk", first + second);
+    ASSERT_EQ(runTool({"decode", "-q", dir + "/joined.tpk", "-o", dir + "/out.y4m"}).exitCode, 0);
+    EXPECT_EQ(readLines(dir + "/out.y4m")[0].substr(0, 31), "YUV4MPEG2 W352 H288 F25:1 Ip A");
+    EXPECT_EQ(readLines(dir + "/out-2.y4m")[0].substr(0, 37), "YUV4MPEG2 W176 H144 F30000:1001 Ip A");
 }
 
 // With millisecond tags, a joined file's tags start over: reported once,

@@ -234,22 +234,61 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
     } catch (const StreamError&) {
         // Decoding the file says why it cannot be read.
     }
-    run.onPictureSize = [&](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
-        const std::optional<m4v::FrameRate> rate = tally.pictureParts.empty() ? probedRate : std::nullopt;
-        StreamFormat format = pictureFormat(size, vol, rate);
+    // A later part whose VOL fixes no rate is held until its first pictures
+    // show the rate, so the file it opens can carry it.
+    struct HeldPart {
+        std::optional<m4v::VolHeader> vol;
+        size_t packetIndex;
+        std::string change;
+        std::vector<std::vector<uint8_t>> pictures;
+        std::vector<StreamTime> times;
+    };
+    constexpr size_t kPicturesShowingTheRate = 3;
+    std::optional<HeldPart> held;
+    auto startPictures = [&](const std::optional<m4v::FrameRate>& rate, const std::optional<m4v::VolHeader>& vol,
+                             const std::string& change, size_t packetIndex) {
+        StreamFormat format = pictureFormat(tally.pictureParts.back().size, vol, rate);
         if (!rate && !(vol && streamFrameRate(*vol, {})) && !options.pictures.empty())
             report(input + ": packet " + std::to_string(packetIndex) + ": the pictures have no constant rate; a "
                    "rate in the output (YUV4MPEG2's F) is " + std::to_string(format.frameRateNum) + "/" +
                    std::to_string(format.frameRateDen) + " for want of one");
-        std::string change = tally.pictureParts.empty() ? ""
-                                                        : "picture size changes from " +
-                                                              tally.pictureParts.back().size.text() + " to " + size.text();
         current.width = format.width;
         current.height = format.height;
         current.frameRateNum = format.frameRateNum;
         current.frameRateDen = format.frameRateDen;
         startParts(true, change, packetIndex);
+    };
+    auto writeToDestinations = [&](const uint8_t* picture) {
+        for (Destination& destination : destinations)
+            if (destination.opened() && destination.takesPictures()) destination.output().writePicture(picture);
+    };
+    auto releaseHeld = [&] {
+        if (!held) return;
+        HeldPart part = std::move(*held);
+        held.reset();
+        std::optional<m4v::FrameRate> rate;
+        if (part.vol && part.times.size() > 1) rate = streamFrameRate(*part.vol, part.times);
+        startPictures(rate, part.vol, part.change, part.packetIndex);
+        for (const auto& picture : part.pictures) writeToDestinations(picture.data());
+    };
+    auto writePicture = [&](const uint8_t* picture, const std::optional<StreamTime>& time) {
+        PicturePart& part = tally.pictureParts.back();
+        ++part.pictures;
+        if (!held) return writeToDestinations(picture);
+        held->pictures.emplace_back(picture, picture + size_t(part.size.width) * part.size.height * 3 / 2);
+        if (time) held->times.push_back(*time);
+        if (held->pictures.size() == kPicturesShowingTheRate) releaseHeld();
+    };
+    run.onPictureSize = [&](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
+        releaseHeld();
+        const bool first = tally.pictureParts.empty();
+        std::string change =
+            first ? "" : "picture size changes from " + tally.pictureParts.back().size.text() + " to " + size.text();
         tally.pictureParts.push_back({size});
+        if (first || (vol && vol->fixedTimeIncrement > 0))
+            startPictures(first ? probedRate : std::nullopt, vol, change, packetIndex);
+        else
+            held = HeldPart{vol, packetIndex, change, {}, {}};
     };
     run.onPacket = [&](const DecodedPacket& decoded) {
         if (decoded.packet) ++tally.packets;  // not the one the tool adds at the end
@@ -279,17 +318,17 @@ void decodeOne(const DecodeOptions& options, const std::string& input, size_t po
         if (decoded.index < options.skip) return;
         if (decoded.packet) ++tally.written;
         for (Destination& destination : destinations) {
-            if (!destination.opened() && tally.packets) continue;
-            if (decoded.newPicture && destination.takesPictures()) destination.output().writePicture(decoded.output.picture);
-            if (samples && destination.takesAudio()) destination.output().writeAudio(decoded.output.pcm, samples);
+            if (destination.opened() && samples && destination.takesAudio())
+                destination.output().writeAudio(decoded.output.pcm, samples);
         }
-        if (decoded.newPicture) ++tally.pictureParts.back().pictures;
+        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.pictureTime);
         if (samples) tally.audioParts.back().samples += samples;
     };
     run.onProgress = [&](uint64_t done, uint64_t total, size_t packets) { progress.update(done, total, packets); };
 
     auto finishOutputs = [&] {
         progress.finish();
+        releaseHeld();
         for (Destination& destination : destinations) {
             destination.finish(current);
             if (!destination.opened() && tally.packets)
