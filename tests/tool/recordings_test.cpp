@@ -338,8 +338,8 @@ TEST(Recordings, PictureRatesComeFromThePictureTimes) {
         packInto(dir, "b.tpk", "mpeg4_176x144_30000_1001.m4v", "g721_sine440.g726", "g721", {"--fps", "30000/1001"}));
     writeFile(dir + "/joined.tpk", first + second);
     ASSERT_EQ(runTool({"decode", "-q", dir + "/joined.tpk", "-o", dir + "/out.y4m"}).exitCode, 0);
-    EXPECT_EQ(readLines(dir + "/out.y4m")[0].substr(0, 31), "YUV4MPEG2 W352 H288 F25:1 Ip A");
-    EXPECT_EQ(readLines(dir + "/out-2.y4m")[0].substr(0, 37), "YUV4MPEG2 W176 H144 F30000:1001 Ip A");
+    EXPECT_EQ(readLines(dir + "/out.y4m")[0], "YUV4MPEG2 W352 H288 F25:1 Ip A1:1 C420jpeg");
+    EXPECT_EQ(readLines(dir + "/out-2.y4m")[0], "YUV4MPEG2 W176 H144 F30000:1001 Ip A1:1 C420jpeg");
 }
 
 // With millisecond tags, a joined file's tags start over: reported once,
