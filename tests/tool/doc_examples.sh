@@ -2,7 +2,7 @@
 # Runs every "$ command" example of docs/tool.md and of the README's tool
 # section, in order, in a scratch folder that sees the repository's samples/
 # and tests/, with the built tool as `tarnel`. Each output line the docs show
-# ("..." stands for lines left out) must be a line of what the command
+# (a line "...", indented or not, stands for lines left out) must be a line of what the command
 # prints; an example that shows no output must exit with 0.
 # Usage: doc_examples.sh TOOL SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -21,7 +21,7 @@ examples() {
        /^\$ / { command = substr($0, 3); pending = (command ~ /\\$/); if (!pending) print "C\t" command; next }
        pending { sub(/^ +/, " "); command = substr(command, 1, length(command) - 1) $0;
                  pending = (command ~ /\\$/); if (!pending) print "C\t" command; next }
-       command != "" && $0 != "..." { print "O\t" $0 }'
+       command != "" && $0 !~ /^ *\.\.\.$/ { print "O\t" $0 }'
 }
 
 failed=0 ran=0
@@ -32,11 +32,11 @@ check() {  # name, then the examples on standard input
     [ -z "$command" ] && return 0
     ran=$((ran + 1))
     if [ ${#expected[@]} -eq 0 ] && [ "$status" -ne 0 ]; then
-      echo "FAIL ($name, exit $status): $command"; printf '%s\n' "$output"; failed=$((failed + 1))
+      echo "FAIL ($name, exit $status): $command"; head -20 <<< "$output" | sed 's/^/  /'; failed=$((failed + 1))
     fi
     for line in "${expected[@]}"; do
       if ! grep -qxF -- "$line" <<< "$output"; then
-        echo "FAIL ($name): $command"; echo "  shows:   $line"; printf '  printed: %s\n' "$output"
+        echo "FAIL ($name): $command"; echo "  shows: $line"; echo "  printed:"; head -20 <<< "$output" | sed 's/^/    /'
         failed=$((failed + 1))
       fi
     done
@@ -46,7 +46,7 @@ check() {  # name, then the examples on standard input
       finish
       command="$text" expected=()
       status=0
-      output=$(cd "$dir" && bash -o pipefail -c "$command" 2>&1) || status=$?
+      output=$(cd "$dir" && bash -o pipefail -c "$command" 2>&1 < /dev/null) || status=$?
     else
       expected+=("$text")
     fi
