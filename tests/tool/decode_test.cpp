@@ -158,6 +158,12 @@ TEST(Decode, SizeOptionOverridesTheVolHeaderAndIsChecked) {
     std::string out = scratchDir() + "/out.y4m";
     ASSERT_EQ(runTool({"decode", "-q", packed, "--size", "640x480", "-o", out}).exitCode, 0);
     EXPECT_EQ(readFile(out).substr(0, 25), "YUV4MPEG2 W640 H480 F25:1");
+    // A VOL larger than the decoder would lose its pictures: an error instead.
+    ToolResult small = runTool({"decode", packed, "--size", "176x144", "-o", out});
+    EXPECT_EQ(small.exitCode, 1);
+    EXPECT_NE(small.err.find(packed + ": packet 0: its VOL header's 352x288 does not fit --size 176x144"),
+              std::string::npos)
+        << small.err;
     for (const char* bad : {"352", "0x288", "353x288", "1920x1080"}) {
         ToolResult result = runTool({"decode", packed, "--size", bad, "-o", out});
         EXPECT_EQ(result.exitCode, 1) << bad;

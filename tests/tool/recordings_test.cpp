@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 
 #include "tool_runner.h"
 
@@ -69,16 +68,20 @@ Counts countOutputs(const std::string& dir) {
     }
 }
 
+// The numbers after each `key` in `text`.
+std::vector<size_t> numbersAfter(const std::string& text, const std::string& key) {
+    std::vector<size_t> numbers;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        numbers.push_back(std::stoul(text.substr(at + key.size())));
+    return numbers;
+}
+
 // What info --json counts: pictures per size, samples per codec.
 Counts countInfo(const std::string& json) {
     Counts counts;
-    std::smatch match;
     std::string summary = json.substr(json.find("\"summary\""));
-    std::regex pictures(R"("pictures": (\d+), "picture_rate")"), samples(R"("samples": (\d+))");
-    for (std::sregex_iterator it(summary.begin(), summary.end(), pictures), end; it != end; ++it)
-        counts.pictures += std::stoul((*it)[1]);
-    for (std::sregex_iterator it(summary.begin(), summary.end(), samples), end; it != end; ++it)
-        counts.samples += std::stoul((*it)[1]);
+    for (size_t pictures : numbersAfter(summary, "\"pictures\": ")) counts.pictures += pictures;
+    for (size_t samples : numbersAfter(summary, "\"samples\": ")) counts.samples += samples;
     return counts;
 }
 
@@ -252,16 +255,16 @@ TEST(Recordings, JoinedPartsDecodeAsTheirFilesAlone) {
         Recording (*make)(const std::string& dir);
         std::vector<std::string> pictures, audio;  // the outputs, part by part
         std::string standardOutput;                // the option that cannot take the change
-        std::string md5Change;                     // after "packet N: "
+        std::string md5Mark, md5Change;            // the md5 line: mark, "packet N", change
     };
     const Case cases[] = {
-        {joinedSizes, {"out.yuv", "out-2.yuv"}, {"out.raw"}, "-o", "video from packet %: 1280x720"},
-        {joinedCodecs, {"out.yuv"}, {"out.raw", "out-2.raw"}, "-a", "audio from packet %: mp2 at 16000 Hz"},
+        {joinedSizes, {"out.yuv", "out-2.yuv"}, {"out.raw"}, "-o", "video from ", ": 1280x720"},
+        {joinedCodecs, {"out.yuv"}, {"out.raw", "out-2.raw"}, "-a", "audio from ", ": mp2 at 16000 Hz"},
     };
     for (const Case& test : cases) {
         Recording joined = test.make(dir);
         const std::string packet = "packet " + std::to_string(packets(readFile(dir + "/a.tpk")).size());
-        const std::string md5Change = std::regex_replace(test.md5Change, std::regex("packet %"), packet);
+        const std::string md5Change = test.md5Mark + packet + test.md5Change;
         ASSERT_EQ(runTool({"decode", "-q", joined.path, "-o", dir + "/out.yuv", "-a", dir + "/out.raw"}).exitCode, 0);
         for (const char* part : {"a", "b"}) {
             std::string alone = dir + "/" + part;
