@@ -122,13 +122,13 @@ void PacketReader::damaged(const std::string& what) const {
 
 void PacketReader::fill(size_t wanted) {
     size_t held = windowEnd_ - windowBegin_;
-    std::memmove(window_.data(), window_.data() + windowBegin_, held);
+    if (held > 0) std::memmove(window_.data(), window_.data() + windowBegin_, held);
     windowBegin_ = 0;
     windowEnd_ = held;
     // Sized for what is asked, but no larger than the file needs.
     uint64_t left = fileSize_ > position_ + held ? fileSize_ - position_ - held : 0;
     size_t size = std::min(std::max(2 * wanted, kSmallestWindow), kLargestWindow);
-    size = std::max<size_t>(wanted, size_t(std::min<uint64_t>(size, held + left + 1)));
+    size = std::max<size_t>(wanted, size_t(std::min<uint64_t>(size, held + left)));
     if (window_.size() < size) window_.resize(size);
     while (windowEnd_ < wanted && !fileEnded_) {
         size_t got = std::fread(window_.data() + windowEnd_, 1, window_.size() - windowEnd_, file_.get());
