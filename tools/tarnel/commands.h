@@ -11,5 +11,6 @@ void addInfoCommand(CLI::App& app);
 void addPackCommand(CLI::App& app);
 void addSnapshotCommand(CLI::App& app);
 void addContactCommand(CLI::App& app);
+void addRemuxCommand(CLI::App& app);
 
 }  // namespace tarnel

@@ -1,0 +1,195 @@
+#include "remux/video_track.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/bsf.h>
+}
+
+#include "tool_error.h"
+
+namespace tarnel {
+namespace {
+
+constexpr uint8_t kGroupOfVopStartCode = 0xB3;
+
+bool isReference(m4v::VopType type) { return type != m4v::VopType::B && type != m4v::VopType::NotCoded; }
+
+}  // namespace
+
+std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size) {
+    for (size_t offset : m4v::findStartCodes(video, size)) {
+        uint8_t code = video[offset + 3];
+        if (code == kGroupOfVopStartCode || code == m4v::kVopStartCode) return {video, video + offset};
+    }
+    return {video, video + size};
+}
+
+PictureTimes PictureTimes::fromRate(m4v::FrameRate rate) {
+    PictureTimes times;
+    times.timeBase_ = av_make_q(int(rate.den), int(rate.num));
+    return times;
+}
+
+PictureTimes PictureTimes::fromTags(std::optional<m4v::FrameRate> rate) {
+    PictureTimes times;
+    times.timeBase_ = {1, 1000};
+    times.fromTags_ = true;
+    times.frameDuration_ = rate ? std::max<int64_t>(1, (1000 * rate->den + rate->num / 2) / rate->num) : 40;
+    return times;
+}
+
+void PictureTimes::addShownTag(uint32_t tag) {
+    if (tagTimes_.empty()) firstTag_ = tag;
+    // Tags that fall back (damage, joined files) still give rising times.
+    int64_t time = int64_t(tag) - int64_t(firstTag_);
+    if (!tagTimes_.empty()) time = std::max(time, tagTimes_.back() + 1);
+    tagTimes_.push_back(time);
+}
+
+int64_t PictureTimes::time(size_t k) const {
+    if (!fromTags_) return int64_t(k);
+    if (k < tagTimes_.size()) return tagTimes_[k];
+    int64_t last = tagTimes_.empty() ? -frameDuration_ : tagTimes_.back();
+    return last + int64_t(k + 1 - tagTimes_.size()) * frameDuration_;
+}
+
+VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,
+                       PictureTimes& times)
+    : file_(file), times_(times), reorders_(!vol.lowDelay), inputVol_(vol), outputVol_(vol) {
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("mpeg4_unpack_bframes");
+    if (!filter) throw ToolError("libavcodec has no mpeg4_unpack_bframes filter");
+    checkAv(av_bsf_alloc(filter, &unpacker_), "mpeg4_unpack_bframes");
+    AVCodecParameters* in = unpacker_->par_in;
+    in->codec_type = AVMEDIA_TYPE_VIDEO;
+    in->codec_id = AV_CODEC_ID_MPEG4;
+    in->width = vol.width;
+    in->height = vol.height;
+    in->extradata = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!in->extradata) throw ToolError("out of memory");
+    std::memcpy(in->extradata, headers.data(), headers.size());
+    in->extradata_size = int(headers.size());
+    unpacker_->time_base_in = times_.timeBase();
+    checkAv(av_bsf_init(unpacker_), "mpeg4_unpack_bframes");
+    // The filter's parameters: the headers without the packed-stream mark.
+    stream_ = file_.addStream(*unpacker_->par_out, times_.timeBase());
+    received_ = av_packet_alloc();
+    if (!received_) throw ToolError("out of memory");
+}
+
+VideoTrack::~VideoTrack() {
+    for (Picture& picture : queue_) av_packet_free(&picture.packet);
+    av_packet_free(&received_);
+    av_bsf_free(&unpacker_);
+}
+
+void VideoTrack::addPayload(const uint8_t* video, size_t size) {
+    // One coded picture per filter packet, except that a B-VOP right behind
+    // a reference VOP in the same payload is a packed pair for the filter.
+    struct Piece {
+        size_t begin, end;
+        bool pairable;  // a lone reference VOP
+    };
+    std::vector<Piece> pieces;
+    for (const m4v::Unit& unit : m4v::splitPictures(video, size)) {
+        m4v::PayloadScan scan = m4v::scanPayload(video + unit.begin, unit.end - unit.begin, inputVol_);
+        if (scan.vol) inputVol_ = scan.vol;
+        if (scan.vops.empty()) {
+            carriedHeaders_.insert(carriedHeaders_.end(), video + unit.begin, video + unit.end);
+            continue;
+        }
+        m4v::VopType type = scan.vops.front().type;
+        if (type == m4v::VopType::B && !pieces.empty() && pieces.back().pairable && pieces.back().end == unit.begin) {
+            pieces.back().end = unit.end;
+            pieces.back().pairable = false;
+            continue;
+        }
+        pieces.push_back({unit.begin, unit.end, isReference(type)});
+    }
+    for (const Piece& piece : pieces) filter(video + piece.begin, piece.end - piece.begin);
+}
+
+void VideoTrack::filter(const uint8_t* data, size_t size) {
+    AVPacket* packet = av_packet_alloc();
+    if (!packet || av_new_packet(packet, int(carriedHeaders_.size() + size)) < 0) {
+        av_packet_free(&packet);
+        throw ToolError("out of memory");
+    }
+    std::copy(carriedHeaders_.begin(), carriedHeaders_.end(), packet->data);
+    std::memcpy(packet->data + carriedHeaders_.size(), data, size);
+    carriedHeaders_.clear();
+    int result = av_bsf_send_packet(unpacker_, packet);
+    av_packet_free(&packet);
+    checkAv(result, "mpeg4_unpack_bframes");
+    drain();
+}
+
+void VideoTrack::drain() {
+    for (;;) {
+        int result = av_bsf_receive_packet(unpacker_, received_);
+        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
+        checkAv(result, "mpeg4_unpack_bframes");
+        take(received_);
+    }
+}
+
+void VideoTrack::take(AVPacket* packet) {
+    m4v::PayloadScan scan = m4v::scanPayload(packet->data, size_t(packet->size), outputVol_);
+    if (scan.vol) outputVol_ = scan.vol;
+    // Not-coded VOPs show nothing new, and a B-VOP without a reference
+    // before it cannot be decoded: neither becomes a container packet.
+    // Headers ahead of them go with the next picture.
+    const m4v::Vop* vop = scan.vops.empty() ? nullptr : &scan.vops.front();
+    bool picture = vop && vop->type != m4v::VopType::NotCoded && (vop->type != m4v::VopType::B || haveReference_);
+    if (!picture) {
+        size_t headerBytes = vop ? vop->offset : size_t(packet->size);
+        carriedHeaders_.insert(carriedHeaders_.end(), packet->data, packet->data + headerBytes);
+        av_packet_unref(packet);
+        return;
+    }
+    Picture coded{av_packet_alloc(), vop->type == m4v::VopType::I, std::nullopt};
+    if (!coded.packet) throw ToolError("out of memory");
+    av_packet_move_ref(coded.packet, packet);
+
+    if (vop->type == m4v::VopType::B || !reorders_) {
+        assignSlot(coded);
+    } else {
+        // This reference is shown after the B-pictures that follow it; the
+        // one before it is shown now.
+        if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
+    }
+    queue_.push_back(coded);
+    haveReference_ = haveReference_ || isReference(vop->type);
+    writeQueue();
+}
+
+void VideoTrack::writeQueue() {
+    while (!queue_.empty() && queue_.front().slot) {
+        Picture picture = queue_.front();
+        queue_.pop_front();
+        AVPacket* packet = picture.packet;
+        // Decode times: one picture behind the display times when the
+        // stream reorders, so that each picture is decoded before shown.
+        int64_t pts = times_.time(*picture.slot);
+        int64_t dts = !reorders_ ? pts : written_ ? times_.time(written_ - 1) : times_.time(0) - times_.frameDuration();
+        if (lastDts_ != INT64_MIN) dts = std::max(dts, lastDts_ + 1);
+        lastDts_ = dts;
+        packet->pts = std::max(pts, dts);
+        packet->dts = dts;
+        packet->duration = times_.frameDuration();
+        packet->flags = picture.intra ? AV_PKT_FLAG_KEY : 0;
+        ++written_;
+        file_.write(stream_, packet, times_.timeBase());
+        av_packet_free(&picture.packet);
+    }
+}
+
+void VideoTrack::finish() {
+    checkAv(av_bsf_send_packet(unpacker_, nullptr), "mpeg4_unpack_bframes");
+    drain();
+    if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
+    writeQueue();
+}
+
+}  // namespace tarnel

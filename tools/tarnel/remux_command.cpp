@@ -1,0 +1,272 @@
+// tarnel remux: a packet stream file to Matroska, MP4 or QuickTime, the
+// video copied picture for picture, the audio copied or as exact PCM.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "commands.h"
+#include "progress.h"
+#include "remux/audio_track.h"
+#include "remux/container_file.h"
+#include "remux/video_track.h"
+#include "stream/audio_codec.h"
+#include "stream/packet_stream.h"
+#include "stream/picture_tracker.h"
+#include "tool_error.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace tarnel {
+namespace {
+
+struct RemuxOptions {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string outputDir;
+    std::string format;
+    std::string audio;
+    std::string tag = "index";
+    bool quiet = false;
+};
+
+const char* containerLabel(const AVOutputFormat* format) {
+    std::string name = format->name;
+    return name == "matroska" ? "Matroska" : name == "mp4" ? "MP4" : "QuickTime";
+}
+
+// Copy where the container holds the codec as it is (G.721 is left out:
+// other decoders do not give the library's samples), else FLAC, else PCM.
+AudioMode chooseAudioMode(const std::string& requested, const AudioCodecInfo& codec, const AVOutputFormat* format,
+                          const std::string& path) {
+    auto holds = [&](AudioMode mode) { return containerHolds(format, containerAudioCodec(codec, mode)); };
+    if (requested.empty()) {
+        if (codec.code != kAudioCodecG721 && holds(AudioMode::Copy)) return AudioMode::Copy;
+        return holds(AudioMode::Flac) ? AudioMode::Flac : AudioMode::Pcm;
+    }
+    AudioMode mode = requested == "copy" ? AudioMode::Copy : requested == "pcm" ? AudioMode::Pcm : AudioMode::Flac;
+    if (!holds(mode))
+        throw ToolError(path + ": " + containerLabel(format) + " cannot hold " + codec.name + " audio as --audio " +
+                        requested + "; try another --audio or container");
+    return mode;
+}
+
+// OUT.mkv for the first file of an input, OUT-2.mkv, OUT-3.mkv... after
+// changes of picture size.
+std::string numberedPath(const std::string& path, size_t number) {
+    if (number == 1) return path;
+    std::filesystem::path name(path);
+    std::filesystem::path numbered = name.parent_path() / name.stem();
+    return numbered.string() + "-" + std::to_string(number) + name.extension().string();
+}
+
+struct StreamStart {
+    std::optional<m4v::VolHeader> vol;
+    std::vector<uint8_t> headers;  // ahead of the first picture
+};
+
+StreamStart streamStart(const uint8_t* video, size_t size) {
+    m4v::PayloadScan scan = m4v::scanPayload(video, size, std::nullopt);
+    if (!scan.vol) return {};
+    return {scan.vol, streamHeaders(video, size)};
+}
+
+// The file's first VOL header, reading until one is found.
+StreamStart firstStreamStart(const std::string& path) {
+    PacketReader reader(path);
+    Packet packet;
+    while (reader.next(packet)) {
+        if (packetLayoutProblem(packet.header)) continue;
+        StreamStart start = streamStart(packet.video(), size_t(packet.header.videoLength));
+        if (start.vol) return start;
+    }
+    return {};
+}
+
+// One output file: the pictures of one picture size and the audio beside them.
+class OutputSegment {
+public:
+    OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
+                  const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
+                  const RemuxOptions& options)
+        : file_(path, format), times_(pictureTimes(vol, options)) {
+        if (vol) video_.emplace(file_, *vol, headers, times_);
+        if (codec) audio_.emplace(file_, *codec, mode);
+        if (vol) size_ = {vol->width, vol->height};
+    }
+
+    void add(const Packet& packet) {
+        const uint8_t* video = packet.video();
+        size_t size = size_t(packet.header.videoLength);
+        if (video_ && size) {
+            if (times_.fromTags() && tracker_.yieldsPicture(video, size)) times_.addShownTag(packet.header.tag);
+            video_->addPayload(video, size);
+        }
+        if (audio_) audio_->addPacket(packet);
+    }
+
+    void finish() {
+        if (video_) video_->finish();
+        if (audio_) audio_->finish();
+        file_.finish();
+    }
+
+    PictureSize size() const { return size_; }
+    size_t pictures() const { return video_ ? video_->pictures() : 0; }
+    int64_t audioSamples() const { return audio_ ? audio_->samples() : 0; }
+    const std::string& path() const { return file_.path(); }
+
+private:
+    static PictureTimes pictureTimes(const std::optional<m4v::VolHeader>& vol, const RemuxOptions& options) {
+        std::optional<m4v::FrameRate> rate = vol ? m4v::frameRate(*vol) : std::nullopt;
+        if (options.tag == "ms") return PictureTimes::fromTags(rate);
+        return PictureTimes::fromRate(rate ? *rate : m4v::FrameRate{25, 1});
+    }
+
+    ContainerFile file_;
+    PictureTimes times_;
+    PictureTracker tracker_;
+    std::optional<VideoTrack> video_;
+    std::optional<AudioTrack> audio_;
+    PictureSize size_;
+};
+
+struct Tally {
+    size_t packets = 0;
+    size_t rejected = 0;
+    size_t pictures = 0;
+    int64_t samples = 0;
+    std::vector<std::string> files;
+};
+
+void printSummary(const std::string& input, const Tally& tally, PictureSize size, const AudioCodecInfo* codec,
+                  AudioMode mode) {
+    std::string pictures = std::to_string(tally.pictures) + " pictures";
+    if (size.known()) pictures += " of " + size.text();
+    char audio[96] = "no audio";
+    if (codec)
+        std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
+                      codec->name, codec->sampleRate, audioModeName(mode));
+    std::string files;
+    for (const std::string& file : tally.files) files += (files.empty() ? "" : ", ") + file;
+    std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets: %s.\n", input.c_str(), tally.packets,
+                 pictures.c_str(), audio, tally.rejected, files.c_str());
+}
+
+void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options) {
+    const AVOutputFormat* format =
+        options.format.empty() ? containerForName(output) : containerByName(options.format);
+    if (!format) throw ToolError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
+    const AudioCodecInfo* codec = nullptr;
+    if (auto code = firstAudioCodec(input)) codec = audioCodecByCode(*code);
+    AudioMode mode = codec ? chooseAudioMode(options.audio, *codec, format, output) : AudioMode::Copy;
+    const StreamStart first = firstStreamStart(input);
+
+    PacketReader reader(input);
+    Packet packet;
+    Progress progress(options.quiet);
+    Tally tally;
+    std::unique_ptr<OutputSegment> segment;
+    PictureSize firstSize;
+    auto close = [&] {
+        if (!segment) return;
+        segment->finish();
+        tally.pictures += segment->pictures();
+        tally.samples += segment->audioSamples();
+        tally.files.push_back(segment->path());
+        segment.reset();
+    };
+    auto open = [&](const StreamStart& start) {
+        segment = std::make_unique<OutputSegment>(numberedPath(output, tally.files.size() + 1), format, start.vol,
+                                                  start.headers, codec, mode, options);
+        if (tally.files.empty()) firstSize = segment->size();
+    };
+    try {
+        while (reader.next(packet)) {
+            ++tally.packets;
+            progress.update(reader.position(), reader.fileSize(), tally.packets);
+            if (packetLayoutProblem(packet.header)) {
+                ++tally.rejected;
+                continue;
+            }
+            if (packet.header.chunkSize && (packet.header.leadingChunks || packet.header.trailingChunks) &&
+                audioCodecByCode(packet.header.audioCodec) != codec)
+                throw ToolError(input + ": packet " + std::to_string(packet.index) + ": audio codec changes from " +
+                                (codec ? codec->name : "none") + " to " + audioCodecLabel(packet.header.audioCodec));
+            StreamStart start = streamStart(packet.video(), size_t(packet.header.videoLength));
+            if (start.vol && segment && start.vol->width &&
+                PictureSize{start.vol->width, start.vol->height} != segment->size()) {
+                close();
+                open(start);
+                std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
+                             packet.index, segment->size().text().c_str(), segment->path().c_str());
+            }
+            if (!segment) open(first);
+            segment->add(packet);
+        }
+    } catch (const DamagedStream&) {
+        // What came before the damage is still a complete file.
+        progress.finish();
+        close();
+        if (!options.quiet) printSummary(input, tally, firstSize, codec, mode);
+        throw;
+    }
+    if (!segment && tally.files.empty()) throw ToolError(input + ": holds no packets");
+    progress.finish();
+    close();
+    if (!options.quiet) printSummary(input, tally, firstSize, codec, mode);
+}
+
+void runRemux(const RemuxOptions& options) {
+    if (options.output.empty() == options.outputDir.empty()) throw ToolError("remux: give -o OUT or -d OUTDIR");
+    if (!options.output.empty() && options.inputs.size() > 1)
+        throw ToolError("remux: -o names one output; give -d OUTDIR for several inputs");
+    // libav's own notes (e.g. the filter skipping not-coded VOPs) are not the user's concern.
+    av_log_set_level(AV_LOG_ERROR);
+    if (!options.output.empty()) {
+        remuxFile(options.inputs.front(), options.output, options);
+        return;
+    }
+    std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
+    size_t failed = 0;
+    for (const std::string& input : options.inputs) {
+        std::filesystem::path output = std::filesystem::path(options.outputDir) / std::filesystem::path(input).stem();
+        try {
+            remuxFile(input, output.string() + extension, options);
+        } catch (const std::runtime_error& error) {
+            std::fprintf(stderr, "tarnel: %s\n", error.what());
+            ++failed;
+        }
+    }
+    if (failed)
+        throw ToolError("remux: " + std::to_string(failed) + " of " + std::to_string(options.inputs.size()) +
+                        " inputs failed");
+}
+
+}  // namespace
+
+void addRemuxCommand(CLI::App& app) {
+    auto options = std::make_shared<RemuxOptions>();
+    CLI::App* command =
+        app.add_subcommand("remux", "Rewrap a packet stream file as Matroska, MP4 or QuickTime without re-encoding.");
+    command->add_option("inputs", options->inputs, "Packet stream files")->required();
+    command->add_option("-o,--output", options->output,
+                        "Output file: .mkv, .mp4 or .mov; a new picture size continues in OUT-2.mkv, ...");
+    command->add_option("-d,--output-dir", options->outputDir, "Folder for the outputs of several inputs (NAME.mkv)")
+        ->check(CLI::ExistingDirectory);
+    command->add_option("--format", options->format, "Container, whatever the extension (default: -o's, or mkv)")
+        ->check(CLI::IsMember({"mkv", "mp4", "mov"}));
+    command->add_option("--audio", options->audio,
+                        "copy: the chunks' bytes; pcm: the library's decode as s16le; flac: the same, lossless "
+                        "(default: copy for mulaw and mp2 where the container holds them, else flac, else pcm)")
+        ->check(CLI::IsMember({"copy", "pcm", "flac"}));
+    command->add_option("--tag", options->tag, "Picture times: the VOL's frame rate, or the packet tags in ms")
+        ->check(CLI::IsMember({"index", "ms"}))
+        ->capture_default_str();
+    command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary");
+    command->callback([options] { runRemux(*options); });
+}
+
+}  // namespace tarnel
