@@ -16,6 +16,24 @@ constexpr uint8_t kGroupOfVopStartCode = 0xB3;
 
 bool isReference(m4v::VopType type) { return type != m4v::VopType::B && type != m4v::VopType::NotCoded; }
 
+// A not-coded P-VOP: the placeholder behind a packed pair, which makes the
+// unpacking filter hand out the B-VOP it holds.
+std::vector<uint8_t> notCodedVop(int timeIncrementBits) {
+    std::vector<uint8_t> vop{0, 0, 1, m4v::kVopStartCode};
+    // coding type 01, modulo_time_base 0, marker, increment 0, marker,
+    // vop_coded 0, then stuffing (a 0 and 1s up to the byte boundary).
+    std::vector<bool> bits{false, true, false, true};
+    bits.insert(bits.end(), size_t(timeIncrementBits), false);
+    bits.insert(bits.end(), {true, false, false});
+    while (bits.size() % 8) bits.push_back(true);
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t bit = 0; bit < 8; ++bit) byte = uint8_t(byte << 1 | bits[i + bit]);
+        vop.push_back(byte);
+    }
+    return vop;
+}
+
 }  // namespace
 
 std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size) {
@@ -186,6 +204,11 @@ void VideoTrack::writeQueue() {
 }
 
 void VideoTrack::finish() {
+    // A packed pair at the very end has no placeholder behind it.
+    if (reorders_ && inputVol_) {
+        std::vector<uint8_t> placeholder = notCodedVop(inputVol_->timeIncrementBits);
+        filter(placeholder.data(), placeholder.size());
+    }
     checkAv(av_bsf_send_packet(unpacker_, nullptr), "mpeg4_unpack_bframes");
     drain();
     if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
