@@ -1,5 +1,6 @@
 #include "remux/container_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -44,7 +45,23 @@ ContainerFile::~ContainerFile() {
 }
 
 bool containerHolds(const AVOutputFormat* format, AVCodecID codec) {
-    return avformat_query_codec(format, codec, FF_COMPLIANCE_EXPERIMENTAL) == 1;
+    // libavformat's own query accepts more than its muxers then write
+    // (G.726 in Matroska, FLAC in QuickTime), so the audio each one takes is
+    // listed here.
+    struct Holds {
+        const char* format;
+        std::initializer_list<AVCodecID> codecs;
+    };
+    static const Holds kHolds[] = {
+        {"matroska", {AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_MP2, AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_FLAC}},
+        {"mp4", {AV_CODEC_ID_MP2, AV_CODEC_ID_FLAC}},
+        {"mov", {AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_MP2, AV_CODEC_ID_PCM_S16LE}},
+    };
+    for (const Holds& holds : kHolds) {
+        if (std::string(format->name) == holds.format)
+            return std::find(holds.codecs.begin(), holds.codecs.end(), codec) != holds.codecs.end();
+    }
+    return false;
 }
 
 int ContainerFile::addStream(const AVCodecParameters& parameters, AVRational timeBase) {

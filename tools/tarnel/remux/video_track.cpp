@@ -69,8 +69,11 @@ void PictureTimes::addShownTag(uint32_t tag) {
 int64_t PictureTimes::time(size_t k) const {
     if (!fromTags_) return int64_t(k);
     if (k < tagTimes_.size()) return tagTimes_[k];
-    int64_t last = tagTimes_.empty() ? -frameDuration_ : tagTimes_.back();
-    return last + int64_t(k + 1 - tagTimes_.size()) * frameDuration_;
+    // Past the last tag (the picture held at the end): the tags' last step.
+    size_t known = tagTimes_.size();
+    int64_t step = known >= 2 ? tagTimes_[known - 1] - tagTimes_[known - 2] : frameDuration_;
+    int64_t last = known ? tagTimes_.back() : -step;
+    return last + int64_t(k + 1 - known) * step;
 }
 
 VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,

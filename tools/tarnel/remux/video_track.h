@@ -28,7 +28,7 @@ public:
     bool fromTags() const { return fromTags_; }
     // The tag of the next picture shown, for tag times.
     void addShownTag(uint32_t tag);
-    // Shown picture k; past the tags known, one frame duration per picture.
+    // Shown picture k; past the tags known, one more step per picture.
     int64_t time(size_t k) const;
 
 private:
