@@ -67,20 +67,15 @@ struct StreamStart {
     std::vector<uint8_t> headers;  // ahead of the first picture
 };
 
-StreamStart streamStart(const uint8_t* video, size_t size) {
-    m4v::PayloadScan scan = m4v::scanPayload(video, size, std::nullopt);
-    if (!scan.vol) return {};
-    return {scan.vol, streamHeaders(video, size)};
-}
-
 // The file's first VOL header, reading until one is found.
 StreamStart firstStreamStart(const std::string& path) {
     PacketReader reader(path);
     Packet packet;
     while (reader.next(packet)) {
         if (packetLayoutProblem(packet.header)) continue;
-        StreamStart start = streamStart(packet.video(), size_t(packet.header.videoLength));
-        if (start.vol) return start;
+        const uint8_t* video = packet.video();
+        size_t size = size_t(packet.header.videoLength);
+        if (auto vol = m4v::scanPayload(video, size, std::nullopt).vol) return {vol, streamHeaders(video, size)};
     }
     return {};
 }
@@ -97,12 +92,13 @@ public:
         if (vol) size_ = {vol->width, vol->height};
     }
 
-    void add(const Packet& packet) {
+    // The packet, its video scanned with the VOL before it.
+    void add(const Packet& packet, const m4v::PayloadScan& scan) {
         const uint8_t* video = packet.video();
         size_t size = size_t(packet.header.videoLength);
         if (video_ && size) {
-            if (times_.fromTags() && tracker_.yieldsPicture(video, size)) times_.addShownTag(packet.header.tag);
-            video_->addPayload(video, size);
+            if (times_.fromTags() && tracker_.yieldsPicture(scan, video)) times_.addShownTag(packet.header.tag);
+            video_->addPayload(video, size, scan);
         }
         if (audio_) audio_->addPacket(packet);
     }
@@ -169,6 +165,7 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     Progress progress(options.quiet);
     Tally tally;
     std::unique_ptr<OutputSegment> segment;
+    std::optional<m4v::VolHeader> vol;
     PictureSize firstSize;
     auto close = [&] {
         if (!segment) return;
@@ -195,16 +192,20 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
                 audioCodecByCode(packet.header.audioCodec) != codec)
                 throw ToolError(input + ": packet " + std::to_string(packet.index) + ": audio codec changes from " +
                                 (codec ? codec->name : "none") + " to " + audioCodecLabel(packet.header.audioCodec));
-            StreamStart start = streamStart(packet.video(), size_t(packet.header.videoLength));
-            if (start.vol && segment && start.vol->width &&
-                PictureSize{start.vol->width, start.vol->height} != segment->size()) {
-                close();
-                open(start);
-                std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
-                             packet.index, segment->size().text().c_str(), segment->path().c_str());
+            const uint8_t* video = packet.video();
+            size_t videoBytes = size_t(packet.header.videoLength);
+            m4v::PayloadScan scan = m4v::scanPayload(video, videoBytes, vol);
+            if (scan.vol) {
+                if (segment && scan.vol->width && PictureSize{scan.vol->width, scan.vol->height} != segment->size()) {
+                    close();
+                    open({scan.vol, streamHeaders(video, videoBytes)});
+                    std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
+                                 packet.index, segment->size().text().c_str(), segment->path().c_str());
+                }
+                vol = scan.vol;  // the next payloads' VOP types follow it
             }
             if (!segment) open(first);
-            segment->add(packet);
+            segment->add(packet, scan);
         }
     } catch (const DamagedStream&) {
         // What came before the damage is still a complete file.

@@ -78,7 +78,7 @@ int64_t PictureTimes::time(size_t k) const {
 
 VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,
                        PictureTimes& times)
-    : file_(file), times_(times), reorders_(!vol.lowDelay), inputVol_(vol), outputVol_(vol) {
+    : file_(file), times_(times), reorders_(!vol.lowDelay), outputVol_(vol) {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("mpeg4_unpack_bframes");
     if (!filter) throw ToolError("libavcodec has no mpeg4_unpack_bframes filter");
     checkAv(av_bsf_alloc(filter, &unpacker_), "mpeg4_unpack_bframes");
@@ -105,30 +105,28 @@ VideoTrack::~VideoTrack() {
     av_bsf_free(&unpacker_);
 }
 
-void VideoTrack::addPayload(const uint8_t* video, size_t size) {
-    // One coded picture per filter packet, except that a B-VOP right behind
-    // a reference VOP in the same payload is a packed pair for the filter.
-    struct Piece {
-        size_t begin, end;
-        bool pairable;  // a lone reference VOP
-    };
-    std::vector<Piece> pieces;
-    for (const m4v::Unit& unit : m4v::splitPictures(video, size)) {
-        m4v::PayloadScan scan = m4v::scanPayload(video + unit.begin, unit.end - unit.begin, inputVol_);
-        if (scan.vol) inputVol_ = scan.vol;
-        if (scan.vops.empty()) {
-            carriedHeaders_.insert(carriedHeaders_.end(), video + unit.begin, video + unit.end);
-            continue;
-        }
-        m4v::VopType type = scan.vops.front().type;
-        if (type == m4v::VopType::B && !pieces.empty() && pieces.back().pairable && pieces.back().end == unit.begin) {
-            pieces.back().end = unit.end;
-            pieces.back().pairable = false;
-            continue;
-        }
-        pieces.push_back({unit.begin, unit.end, isReference(type)});
+void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan) {
+    if (scan.vops.empty()) {
+        carriedHeaders_.insert(carriedHeaders_.end(), video, video + size);
+        return;
     }
-    for (const Piece& piece : pieces) filter(video + piece.begin, piece.end - piece.begin);
+    // One coded picture per filter packet, with the headers ahead of it,
+    // except that a B-VOP right behind a reference VOP in the same payload
+    // is a packed pair for the filter.
+    size_t begin = 0;
+    bool pairable = isReference(scan.vops.front().type);  // the piece so far is one reference VOP
+    for (size_t i = 1; i < scan.vops.size(); ++i) {
+        const m4v::Vop& before = scan.vops[i - 1];
+        const m4v::Vop& vop = scan.vops[i];
+        if (pairable && vop.type == m4v::VopType::B && before.end == vop.offset) {
+            pairable = false;
+            continue;
+        }
+        filter(video + begin, before.end - begin);
+        begin = before.end;
+        pairable = isReference(vop.type);
+    }
+    filter(video + begin, size - begin);
 }
 
 void VideoTrack::filter(const uint8_t* data, size_t size) {
@@ -208,8 +206,8 @@ void VideoTrack::writeQueue() {
 
 void VideoTrack::finish() {
     // A packed pair at the very end has no placeholder behind it.
-    if (reorders_ && inputVol_) {
-        std::vector<uint8_t> placeholder = notCodedVop(inputVol_->timeIncrementBits);
+    if (reorders_) {
+        std::vector<uint8_t> placeholder = notCodedVop(outputVol_->timeIncrementBits);
         filter(placeholder.data(), placeholder.size());
     }
     checkAv(av_bsf_send_packet(unpacker_, nullptr), "mpeg4_unpack_bframes");

@@ -48,8 +48,8 @@ public:
     VideoTrack(const VideoTrack&) = delete;
     VideoTrack& operator=(const VideoTrack&) = delete;
 
-    // One packet's video payload.
-    void addPayload(const uint8_t* video, size_t size);
+    // One packet's video payload and its scan, typed with the VOL before it.
+    void addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan);
     void finish();
 
     size_t pictures() const { return slots_; }
@@ -75,8 +75,7 @@ private:
     AVBSFContext* unpacker_ = nullptr;
     AVPacket* received_ = nullptr;
     bool reorders_;  // B-pictures: a reference is shown after the B-pictures behind it
-    std::optional<m4v::VolHeader> inputVol_;
-    std::optional<m4v::VolHeader> outputVol_;
+    std::optional<m4v::VolHeader> outputVol_;  // the last one the filter handed out
     std::vector<uint8_t> carriedHeaders_;  // ahead of the next picture
     bool haveReference_ = false;
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
