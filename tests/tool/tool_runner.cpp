@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ ToolResult runTool(const std::vector<std::string>& args) {
     }
     close(outPipe[1]);
     close(errPipe[1]);
-    ToolResult result{-1, "", ""};
+    ToolResult result{-1, "", "", 0};
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
@@ -51,7 +52,9 @@ ToolResult runTool(const std::vector<std::string>& args) {
         }
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    result.maxResidentKb = usage.ru_maxrss;
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
@@ -135,14 +138,36 @@ double snrDb(const std::vector<int16_t>& signal, const std::vector<int16_t>& ref
 }
 
 std::string packFixture(const std::string& video, const std::string& audio, const std::string& codec,
-                        const std::vector<std::string>& extra) {
-    std::string out = scratchDir() + "/packed.tpk";
+                        const std::vector<std::string>& extra, const std::string& name) {
+    std::string out = scratchDir() + "/" + name;
     std::vector<std::string> args{"pack", "-q", "--video", fixture(video), "-o", out};
     if (!audio.empty()) args.insert(args.end(), {"--audio", fixture(audio), "--codec", codec});
     args.insert(args.end(), extra.begin(), extra.end());
     ToolResult result = runTool(args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return out;
+}
+
+std::vector<size_t> packetOffsets(const std::string& stream) {
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at + 8 <= stream.size();) {
+        offsets.push_back(at);
+        uint32_t length;
+        std::memcpy(&length, stream.data() + at + 4, 4);
+        at += length;
+    }
+    return offsets;
+}
+
+void setLe32(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char(value >> (8 * i));
+}
+
+size_t countLines(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos;
+    return count;
 }
 
 }  // namespace tarnel_test

@@ -11,6 +11,7 @@ struct ToolResult {
     int exitCode;
     std::string out;
     std::string err;
+    long maxResidentKb;  // the tool's peak memory
 };
 
 ToolResult runTool(const std::vector<std::string>& args);
@@ -33,7 +34,15 @@ std::vector<int16_t> s16le(const std::string& bytes);
 double snrDb(const std::vector<int16_t>& signal, const std::vector<int16_t>& reference);
 
 // Packs `video` (a fixture .m4v) with optional audio; fails the test on error.
+// `name` is the packet stream's file name in the scratch directory.
 std::string packFixture(const std::string& video, const std::string& audio = "", const std::string& codec = "",
-                        const std::vector<std::string>& extra = {});
+                        const std::vector<std::string>& extra = {}, const std::string& name = "packed.tpk");
+
+// Where each packet of a well-framed packet stream starts.
+std::vector<size_t> packetOffsets(const std::string& stream);
+void setLe32(std::string& bytes, size_t at, uint32_t value);
+
+// How many of `text`'s lines contain `part`.
+size_t countLines(const std::string& text, const std::string& part);
 
 }  // namespace tarnel_test

@@ -4,6 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace tarnel {
 
 void addDecodeCommand(CLI::App& app);
@@ -12,5 +16,10 @@ void addPackCommand(CLI::App& app);
 void addSnapshotCommand(CLI::App& app);
 void addContactCommand(CLI::App& app);
 void addRemuxCommand(CLI::App& app);
+
+// Runs `command` on each input in turn. With several, a failing one is
+// reported and the others still run; then a ToolError says how many failed.
+void runEachInput(const std::vector<std::string>& inputs,
+                  const std::function<void(const std::string& input, size_t position)>& command);
 
 }  // namespace tarnel

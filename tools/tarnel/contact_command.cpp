@@ -23,6 +23,7 @@ struct ContactOptions {
     std::string input;
     std::string output;
     std::string size;
+    bool strict = false;
     int columns = 4;
     int rows = 3;
 };
@@ -61,15 +62,22 @@ void drawWaveform(Canvas& canvas, const std::vector<int16_t>& samples, int left,
 }
 
 void runContact(const ContactOptions& options) {
+    requirePngName(options.output);
     DecodeRun run;
     run.path = options.input;
+    run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
 
     // First pass: how many pictures there are, and the audio.
     size_t pictures = 0;
     std::vector<int16_t> samples;
     PictureSize size{0, 0};
-    run.onStart = [&](PictureSize pictureSize, const std::optional<m4v::VolHeader>&) { size = pictureSize; };
+    run.onPictureSize = [&](PictureSize pictureSize, const std::optional<m4v::VolHeader>&, size_t packetIndex) {
+        if (size.known() && pictureSize != size)
+            throw ToolError(options.input + ": packet " + std::to_string(packetIndex) + ": picture size changes from " +
+                            size.text() + " to " + pictureSize.text() + "; a contact sheet takes one size");
+        size = pictureSize;
+    };
     run.onPacket = [&](const DecodedPacket& decoded) {
         pictures += decoded.newPicture;
         samples.insert(samples.end(), decoded.output.pcm, decoded.output.pcm + decoded.output.pcmBytes / 2);
@@ -89,6 +97,7 @@ void runContact(const ContactOptions& options) {
     Canvas canvas(sheetWidth, gridHeight + kWaveformHeight + kGap);
 
     // Second pass: the chosen pictures.
+    run.damageReported = true;
     size_t picture = 0, cell = 0;
     run.onPacket = [&](const DecodedPacket& decoded) {
         if (!decoded.newPicture) return;
@@ -118,6 +127,7 @@ void addContactCommand(CLI::App& app) {
     command->add_option("--columns", options->columns, "Thumbnails across")->check(CLI::Range(1, 16))->capture_default_str();
     command->add_option("--rows", options->rows, "Thumbnails down")->check(CLI::Range(1, 16))->capture_default_str();
     command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runContact(*options); });
 }
 

@@ -5,21 +5,50 @@
 #include "stream/stream_error.h"
 #include "tool_error.h"
 
+namespace tarnel {
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+bool recovered = false;
 
-int fail(const std::exception& error) {
+}  // namespace
+
+void noteRecovered() { recovered = true; }
+
+void runEachInput(const std::vector<std::string>& inputs,
+                  const std::function<void(const std::string& input, size_t position)>& command) {
+    if (inputs.size() == 1) return command(inputs[0], 0);
+    size_t failed = 0;
+    for (size_t position = 0; position < inputs.size(); ++position) {
+        try {
+            command(inputs[position], position);
+        } catch (const UsageError&) {
+            throw;
+        } catch (const std::runtime_error& error) {  // ToolError, StreamError
+            std::fflush(stdout);
+            std::fprintf(stderr, "tarnel: %s\n", error.what());
+            ++failed;
+        }
+    }
+    if (failed) throw ToolError(std::to_string(failed) + " of " + std::to_string(inputs.size()) + " inputs failed");
+}
+
+}  // namespace tarnel
+
+namespace {
+
+int fail(const std::exception& error, int status) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarnel: %s\n", error.what());
-    return kExitFailure;
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app("Decodes, inspects and builds Tarnel media packet streams.", "tarnel");
+    app.footer("Exit status: 0 done, 1 failed (the message says where and why), 2 usage error,\n"
+               "3 done but damaged bytes were skipped (each range is reported; --strict stops instead).");
+    app.set_version_flag("--version", "tarnel " TARNEL_VERSION);
     app.require_subcommand(1);
     tarnel::addDecodeCommand(app);
     tarnel::addInfoCommand(app);
@@ -31,11 +60,13 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         int code = app.exit(error);
-        return code == 0 ? 0 : kExitUsage;
+        return code == 0 ? tarnel::kExitClean : tarnel::kExitUsage;
+    } catch (const tarnel::UsageError& error) {
+        return fail(error, tarnel::kExitUsage);
     } catch (const tarnel::ToolError& error) {
-        return fail(error);
+        return fail(error, tarnel::kExitFailure);
     } catch (const tarnel::StreamError& error) {
-        return fail(error);
+        return fail(error, tarnel::kExitFailure);
     }
-    return 0;
+    return tarnel::recovered ? tarnel::kExitRecovered : tarnel::kExitClean;
 }

@@ -1,8 +1,10 @@
 // tarnel pack: an MPEG-4 Part 2 elementary stream and optional audio to a
-// packet stream file, one coded picture per packet.
+// packet stream file, one coded picture per packet. Video the library
+// cannot decode is refused.
 #include <tarnel/tarnel.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "stream/audio_codec.h"
@@ -11,15 +13,16 @@
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_tracker.h"
-#include "input/read_file.h"
+#include "input/picture_units.h"
 #include "output/output_file.h"
+#include "stream/picture_size.h"
 #include "tool_error.h"
 
 namespace tarnel {
 namespace {
 
 struct PackOptions {
-    std::string video;
+    std::vector<std::string> videos;
     std::string audio;
     std::string codec;
     std::string fps;
@@ -27,6 +30,7 @@ struct PackOptions {
     std::string output;
     bool prefixed = false;
     bool quiet = false;
+    bool dryRun = false;
 };
 
 using m4v::FrameRate;
@@ -40,25 +44,79 @@ FrameRate parseFrameRate(const std::string& text) {
     return {num, den};
 }
 
-FrameRate frameRate(const PackOptions& options, const std::optional<m4v::VolHeader>& vol) {
+FrameRate frameRate(const PackOptions& options, const std::string& video, const std::optional<m4v::VolHeader>& vol) {
     if (!options.fps.empty()) return parseFrameRate(options.fps);
     if (vol) {
         if (auto rate = m4v::frameRate(*vol)) return *rate;
     }
-    throw ToolError(options.video + (vol ? ": the VOL header does not fix the frame rate" : ": no VOL header") +
+    throw ToolError(video + (vol ? ": the VOL header does not fix the frame rate" : ": no VOL header") +
                     "; give --fps");
 }
 
 struct PacketPlan {
     size_t interval = 0;  // picture interval the packet belongs to
-    m4v::Unit video{0, 0};
-    std::vector<size_t> leading;  // chunk indices
-    std::vector<size_t> trailing;
+    std::vector<uint8_t> video;
+    std::vector<uint8_t> leading;  // whole chunks' audio bytes
+    std::vector<uint8_t> trailing;
 };
 
-struct PacketPlans {
-    std::vector<PacketPlan> packets;
+std::vector<uint8_t> buildPacket(const PacketPlan& plan, size_t index, const AudioChunkReader* audio,
+                                 const PackOptions& options, const std::string& video, FrameRate rate) {
+    const size_t prefix = options.prefixed ? size_t(kChunkPrefixBytes) : 0;
+    const size_t audioBytes = audio ? audio->codec().chunkAudioBytes : 1;
+    const size_t chunkSize = audio ? audioBytes + prefix : 0;
+    const size_t leading = plan.leading.size() / audioBytes, trailing = plan.trailing.size() / audioBytes;
+    const size_t chunks = leading + trailing;
+    const std::string where = "packet " + std::to_string(index) + ": ";
+    if (leading > 127 || trailing > 255) throw ToolError(where + "too many audio chunks for one packet; raise --fps");
+    if (audio && chunks * audio->codec().chunkSamples * 2 > size_t(kPcmBufferBytes))
+        throw ToolError(where + "its audio would decode to more than " + std::to_string(kPcmBufferBytes) +
+                        " bytes of PCM; raise --fps");
+    if (plan.video.size() > size_t(kBitstreamBytes))
+        throw ToolError(video + ": picture " + std::to_string(index) + " has " + std::to_string(plan.video.size()) +
+                        " bytes, more than the library's " + std::to_string(kBitstreamBytes));
+    const size_t length = kPacketHeaderBytes + chunks * chunkSize + plan.video.size();
+    if (length > size_t(kMaxPacketLength)) throw ToolError(where + "longer than " + std::to_string(kMaxPacketLength) + " bytes");
+
+    PacketHeader header;
+    header.layout = options.prefixed ? uint32_t(kPrefixedLayout) : 0;
+    header.length = int32_t(length);
+    header.tag = options.tag == "ms" ? uint32_t((int64_t(plan.interval) * 1000 * rate.den + rate.num / 2) / rate.num)
+                                     : uint32_t(index);
+    header.videoLength = int32_t(plan.video.size());
+    header.leadingChunks = int8_t(leading);
+    header.trailingChunks = uint8_t(trailing);
+    header.chunkSize = uint16_t(chunkSize);
+    header.audioCodec = audio ? audio->codec().code : 0;
+
+    std::vector<uint8_t> bytes(length, 0);
+    writePacketHeader(header, bytes.data());
+    uint8_t* cursor = bytes.data() + kPacketHeaderBytes;
+    auto putChunks = [&](const std::vector<uint8_t>& audioChunks) {
+        for (size_t at = 0; at < audioChunks.size(); at += audioBytes) {
+            std::copy_n(audioChunks.data() + at, audioBytes, cursor + prefix);
+            cursor += chunkSize;
+        }
+    };
+    putChunks(plan.leading);
+    cursor = std::copy(plan.video.begin(), plan.video.end(), cursor);
+    putChunks(plan.trailing);
+    return bytes;
+}
+
+// Why the library cannot decode the pictures a VOL header describes.
+void checkVol(const m4v::VolHeader& vol, const std::string& where) {
+    if (vol.width <= 0 || vol.height <= 0)
+        throw ToolError(where + "the VOL header describes no rectangular picture; the library decodes rectangular ones");
+    if (!PictureSize{vol.width, vol.height}.fitsLibrary())
+        throw ToolError(where + "picture size " + std::to_string(vol.width) + "x" + std::to_string(vol.height) +
+                        " is larger than the library's 1280x720");
+}
+
+struct PackResult {
+    size_t packets = 0;
     size_t pictures = 0;  // as decode shows them
+    FrameRate rate{0, 1};
 };
 
 // Pictures are counted and timed as decode shows them (PictureTracker): a
@@ -71,105 +129,121 @@ struct PacketPlans {
 // that gives the picture of the interval holding that time, ahead of the
 // video in the first half of the interval and behind it in the second.
 // Audio of intervals that no packet gives gets packets of its own without
-// video, one per interval that has any.
-PacketPlans planPackets(const std::vector<m4v::Unit>& units, const uint8_t* video, const AudioChunks* audio,
-                        FrameRate rate) {
-    PacketPlans plans;
-    std::vector<size_t> packetOfPicture;
-    PictureTracker tracker;
-    for (const m4v::Unit& unit : units) {
-        plans.packets.push_back({packetOfPicture.size(), unit, {}, {}});
-        if (tracker.yieldsPicture(video + unit.begin, unit.end - unit.begin))
-            packetOfPicture.push_back(plans.packets.size() - 1);
+// video, one per interval that has any; the first such interval's goes to
+// the last packet instead when that one gives no picture and belongs to it.
+//
+// Both inputs are read as the packets are written, a picture at a time;
+// `write` takes each packet.
+PackResult packStreams(const PackOptions& options, const std::string& videoPath, AudioChunkReader* audio,
+                       const std::function<void(const std::vector<uint8_t>&)>& write) {
+    PictureUnitReader units(videoPath);
+    std::vector<uint8_t> unit;
+    const std::string noVop = videoPath + ": no VOP start code (00 00 01 B6): not an MPEG-4 Part 2 elementary stream";
+    if (!units.next(unit)) throw ToolError(noVop);
+    m4v::PayloadScan firstScan = m4v::scanPayload(unit.data(), unit.size(), std::nullopt);
+    if (firstScan.vops.empty()) {
+        bool anyVop = false;
+        for (size_t offset : m4v::findStartCodes(unit.data(), unit.size())) anyVop |= unit[offset + 3] == m4v::kVopStartCode;
+        throw ToolError(anyVop ? videoPath + ": no VOL header ahead of the first VOP, so the library cannot decode it "
+                                             "(a stream cut from a longer one?)"
+                               : noVop);
     }
-    plans.pictures = packetOfPicture.size() + (tracker.flushVideo() ? 1 : 0);
-    if (!audio) return plans;
-    const int64_t interval = int64_t(audio->codec->sampleRate) * rate.den;  // one picture, in rate.num-ths of a sample
-    for (size_t chunk = 0; chunk < audio->count(); ++chunk) {
-        int64_t start = int64_t(chunk) * audio->codec->chunkSamples * rate.num;
-        size_t picture = size_t(start / interval);
-        if (picture >= packetOfPicture.size() && plans.packets.back().interval != picture)
-            plans.packets.push_back({picture, {0, 0}, {}, {}});
-        PacketPlan& plan =
-            picture < packetOfPicture.size() ? plans.packets[packetOfPicture[picture]] : plans.packets.back();
-        bool leads = 2 * (start % interval) < interval;
-        (leads ? plan.leading : plan.trailing).push_back(chunk);
-    }
-    return plans;
-}
+    PackResult result;
+    result.rate = frameRate(options, videoPath, firstScan.vol);
+    const FrameRate rate = result.rate;
 
-std::vector<uint8_t> buildPacket(const PacketPlan& plan, size_t index, const uint8_t* video, const AudioChunks* audio,
-                                 const PackOptions& options, FrameRate rate) {
-    const size_t prefix = options.prefixed ? size_t(kChunkPrefixBytes) : 0;
-    const size_t chunkSize = audio ? audio->codec->chunkAudioBytes + prefix : 0;
-    const size_t videoBytes = plan.video.end - plan.video.begin;
-    const size_t chunks = plan.leading.size() + plan.trailing.size();
-    const std::string where = "packet " + std::to_string(index) + ": ";
-    if (plan.leading.size() > 127 || plan.trailing.size() > 255)
-        throw ToolError(where + "too many audio chunks for one packet; raise --fps");
-    if (audio && chunks * audio->codec->chunkSamples * 2 > size_t(kPcmBufferBytes))
-        throw ToolError(where + "its audio would decode to more than " + std::to_string(kPcmBufferBytes) +
-                        " bytes of PCM; raise --fps");
-    if (videoBytes > size_t(kBitstreamBytes))
-        throw ToolError(options.video + ": picture " + std::to_string(index) + " has " + std::to_string(videoBytes) +
-                        " bytes, more than the library's " + std::to_string(kBitstreamBytes));
-    const size_t length = kPacketHeaderBytes + chunks * chunkSize + videoBytes;
-    if (length > size_t(kMaxPacketLength)) throw ToolError(where + "longer than " + std::to_string(kMaxPacketLength) + " bytes");
-
-    PacketHeader header;
-    header.layout = options.prefixed ? uint32_t(kPrefixedLayout) : 0;
-    header.length = int32_t(length);
-    header.tag = options.tag == "ms" ? uint32_t((int64_t(plan.interval) * 1000 * rate.den + rate.num / 2) / rate.num)
-                                     : uint32_t(index);
-    header.videoLength = int32_t(videoBytes);
-    header.leadingChunks = int8_t(plan.leading.size());
-    header.trailingChunks = uint8_t(plan.trailing.size());
-    header.chunkSize = uint16_t(chunkSize);
-    header.audioCodec = audio ? audio->codec->code : 0;
-
-    std::vector<uint8_t> bytes(length, 0);
-    writePacketHeader(header, bytes.data());
-    uint8_t* cursor = bytes.data() + kPacketHeaderBytes;
-    auto putChunks = [&](const std::vector<size_t>& indices) {
-        for (size_t chunk : indices) {
-            std::copy_n(audio->chunk(chunk), audio->codec->chunkAudioBytes, cursor + prefix);
-            cursor += chunkSize;
+    const int64_t interval = audio ? int64_t(audio->codec().sampleRate) * rate.den : 1;  // in rate.num-ths of a sample
+    auto chunkInterval = [&](size_t chunk) {
+        return size_t(int64_t(chunk) * audio->codec().chunkSamples * rate.num / interval);
+    };
+    auto chunkLeads = [&](size_t chunk) {
+        return 2 * (int64_t(chunk) * audio->codec().chunkSamples * rate.num % interval) < interval;
+    };
+    // Adds the chunks that start in intervals up to `last` to `plan`.
+    auto takeChunks = [&](PacketPlan& plan, size_t last) {
+        while (audio && audio->chunksRead() < audio->count() && chunkInterval(audio->chunksRead()) <= last) {
+            bool leads = chunkLeads(audio->chunksRead());
+            const uint8_t* chunk = audio->next();
+            std::vector<uint8_t>& side = leads ? plan.leading : plan.trailing;
+            side.insert(side.end(), chunk, chunk + audio->codec().chunkAudioBytes);
         }
     };
-    putChunks(plan.leading);
-    cursor = std::copy(video + plan.video.begin, video + plan.video.end, cursor);
-    putChunks(plan.trailing);
-    return bytes;
+    auto emit = [&](const PacketPlan& plan) {
+        write(buildPacket(plan, result.packets, audio, options, videoPath, rate));
+        ++result.packets;
+    };
+
+    PictureTracker tracker;
+    std::optional<PacketPlan> pending;  // a unit that gave no picture: the stream may end with it
+    size_t unitIndex = 0;
+    do {
+        m4v::PayloadScan scan = tracker.scan(unit.data(), unit.size());
+        if (scan.vol) checkVol(*scan.vol, videoPath + ": picture " + std::to_string(unitIndex) + ": ");
+        bool picture = tracker.yieldsPicture(scan, unit.data());
+        if (pending) emit(*pending);
+        pending.reset();
+        PacketPlan plan{result.pictures, std::move(unit), {}, {}};
+        if (picture) {
+            takeChunks(plan, result.pictures);
+            emit(plan);
+            ++result.pictures;
+        } else {
+            pending = std::move(plan);
+        }
+        unit.clear();
+        ++unitIndex;
+    } while (units.next(unit));
+    result.pictures += tracker.flushVideo() ? 1 : 0;
+
+    // Audio past the pictures that packets give.
+    while (audio && audio->chunksRead() < audio->count()) {
+        size_t next = chunkInterval(audio->chunksRead());
+        if (!pending || pending->interval != next) {
+            if (pending) emit(*pending);
+            pending = PacketPlan{next, {}, {}, {}};
+        }
+        takeChunks(*pending, next);
+    }
+    if (pending) emit(*pending);
+    return result;
+}
+
+void packOne(const PackOptions& options, const std::string& video) {
+    std::optional<AudioChunkReader> audio;
+    if (!options.audio.empty()) audio.emplace(options.audio, *audioCodecByName(options.codec));
+    AudioChunkReader* chunks = audio ? &*audio : nullptr;
+
+    PackResult result;
+    std::string written;
+    if (options.dryRun) {
+        result = packStreams(options, video, chunks, [](const std::vector<uint8_t>&) {});
+        written = video + ": would make";
+    } else {
+        OutputFile output(options.output);
+        try {
+            result = packStreams(options, video, chunks,
+                                 [&](const std::vector<uint8_t>& packet) { output.write(packet.data(), packet.size()); });
+            output.close();
+        } catch (const std::runtime_error&) {
+            // No half-written packet stream is left behind.
+            if (options.output != "-") std::remove(options.output.c_str());
+            throw;
+        }
+        written = output.path() + ":";
+    }
+    if (!options.quiet)
+        std::fprintf(stderr, "%s %zu packets, %zu pictures at %lld/%lld fps, %zu %s chunks, %s layout\n", written.c_str(),
+                     result.packets, result.pictures, (long long)result.rate.num, (long long)result.rate.den,
+                     chunks ? chunks->count() : 0, chunks ? chunks->codec().name : "audio",
+                     options.prefixed ? "prefixed" : "plain");
 }
 
 void runPack(const PackOptions& options) {
-    const AudioCodecInfo* codec = nullptr;
-    if (!options.audio.empty()) {
-        if (options.codec.empty()) throw ToolError("pack: --audio needs --codec mulaw|g721|mp2");
-        codec = audioCodecByName(options.codec);
-    }
-    std::vector<uint8_t> video = readWholeFile(options.video);
-    std::vector<m4v::Unit> units = m4v::splitPictures(video.data(), video.size());
-    if (units.empty() || m4v::scanPayload(video.data(), video.size(), std::nullopt).vops.empty())
-        throw ToolError(options.video + ": no VOP start code (00 00 01 B6): not an MPEG-4 Part 2 elementary stream");
-    auto firstScan = m4v::scanPayload(video.data() + units[0].begin, units[0].end - units[0].begin, std::nullopt);
-    FrameRate rate = frameRate(options, firstScan.vol);
-
-    std::optional<AudioChunks> audio;
-    if (codec) audio = readAudioChunks(options.audio, *codec);
-    const AudioChunks* chunks = audio ? &*audio : nullptr;
-
-    PacketPlans plans = planPackets(units, video.data(), chunks, rate);
-    OutputFile output(options.output);
-    for (size_t index = 0; index < plans.packets.size(); ++index) {
-        std::vector<uint8_t> packet = buildPacket(plans.packets[index], index, video.data(), chunks, options, rate);
-        output.write(packet.data(), packet.size());
-    }
-    output.close();
-    if (!options.quiet)
-        std::fprintf(stderr, "%s: %zu packets, %zu pictures at %lld/%lld fps, %zu %s chunks, %s layout\n",
-                     output.path().c_str(), plans.packets.size(), plans.pictures, (long long)rate.num, (long long)rate.den,
-                     chunks ? chunks->count() : 0, codec ? codec->name : "audio", options.prefixed ? "prefixed" : "plain");
+    if (!options.audio.empty() && options.codec.empty()) throw UsageError("pack: --audio needs --codec mulaw|g721|mp2");
+    if (options.videos.size() > 1 && !options.dryRun)
+        throw UsageError("pack: several --video need --dry-run; a packet stream holds one");
+    if (options.output.empty() && !options.dryRun) throw UsageError("pack: give -o for the packet stream, or --dry-run");
+    runEachInput(options.videos, [&](const std::string& video, size_t) { packOne(options, video); });
 }
 
 }  // namespace
@@ -177,7 +251,9 @@ void runPack(const PackOptions& options) {
 void addPackCommand(CLI::App& app) {
     auto options = std::make_shared<PackOptions>();
     CLI::App* command = app.add_subcommand("pack", "Build a packet stream file from an .m4v stream and audio.");
-    command->add_option("--video", options->video, "MPEG-4 Part 2 elementary stream (.m4v)")->required();
+    command->add_option("--video", options->videos,
+                        "MPEG-4 Part 2 elementary stream (.m4v), 1280x720 at most; several with --dry-run")
+        ->required();
     command->add_option("--audio", options->audio, "Audio: raw mu-law, raw G.721 (g726le 32k) or mp2 frames");
     command->add_option("--codec", options->codec, "Codec of --audio")->check(CLI::IsMember({"mulaw", "g721", "mp2"}));
     command->add_flag("--prefixed", options->prefixed, "Give every chunk the 28-byte prefix (zeros)");
@@ -185,7 +261,9 @@ void addPackCommand(CLI::App& app) {
         ->check(CLI::IsMember({"index", "ms"}))
         ->capture_default_str();
     command->add_option("--fps", options->fps, "Frame rate, e.g. 25 or 30000/1001 (default: the VOL header)");
-    command->add_option("-o,--output", options->output, "Packet stream file to write; - is standard output")->required();
+    command->add_option("-o,--output", options->output, "Packet stream file to write; - is standard output");
+    command->add_flag("--dry-run", options->dryRun,
+                      "Check the inputs and print what would be packed, one line per --video; write nothing");
     command->add_flag("-q,--quiet", options->quiet, "No summary line");
     command->callback([options] { runPack(*options); });
 }

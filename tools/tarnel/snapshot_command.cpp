@@ -14,19 +14,21 @@ struct SnapshotOptions {
     size_t packet = 0;
     std::string output;
     std::string size;
+    bool strict = false;
 };
 
 void runSnapshot(const SnapshotOptions& options) {
+    requirePngName(options.output);
     std::vector<uint8_t> picture;
     bool anyPicture = false;
     std::optional<std::string> rejected;
-    PictureSize size{0, 0};
+    PictureSize size{0, 0};  // of the picture taken
 
     DecodeRun run;
     run.path = options.input;
+    run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
     run.packetLimit = options.packet + 1;
-    run.onStart = [&](PictureSize pictureSize, const std::optional<m4v::VolHeader>&) { size = pictureSize; };
     run.onPacket = [&](const DecodedPacket& decoded) {
         anyPicture = anyPicture || decoded.newPicture;
         if (!decoded.packet || decoded.index != options.packet) return;
@@ -37,6 +39,7 @@ void runSnapshot(const SnapshotOptions& options) {
                             " (with B-pictures the first comes out with packet 1)");
         const uint8_t* i420 = decoded.output.picture;
         picture.assign(i420, i420 + decoded.output.pictureSize);
+        size = {decoded.output.width, decoded.output.height};
     };
     decodeStream(run);
     if (picture.empty())
@@ -45,7 +48,7 @@ void runSnapshot(const SnapshotOptions& options) {
     StreamFormat format;
     format.width = size.width;
     format.height = size.height;
-    std::unique_ptr<Output> png = openPng(options.output, format, OutputKind::Pictures);
+    std::unique_ptr<Output> png = openPng(OutputPlace{options.output, false, ""}, format, OutputKind::Pictures);
     png->writePicture(picture.data());
     png->finish();
 }
@@ -59,6 +62,7 @@ void addSnapshotCommand(CLI::App& app) {
     command->add_option("--packet", options->packet, "Packet index, from 0")->required();
     command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
     command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runSnapshot(*options); });
 }
 

@@ -2,6 +2,7 @@
 #include "tool_error.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace tarnel {
 
@@ -32,69 +33,98 @@ DecodeOutput Decoder::decode(const std::vector<uint8_t>& packet) {
     return output;
 }
 
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
+    std::string where = range.offset + range.length >= fileSize
+                            ? "at the end of the file"
+                            : "before packet " + std::to_string(range.nextPacketIndex);
+    return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
+           where + ": " + range.reason;
+}
+
+void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnel: %s: %s\n", path.c_str(), describeDamage(range, fileSize).c_str());
+    noteRecovered();
+}
+
 namespace {
 
-PictureSize sizeFromFirstPacket(const Packet& packet, const std::string& path) {
-    if (!packetLayoutProblem(packet.header)) {
-        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), std::nullopt);
-        if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) return {scan.vol->width, scan.vol->height};
-    }
-    throw ToolError(path + ": packet 0: no VOL header with a picture size; give --size WxH");
-}
+// The instance and the picture rule of the current picture size.
+struct Instance {
+    PictureSize size;  // 0x0: no VOL yet, audio only
+    std::unique_ptr<Decoder> decoder;
+    PictureTracker tracker;
+
+    explicit Instance(PictureSize pictureSize) : size(pictureSize), decoder(std::make_unique<Decoder>(pictureSize)) {}
+};
 
 }  // namespace
 
-void decodeStream(const DecodeRun& run) {
-    PacketReader reader(run.path, ReadMode::Strict);
+DecodeReport decodeStream(const DecodeRun& run) {
+    PacketReader reader(run.path, run.mode);
+    reader.onDamage = [&](const DamagedRange& range) {
+        if (!run.damageReported) reportDamage(run.path, range, reader.fileSize());
+        if (run.onDamage) run.onDamage(range);
+    };
     Packet packet;
     if (!reader.next(packet)) throw ToolError(run.path + ": holds no packets");
 
-    PictureSize size = run.size ? *run.size : sizeFromFirstPacket(packet, run.path);
-    if (!size.fitsLibrary())
-        throw ToolError(run.path + ": picture size " + size.text() + " is larger than the library's 1280x720");
-    Decoder decoder(size);
-    PictureTracker tracker;
-    bool started = false;
-
-    // The library decodes but does not output pictures larger than its instance.
-    auto fits = [&] {
-        const auto& vol = tracker.vol();
-        return !vol || (vol->width <= size.width && vol->height <= size.height);
-    };
-    size_t decoded = 0;
+    DecodeReport report;
+    auto where = [&](const Packet& at) { return run.path + ": packet " + std::to_string(at.index) + ": "; };
+    std::unique_ptr<Instance> instance = std::make_unique<Instance>(run.size ? *run.size : PictureSize{0, 0});
+    if (run.size && run.onPictureSize) run.onPictureSize(*run.size, std::nullopt, 0);
     uint32_t lastTag = 0;
-    auto flush = [&] {
-        if (auto video = tracker.flushVideo()) {
-            DecodeOutput output = decoder.decode(videoOnlyPacket(*video, lastTag));
+
+    // A B-picture stream's held picture, released by decoding a packet of the tool's own.
+    auto flush = [&](size_t index) {
+        if (auto video = instance->tracker.flushVideo()) {
+            DecodeOutput output = instance->decoder->decode(videoOnlyPacket(*video, lastTag));
             bool rejected = output.picture == nullptr;
-            run.onPacket({decoded, nullptr, rejected, !rejected && fits(), output});
+            run.onPacket({index, nullptr, rejected, !rejected && instance->size.known(), output});
         }
     };
     for (;;) {
-        DecodeOutput output = decoder.decode(packet.bytes);
+        std::optional<m4v::PayloadScan> scan;
+        if (!packetLayoutProblem(packet.header))
+            scan = instance->tracker.scan(packet.video(), size_t(packet.header.videoLength));
+        if (scan && scan->vol && scan->vol->width > 0 && scan->vol->height > 0) {
+            PictureSize volSize{scan->vol->width, scan->vol->height};
+            if (run.size) {
+                if (volSize.width > run.size->width || volSize.height > run.size->height)
+                    throw ToolError(where(packet) + "its VOL header's " + volSize.text() + " does not fit --size " +
+                                    run.size->text());
+            } else if (volSize != instance->size) {
+                if (!volSize.fitsLibrary())
+                    throw ToolError(where(packet) + "picture size " + volSize.text() +
+                                    " is larger than the library's 1280x720");
+                flush(packet.index);
+                instance = std::make_unique<Instance>(volSize);
+                if (run.onPictureSize) run.onPictureSize(volSize, scan->vol, packet.index);
+            }
+        }
+        if (!instance->size.known() && packet.header.videoLength > 0 && scan) ++report.videoBeforeVol;
+
+        DecodeOutput output = instance->decoder->decode(packet.bytes);
         bool rejected = output.picture == nullptr;
         bool newPicture =
-            !rejected && tracker.yieldsPicture(packet.video(), size_t(packet.header.videoLength)) && fits();
-        if (!started) {
-            if (run.onStart) run.onStart(size, tracker.vol());
-            started = true;
-        }
+            !rejected && scan && instance->tracker.yieldsPicture(*scan, packet.video()) && instance->size.known();
         run.onPacket({packet.index, &packet, rejected, newPicture, output});
         lastTag = packet.header.tag;
-        ++decoded;
-        if (run.onProgress) run.onProgress(reader.position(), reader.fileSize(), decoded);
+        ++report.packets;
+        if (run.onProgress) run.onProgress(reader.position(), reader.fileSize(), report.packets);
         // Stopped by the limit, the held picture stays held.
-        if (run.packetLimit && decoded >= *run.packetLimit) return;
+        if (run.packetLimit && report.packets >= *run.packetLimit) return report;
         bool more;
         try {
             more = reader.next(packet);
         } catch (const DamagedStream&) {
-            flush();
+            flush(packet.index + 1);
             throw;
         }
         if (!more) break;
     }
-    flush();
+    flush(packet.index + 1);
+    return report;
 }
 
 }  // namespace tarnel

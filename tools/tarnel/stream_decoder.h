@@ -1,5 +1,6 @@
-// Runs a packet stream file through one library instance and tells, per
-// packet, whether it produced a new picture.
+// Runs a packet stream file through a library instance and tells, per
+// packet, whether it produced a new picture. The instance follows the
+// stream's picture size: a VOL header of another size re-creates it.
 #pragma once
 
 #include <tarnel/tarnel.h>
@@ -14,6 +15,7 @@
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
 #include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
 #include "tool_error.h"
 
 namespace tarnel {
@@ -37,23 +39,43 @@ private:
 
 struct DecodedPacket {
     size_t index;
-    const Packet* packet;  // nullptr for the flush packet the tool adds
+    const Packet* packet;  // nullptr for a flush packet the tool adds
     bool rejected;
     bool newPicture;
-    const DecodeOutput& output;
+    const DecodeOutput& output;  // its picture is output.width x output.height
 };
+
+// Tells of damaged bytes a reader skipped, on standard error ("tarnel:
+// clip.tpk: 307200 damaged bytes skipped at offset 1234, before packet
+// 117: ..."), and makes the tool exit with kExitRecovered.
+void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize);
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize);  // the part after the path
 
 struct DecodeRun {
     std::string path;
-    std::optional<PictureSize> size;  // else taken from the first packet's VOL
+    ReadMode mode = ReadMode::Recover;  // Strict: the first damage ends the run with DamagedStream
+    bool damageReported = false;        // a second pass: do not report it again
+    std::optional<PictureSize> size;  // else each VOL header's
     std::optional<size_t> packetLimit;  // stop after this many packets
-    std::function<void(PictureSize, const std::optional<m4v::VolHeader>&)> onStart;
+    // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
+    // a later one of another size.
+    std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
     std::function<void(const DecodedPacket&)> onPacket;
+    std::function<void(const DamagedRange&)> onDamage;  // after reportDamage
     std::function<void(uint64_t bytesRead, uint64_t bytesTotal, size_t packets)> onProgress;
 };
 
-// Decodes the file. A damaged packet ends the run with DamagedStream after
-// every packet before it has been handed to onPacket.
-void decodeStream(const DecodeRun& run);
+// What a run met besides pictures and sound.
+struct DecodeReport {
+    size_t packets = 0;
+    size_t videoBeforeVol = 0;  // packets whose video came before any VOL with a size
+};
+
+// Decodes the file. Damage is skipped and reported, or in Strict mode ends
+// the run with DamagedStream after every packet before it has been handed
+// to onPacket. Before the first VOL
+// header audio decodes on an instance without pictures; video there cannot
+// be decoded and is counted.
+DecodeReport decodeStream(const DecodeRun& run);
 
 }  // namespace tarnel

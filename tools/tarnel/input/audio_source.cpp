@@ -2,10 +2,10 @@
 
 #include <tarnel/tarnel.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
-#include "input/read_file.h"
 #include "tool_error.h"
 
 namespace tarnel {
@@ -63,33 +63,41 @@ std::optional<std::string> layer2FrameProblem(const uint8_t* p) {
 
 }  // namespace
 
-AudioChunks readAudioChunks(const std::string& path, const AudioCodecInfo& codec) {
-    AudioChunks chunks{&codec, readWholeFile(path)};
-    std::vector<uint8_t>& bytes = chunks.bytes;
-    if (bytes.empty()) throw ToolError(path + ": the audio file is empty");
+AudioChunkReader::AudioChunkReader(const std::string& path, const AudioCodecInfo& codec)
+    : file_(path), codec_(codec), chunk_(codec.chunkAudioBytes) {
+    const uint64_t bytes = file_.size();
+    if (bytes == 0) throw ToolError(path + ": the audio file is empty");
     const size_t chunkBytes = codec.chunkAudioBytes;
+    count_ = size_t((bytes + chunkBytes - 1) / chunkBytes);
+    if (codec.code == kAudioCodecLayer2) return;
 
-    if (codec.code == kAudioCodecLayer2) {
-        for (size_t offset = 0; offset < bytes.size(); offset += chunkBytes) {
-            std::string where = path + ": Layer II frame " + std::to_string(offset / chunkBytes) + " at offset " +
-                                std::to_string(offset) + ": ";
-            if (bytes.size() - offset < chunkBytes)
-                throw ToolError(where + "truncated: " + std::to_string(bytes.size() - offset) + " of 144 bytes");
-            if (auto problem = layer2FrameProblem(&bytes[offset]))
-                throw ToolError(where + *problem + "; mp2 audio must be 144-byte frames, 16 kHz mono 16 kbit/s "
-                                                   "(ffmpeg -ar 16000 -ac 1 -c:a mp2 -b:a 16k)");
-        }
-        return chunks;
-    }
-
-    if (auto container = containerName(bytes))
+    constexpr size_t kHeadBytes = 4096;  // enough for two MPEG audio frames
+    head_.resize(size_t(std::min<uint64_t>(bytes, kHeadBytes)));
+    head_.resize(file_.read(head_.data(), head_.size()));
+    if (auto container = containerName(head_))
         throw ToolError(path + ": looks like " + *container + ", not raw " + codec.name + " audio");
-    size_t partial = bytes.size() % chunkBytes;
-    if (codec.code == kAudioCodecG721 && partial != 0)
-        throw ToolError(path + ": " + std::to_string(bytes.size()) +
+    if (codec.code == kAudioCodecG721 && bytes % chunkBytes != 0)
+        throw ToolError(path + ": " + std::to_string(bytes) +
                         " bytes is not a whole number of 160-byte G.721 blocks (40 ms each)");
-    if (partial != 0) bytes.resize(bytes.size() + chunkBytes - partial, kMulawSilence);
-    return chunks;
+}
+
+const uint8_t* AudioChunkReader::next() {
+    const size_t chunkBytes = codec_.chunkAudioBytes;
+    const size_t fromHead = std::min(head_.size(), chunkBytes);
+    std::copy_n(head_.begin(), fromHead, chunk_.begin());
+    head_.erase(head_.begin(), head_.begin() + long(fromHead));
+    size_t got = fromHead + file_.read(chunk_.data() + fromHead, chunkBytes - fromHead);
+    const size_t index = read_++;
+    if (codec_.code == kAudioCodecLayer2) {
+        std::string where = file_.path() + ": Layer II frame " + std::to_string(index) + " at offset " +
+                            std::to_string(index * chunkBytes) + ": ";
+        if (got < chunkBytes) throw ToolError(where + "truncated: " + std::to_string(got) + " of 144 bytes");
+        if (auto problem = layer2FrameProblem(chunk_.data()))
+            throw ToolError(where + *problem + "; mp2 audio must be 144-byte frames, 16 kHz mono 16 kbit/s "
+                                               "(ffmpeg -ar 16000 -ac 1 -c:a mp2 -b:a 16k)");
+    }
+    std::fill(chunk_.begin() + long(got), chunk_.end(), kMulawSilence);  // only the last mu-law chunk is short
+    return chunk_.data();
 }
 
 }  // namespace tarnel

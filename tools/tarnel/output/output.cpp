@@ -38,21 +38,62 @@ const OutputFormat* byName(const std::string& name) {
 
 }  // namespace
 
+namespace {
+
+// The extensions of the formats that take `kind`, for messages.
+std::string extensionList(OutputKind kind) {
+    std::string list;
+    for (const auto& format : kFormats)
+        if (takes(format, kind)) list += std::string(list.empty() ? "" : " ") + format.extensions;
+    return list;
+}
+
+std::string extensionOf(const std::string& path) {
+    size_t dot = path.rfind('.'), slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    return path.substr(dot);
+}
+
+bool namesContainer(const std::string& extension) {
+    for (const char* container : {".mkv", ".mka", ".webm", ".mp4", ".m4a", ".mov"})
+        if (extension == container) return true;
+    return false;
+}
+
+}  // namespace
+
 const OutputFormat& chooseOutputFormat(const std::string& path, const std::string& name, OutputKind kind,
-                                       const char* fallback) {
+                                       const char* standardOutputFormat) {
     const OutputFormat* chosen = nullptr;
     if (!name.empty()) {
         chosen = byName(name);
-        if (!chosen) throw ToolError("unknown output format '" + name + "'");
+        if (!chosen) throw UsageError("unknown output format '" + name + "'");
+    } else if (path == "-") {
+        chosen = byName(standardOutputFormat);
     } else {
         for (const auto& format : kFormats)
             if (takes(format, kind) && hasExtension(format, path)) chosen = &format;
-        if (!chosen) chosen = byName(fallback);
+    }
+    if (!chosen) {
+        std::string extension = extensionOf(path);
+        std::string message = path + ": " + (extension.empty() ? "no extension" : extension) +
+                              " names no format the tool writes " +
+                              (kind == OutputKind::Pictures ? "pictures" : "audio") + " as; it writes " +
+                              extensionList(kind) + " (or give the format with " +
+                              (kind == OutputKind::Pictures ? "--format" : "--audio-format") + ")";
+        if (namesContainer(extension)) message += "; use `tarnel remux` for Matroska/MP4";
+        throw UsageError(message);
     }
     if (!takes(*chosen, kind))
-        throw ToolError(path + ": format " + chosen->name + " cannot hold " +
-                        (kind == OutputKind::Pictures ? "pictures" : "audio"));
+        throw UsageError(path + ": format " + chosen->name + " cannot hold " +
+                         (kind == OutputKind::Pictures ? "pictures" : "audio"));
     return *chosen;
+}
+
+void requirePngName(const std::string& path) {
+    if (path != "-" && !hasExtension(*byName("png"), path))
+        throw UsageError(path + ": " + (extensionOf(path).empty() ? "no extension" : extensionOf(path)) +
+                         " is not .png, the one format this command writes");
 }
 
 std::vector<std::string> outputFormatNames(OutputKind kind) {

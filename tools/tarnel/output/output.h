@@ -1,5 +1,5 @@
 // Where decoded pictures and PCM go. Every format is one small module
-// behind this interface; openOutput picks it by name or file extension.
+// behind this interface; chooseOutputFormat picks it by name or extension.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,12 @@ struct StreamFormat {
     int frameRateNum = 25;
     int frameRateDen = 1;
     int sampleRate = 8000;
+    std::string audioCodec;  // its name, once there is audio
 
     size_t pictureBytes() const { return size_t(width) * height * 3 / 2; }
+    // "1280x720", "mp2 at 16000 Hz"
+    std::string describePictures() const { return std::to_string(width) + "x" + std::to_string(height); }
+    std::string describeAudio() const { return audioCodec + " at " + std::to_string(sampleRate) + " Hz"; }
 };
 
 class Output {
@@ -27,6 +31,21 @@ public:
     virtual void writePicture(const uint8_t* /*i420: width * height * 3 / 2 bytes*/) {}
     virtual void writeAudio(const int16_t* /*samples*/, size_t /*count*/) {}
     virtual void finish() = 0;  // completes the file; throws ToolError
+
+    // A format that keeps a whole stream in one file however its picture
+    // size or audio codec changes; the others get a file per part.
+    virtual bool holdsParts() const { return false; }
+    // Where the pictures or the audio take `format`; `change` says how,
+    // empty for the first part.
+    virtual void startPictures(const StreamFormat& /*format*/, const std::string& /*change*/) {}
+    virtual void startAudio(const StreamFormat& /*format*/, const std::string& /*change*/) {}
+};
+
+// Where an output goes.
+struct OutputPlace {
+    std::string path;     // "-" is standard output
+    bool append = false;  // after what an earlier input left there
+    std::string heading;  // a line naming the input, for a format that holds several
 };
 
 enum class OutputKind { Pictures, Audio };
@@ -36,21 +55,25 @@ struct OutputFormat {
     const char* extensions;  // space separated, with dots
     bool pictures;
     bool audio;
-    std::unique_ptr<Output> (*open)(const std::string& path, const StreamFormat& format, OutputKind kind);
+    std::unique_ptr<Output> (*open)(const OutputPlace& place, const StreamFormat& format, OutputKind kind);
 };
 
 // The module behind each format.
-std::unique_ptr<Output> openY4m(const std::string& path, const StreamFormat& format, OutputKind kind);
-std::unique_ptr<Output> openRawI420(const std::string& path, const StreamFormat& format, OutputKind kind);
-std::unique_ptr<Output> openMd5(const std::string& path, const StreamFormat& format, OutputKind kind);
-std::unique_ptr<Output> openWav(const std::string& path, const StreamFormat& format, OutputKind kind);
-std::unique_ptr<Output> openRawS16le(const std::string& path, const StreamFormat& format, OutputKind kind);
-std::unique_ptr<Output> openPng(const std::string& path, const StreamFormat& format, OutputKind kind);
+std::unique_ptr<Output> openY4m(const OutputPlace& place, const StreamFormat& format, OutputKind kind);
+std::unique_ptr<Output> openRawI420(const OutputPlace& place, const StreamFormat& format, OutputKind kind);
+std::unique_ptr<Output> openMd5(const OutputPlace& place, const StreamFormat& format, OutputKind kind);
+std::unique_ptr<Output> openWav(const OutputPlace& place, const StreamFormat& format, OutputKind kind);
+std::unique_ptr<Output> openRawS16le(const OutputPlace& place, const StreamFormat& format, OutputKind kind);
+std::unique_ptr<Output> openPng(const OutputPlace& place, const StreamFormat& format, OutputKind kind);
 
-// The format named `name`, or else the one `path`'s extension selects, or
-// else `fallback`. Throws ToolError when it does not take `kind`.
+// The format named `name`, or else the one `path`'s extension selects
+// (`standardOutputFormat` for "-"). Throws UsageError, listing the formats,
+// when there is none or it does not take `kind`.
 const OutputFormat& chooseOutputFormat(const std::string& path, const std::string& name, OutputKind kind,
-                                       const char* fallback);
+                                       const char* standardOutputFormat);
+
+// Throws UsageError unless `path` is "-" or ends in .png.
+void requirePngName(const std::string& path);
 
 // Names of the formats that take `kind`, for --help.
 std::vector<std::string> outputFormatNames(OutputKind kind);

@@ -7,8 +7,9 @@
 
 namespace tarnel {
 
-OutputFile::OutputFile(const std::string& path)
-    : path_(path == "-" ? "standard output" : path), file_(path == "-" ? stdout : std::fopen(path.c_str(), "wb")) {
+OutputFile::OutputFile(const std::string& path, bool append)
+    : path_(path == "-" ? "standard output" : path),
+      file_(path == "-" ? stdout : std::fopen(path.c_str(), append ? "ab" : "wb")) {
     if (!file_) throw ToolError(path_ + ": cannot create: " + std::strerror(errno));
 }
 

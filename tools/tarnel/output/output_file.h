@@ -1,4 +1,5 @@
 // A file to write, or standard output for "-"; every failure names it.
+// Appending keeps what the file holds.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,7 @@ namespace tarnel {
 
 class OutputFile {
 public:
-    explicit OutputFile(const std::string& path);  // throws ToolError
+    explicit OutputFile(const std::string& path, bool append = false);  // throws ToolError
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;

@@ -64,8 +64,8 @@ void writeRgbPng(const std::string& path, const uint8_t* rgb, int width, int hei
     file.close();
 }
 
-std::unique_ptr<Output> openPng(const std::string& path, const StreamFormat& format, OutputKind) {
-    return std::make_unique<PngOutput>(path, format);
+std::unique_ptr<Output> openPng(const OutputPlace& place, const StreamFormat& format, OutputKind) {
+    return std::make_unique<PngOutput>(place.path, format);
 }
 
 }  // namespace tarnel

@@ -19,8 +19,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Output> openRawI420(const std::string& path, const StreamFormat& format, OutputKind) {
-    return std::make_unique<RawI420Output>(path, format);
+std::unique_ptr<Output> openRawI420(const OutputPlace& place, const StreamFormat& format, OutputKind) {
+    return std::make_unique<RawI420Output>(place.path, format);
 }
 
 }  // namespace tarnel

@@ -21,8 +21,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Output> openRawS16le(const std::string& path, const StreamFormat&, OutputKind) {
-    return std::make_unique<RawS16leOutput>(path);
+std::unique_ptr<Output> openRawS16le(const OutputPlace& place, const StreamFormat&, OutputKind) {
+    return std::make_unique<RawS16leOutput>(place.path);
 }
 
 }  // namespace tarnel

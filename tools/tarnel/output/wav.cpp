@@ -70,8 +70,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Output> openWav(const std::string& path, const StreamFormat& format, OutputKind) {
-    return std::make_unique<WavOutput>(path, format);
+std::unique_ptr<Output> openWav(const OutputPlace& place, const StreamFormat& format, OutputKind) {
+    return std::make_unique<WavOutput>(place.path, format);
 }
 
 }  // namespace tarnel

@@ -26,8 +26,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Output> openY4m(const std::string& path, const StreamFormat& format, OutputKind) {
-    return std::make_unique<Y4mOutput>(path, format);
+std::unique_ptr<Output> openY4m(const OutputPlace& place, const StreamFormat& format, OutputKind) {
+    return std::make_unique<Y4mOutput>(place.path, format);
 }
 
 }  // namespace tarnel
