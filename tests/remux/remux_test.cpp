@@ -325,7 +325,7 @@ TEST_P(RemuxRefused, AudioTheContainerCannotHoldIsAnError) {
     std::string dir = scratchDir() + "/out";
     std::filesystem::create_directory(dir);
     ToolResult result = runTool({"remux", packed, "-o", dir + "/out." + refused.container, "--audio", refused.mode});
-    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find("cannot hold " + std::string(refused.codec)), std::string::npos) << result.err;
     EXPECT_TRUE(std::filesystem::is_empty(dir));
 }
@@ -360,22 +360,40 @@ TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-3.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
 }
 
-TEST(Remux, ATruncatedInputStillGivesAValidFileOfWhatItHolds) {
+struct TruncatedCase {
+    const char* name;
+    std::vector<std::string> options;
+    int exitCode;  // recovered (3), or stopped there (1)
+};
+
+class RemuxTruncated : public testing::TestWithParam<TruncatedCase> {};
+
+TEST_P(RemuxTruncated, StillGivesAValidFileOfWhatItHolds) {
     std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
     std::string dir = scratchDir();
     std::string whole = readFile(packed);
     std::string cut = dir + "/cut.tpk";
     writeFile(cut, whole.substr(0, whole.size() / 2));
     // decode writes what comes before the damage, and so does remux.
-    runTool({"decode", "-q", cut, "-o", dir + "/cut.yuv", "-a", dir + "/cut.raw"});
+    std::vector<std::string> decode{"decode", "-q", cut, "-o", dir + "/cut.yuv", "-a", dir + "/cut.raw"};
+    decode.insert(decode.end(), GetParam().options.begin(), GetParam().options.end());
+    EXPECT_EQ(runTool(decode).exitCode, GetParam().exitCode);
     size_t pictures = readFile(dir + "/cut.yuv").size() / (352 * 288 * 3 / 2);
     ASSERT_GT(pictures, 0u);
-    runTool({"remux", "-q", cut, "-o", dir + "/out.mp4"});
+    std::vector<std::string> remux{"remux", "-q", cut, "-o", dir + "/out.mp4"};
+    remux.insert(remux.end(), GetParam().options.begin(), GetParam().options.end());
+    ToolResult result = runTool(remux);
+    EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.err;
+    EXPECT_NE(result.err.find(cut), std::string::npos) << "the damage is reported";
     std::vector<std::string> all = frameMd5s(fixture("video/xvid_352x288_nob.framemd5"));
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/out.mp4"), std::vector<std::string>(all.begin(), all.begin() + long(pictures)));
     EXPECT_TRUE(ffmpegAudio(dir + "/out.mp4") == readFile(dir + "/cut.raw"));
     EXPECT_FALSE(std::filesystem::exists(dir + "/out.mp4.partial"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemuxTruncated,
+                         testing::Values(TruncatedCase{"recovered", {}, 3}, TruncatedCase{"strict", {"--strict"}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
     // Layer II audio after mu-law: the file's audio codec changes.

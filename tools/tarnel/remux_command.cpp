@@ -13,6 +13,7 @@
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_tracker.h"
+#include "stream_decoder.h"
 #include "tool_error.h"
 
 extern "C" {
@@ -29,6 +30,7 @@ struct RemuxOptions {
     std::string format;
     std::string audio;
     std::string tag = "index";
+    bool strict = false;
     bool quiet = false;
 };
 
@@ -48,7 +50,7 @@ AudioMode chooseAudioMode(const std::string& requested, const AudioCodecInfo& co
     }
     AudioMode mode = requested == "copy" ? AudioMode::Copy : requested == "pcm" ? AudioMode::Pcm : AudioMode::Flac;
     if (!holds(mode))
-        throw ToolError(path + ": " + containerLabel(format) + " cannot hold " + codec.name + " audio as --audio " +
+        throw UsageError(path + ": " + containerLabel(format) + " cannot hold " + codec.name + " audio as --audio " +
                         requested + "; try another --audio or container");
     return mode;
 }
@@ -134,6 +136,8 @@ struct Tally {
     size_t rejected = 0;
     size_t pictures = 0;
     int64_t samples = 0;
+    size_t damagedRanges = 0;
+    uint64_t damagedBytes = 0;
     std::vector<std::string> files;
 };
 
@@ -145,25 +149,34 @@ void printSummary(const std::string& input, const Tally& tally, PictureSize size
     if (codec)
         std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
                       codec->name, codec->sampleRate, audioModeName(mode));
+    std::string damage = tally.damagedRanges ? ", " + std::to_string(tally.damagedRanges) + " damaged ranges (" +
+                                                   std::to_string(tally.damagedBytes) + " bytes) skipped"
+                                             : "";
     std::string files;
     for (const std::string& file : tally.files) files += (files.empty() ? "" : ", ") + file;
-    std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets: %s.\n", input.c_str(), tally.packets,
-                 pictures.c_str(), audio, tally.rejected, files.c_str());
+    std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s: %s.\n", input.c_str(),
+                 tally.packets, pictures.c_str(), audio, tally.rejected, damage.c_str(), files.c_str());
 }
 
 void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options) {
     const AVOutputFormat* format =
         options.format.empty() ? containerForName(output) : containerByName(options.format);
-    if (!format) throw ToolError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
+    if (!format) throw UsageError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
     const AudioCodecInfo* codec = nullptr;
     if (auto code = firstAudioCodec(input)) codec = audioCodecByCode(*code);
     AudioMode mode = codec ? chooseAudioMode(options.audio, *codec, format, output) : AudioMode::Copy;
     const StreamStart first = firstStreamStart(input);
 
-    PacketReader reader(input);
+    PacketReader reader(input, options.strict ? ReadMode::Strict : ReadMode::Recover);
     Packet packet;
     Progress progress(options.quiet);
     Tally tally;
+    reader.onDamage = [&](const DamagedRange& range) {
+        progress.finish();
+        reportDamage(input, range, reader.fileSize());
+        ++tally.damagedRanges;
+        tally.damagedBytes += range.length;
+    };
     std::unique_ptr<OutputSegment> segment;
     std::optional<m4v::VolHeader> vol;
     PictureSize firstSize;
@@ -221,29 +234,18 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
 }
 
 void runRemux(const RemuxOptions& options) {
-    if (options.output.empty() == options.outputDir.empty()) throw ToolError("remux: give -o OUT or -d OUTDIR");
+    if (options.output.empty() == options.outputDir.empty()) throw UsageError("remux: give -o OUT or -d OUTDIR");
     if (!options.output.empty() && options.inputs.size() > 1)
-        throw ToolError("remux: -o names one output; give -d OUTDIR for several inputs");
+        throw UsageError("remux: -o names one output; give -d OUTDIR for several inputs");
     // libav's own notes (e.g. the filter skipping not-coded VOPs) are not the user's concern.
     av_log_set_level(AV_LOG_ERROR);
-    if (!options.output.empty()) {
-        remuxFile(options.inputs.front(), options.output, options);
-        return;
-    }
     std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
-    size_t failed = 0;
-    for (const std::string& input : options.inputs) {
-        std::filesystem::path output = std::filesystem::path(options.outputDir) / std::filesystem::path(input).stem();
-        try {
-            remuxFile(input, output.string() + extension, options);
-        } catch (const std::runtime_error& error) {
-            std::fprintf(stderr, "tarnel: %s\n", error.what());
-            ++failed;
-        }
-    }
-    if (failed)
-        throw ToolError("remux: " + std::to_string(failed) + " of " + std::to_string(options.inputs.size()) +
-                        " inputs failed");
+    runEachInput(options.inputs, [&](const std::string& input, size_t) {
+        std::string output = options.output;
+        if (output.empty())
+            output = (std::filesystem::path(options.outputDir) / std::filesystem::path(input).stem()).string() + extension;
+        remuxFile(input, output, options);
+    });
 }
 
 }  // namespace
@@ -266,7 +268,10 @@ void addRemuxCommand(CLI::App& app) {
     command->add_option("--tag", options->tag, "Picture times: the VOL's frame rate, or the packet tags in ms")
         ->check(CLI::IsMember({"index", "ms"}))
         ->capture_default_str();
-    command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary");
+    command->add_flag("--strict", options->strict,
+                      "Stop at the first damaged packet (exit 1, the file ends there) instead of skipping to the "
+                      "next one (exit 3)");
+    command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary (damage is still reported)");
     command->callback([options] { runRemux(*options); });
 }
 
