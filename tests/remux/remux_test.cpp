@@ -169,20 +169,38 @@ struct VideoCase {
     int height;
     Layout layout;
     const char* container;
+    const char* fps;      // for pack
+    double frameSeconds;  // how long the last picture lasts; 0 for a variable rate
 };
 
 const VideoCase kVideoCases[] = {
-    {"xvid_352x288_nob", 352, 288, Layout::OnePicturePerPacket, "mkv"},
-    {"xvid_352x288_nob", 352, 288, Layout::OnePicturePerPacket, "mp4"},
-    {"xvid_352x288", 352, 288, Layout::OnePicturePerPacket, "mkv"},
-    {"xvid_352x288", 352, 288, Layout::OnePicturePerPacket, "mp4"},
-    {"xvid_352x288", 352, 288, Layout::PackedPairs, "mkv"},
-    {"xvid_352x288", 352, 288, Layout::PackedPairs, "mp4"},
-    {"xvid_352x288_qpel", 352, 288, Layout::OnePicturePerPacket, "mkv"},
-    {"xvid_352x288_qpel", 352, 288, Layout::OnePicturePerPacket, "mp4"},
-    {"mpeg4_352x288", 352, 288, Layout::OnePicturePerPacket, "mov"},
-    {"xvid_1280x720", 1280, 720, Layout::OnePicturePerPacket, "mp4"},
+    {"xvid_352x288_nob", 352, 288, Layout::OnePicturePerPacket, "mkv", "25", 0.04},
+    {"xvid_352x288_nob", 352, 288, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::OnePicturePerPacket, "mkv", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::PackedPairs, "mkv", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::PackedPairs, "mp4", "25", 0.04},
+    {"xvid_352x288_qpel", 352, 288, Layout::OnePicturePerPacket, "mkv", "25", 0.04},
+    {"xvid_352x288_qpel", 352, 288, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"mpeg4_352x288", 352, 288, Layout::OnePicturePerPacket, "mov", "25", 0.04},
+    {"xvid_1280x720", 1280, 720, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"mpeg4_176x144_30000_1001", 176, 144, Layout::OnePicturePerPacket, "mp4", "30000/1001", 1001 / 30000.0},
+    {"mpeg4_176x144_vfr", 176, 144, Layout::OnePicturePerPacket, "mp4", "30", 0},
 };
+
+// The display times of an ffmpeg framemd5 file, in seconds, in order.
+std::vector<double> frameTimes(const std::string& path) {
+    std::vector<double> times;
+    double tick = 0;
+    for (const auto& line : readLines(path)) {
+        int num = 0, den = 0;
+        if (std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den) == 2) tick = double(num) / den;
+        long long stream = 0, dts = 0, pts = 0;
+        if (line[0] != '#' && std::sscanf(line.c_str(), "%lld, %lld, %lld", &stream, &dts, &pts) == 3)
+            times.push_back(double(pts) * tick);
+    }
+    return times;
+}
 
 std::string caseName(const VideoCase& video) {
     return std::string(video.name) + (video.layout == Layout::PackedPairs ? "_pairs_" : "_") + video.container;
@@ -194,13 +212,15 @@ class RemuxVideo : public testing::TestWithParam<VideoCase> {};
 
 TEST_P(RemuxVideo, PicturesDecodeAsTheElementaryStreamDoesAtTheirTimes) {
     const VideoCase& video = GetParam();
-    std::string packed = packFixture(std::string("video/") + video.name + ".m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string packed =
+        packFixture(std::string("video/") + video.name + ".m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--fps", video.fps});
     if (video.layout == Layout::PackedPairs) packed = withPackedPairs(packed);
     std::string out = scratchDir() + "/out." + video.container;
     ToolResult result = runTool({"remux", "-q", packed, "-o", out});
     ASSERT_EQ(result.exitCode, 0) << result.err;
 
-    std::vector<std::string> expected = frameMd5s(fixture(std::string("video/") + video.name + ".framemd5"));
+    const std::string md5s = fixture(std::string("video/") + video.name + ".framemd5");
+    std::vector<std::string> expected = frameMd5s(md5s);
     EXPECT_EQ(ffmpegPictureMd5s(out), expected);
     // The library shows one picture per packet, so it drops the B-VOP of a
     // packed pair; elsewhere the file holds exactly what decode writes.
@@ -229,9 +249,17 @@ TEST_P(RemuxVideo, PicturesDecodeAsTheElementaryStreamDoesAtTheirTimes) {
         EXPECT_LE(packet.dts, packet.pts) << "packet " << i;
         shown.push_back(packet.pts);
     }
+    // The times the VOPs carry, as ffmpeg reads them too, to the
+    // container's precision (milliseconds in Matroska).
     std::sort(shown.begin(), shown.end());
-    for (size_t k = 0; k < shown.size(); ++k) EXPECT_DOUBLE_EQ(stream.seconds(shown[k]) - stream.seconds(shown[0]), k / 25.0);
-    EXPECT_DOUBLE_EQ(stream.end() - stream.seconds(shown[0]), expected.size() / 25.0);
+    std::vector<double> times = frameTimes(md5s);
+    ASSERT_EQ(times.size(), shown.size());
+    const double precision = av_q2d(stream.timeBase) / 2 + 1e-9;
+    for (size_t k = 0; k < shown.size(); ++k)
+        EXPECT_NEAR(stream.seconds(shown[k]) - stream.seconds(shown[0]), times[k] - times[0], precision) << k;
+    if (video.frameSeconds > 0) {
+        EXPECT_NEAR(stream.end() - stream.seconds(shown[0]), times.back() - times[0] + video.frameSeconds, precision);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, RemuxVideo, testing::ValuesIn(kVideoCases),
@@ -360,39 +388,54 @@ TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-3.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
 }
 
-struct TruncatedCase {
+struct DamageCase {
     const char* name;
+    bool cut;  // the second half missing, else noise over a stretch in the middle
     std::vector<std::string> options;
-    int exitCode;  // recovered (3), or stopped there (1)
+    int exitCode;  // recovered (3), or stopped at the damage (1)
 };
 
-class RemuxTruncated : public testing::TestWithParam<TruncatedCase> {};
+const DamageCase kDamageCases[] = {
+    {"cut", true, {}, 3},
+    {"cut_strict", true, {"--strict"}, 1},
+    {"noise", false, {}, 3},
+};
 
-TEST_P(RemuxTruncated, StillGivesAValidFileOfWhatItHolds) {
+class RemuxDamaged : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(RemuxDamaged, StillGivesAValidFileOfWhatDecodeWrites) {
+    const DamageCase& damage = GetParam();
     std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
     std::string dir = scratchDir();
-    std::string whole = readFile(packed);
-    std::string cut = dir + "/cut.tpk";
-    writeFile(cut, whole.substr(0, whole.size() / 2));
-    // decode writes what comes before the damage, and so does remux.
-    std::vector<std::string> decode{"decode", "-q", cut, "-o", dir + "/cut.yuv", "-a", dir + "/cut.raw"};
-    decode.insert(decode.end(), GetParam().options.begin(), GetParam().options.end());
-    EXPECT_EQ(runTool(decode).exitCode, GetParam().exitCode);
-    size_t pictures = readFile(dir + "/cut.yuv").size() / (352 * 288 * 3 / 2);
+    std::string bytes = readFile(packed);
+    if (damage.cut) {
+        bytes.resize(bytes.size() / 2);
+    } else {
+        for (size_t i = bytes.size() / 3; i < bytes.size() / 2; ++i) bytes[i] = char(i * 7919 >> 5);
+    }
+    std::string damaged = dir + "/damaged.tpk";
+    writeFile(damaged, bytes);
+    std::vector<std::string> decode{"decode", "-q", damaged, "-o", dir + "/decoded.yuv", "-a", dir + "/decoded.raw"};
+    decode.insert(decode.end(), damage.options.begin(), damage.options.end());
+    EXPECT_EQ(runTool(decode).exitCode, damage.exitCode);
+    size_t pictures = readFile(dir + "/decoded.yuv").size() / (352 * 288 * 3 / 2);
     ASSERT_GT(pictures, 0u);
-    std::vector<std::string> remux{"remux", "-q", cut, "-o", dir + "/out.mp4"};
-    remux.insert(remux.end(), GetParam().options.begin(), GetParam().options.end());
+
+    std::vector<std::string> remux{"remux", "-q", damaged, "-o", dir + "/out.mp4"};
+    remux.insert(remux.end(), damage.options.begin(), damage.options.end());
     ToolResult result = runTool(remux);
-    EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.err;
-    EXPECT_NE(result.err.find(cut), std::string::npos) << "the damage is reported";
-    std::vector<std::string> all = frameMd5s(fixture("video/xvid_352x288_nob.framemd5"));
-    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out.mp4"), std::vector<std::string>(all.begin(), all.begin() + long(pictures)));
-    EXPECT_TRUE(ffmpegAudio(dir + "/out.mp4") == readFile(dir + "/cut.raw"));
+    EXPECT_EQ(result.exitCode, damage.exitCode) << result.err;
+    EXPECT_NE(result.err.find(damaged + ": "), std::string::npos) << "the damage is reported";
     EXPECT_FALSE(std::filesystem::exists(dir + "/out.mp4.partial"));
+    EXPECT_EQ(readContainer(dir + "/out.mp4")[AVMEDIA_TYPE_VIDEO].packets.size(), pictures);
+    EXPECT_TRUE(ffmpegAudio(dir + "/out.mp4") == readFile(dir + "/decoded.raw"));
+    if (damage.cut) {
+        std::vector<std::string> all = frameMd5s(fixture("video/xvid_352x288_nob.framemd5"));
+        EXPECT_EQ(ffmpegPictureMd5s(dir + "/out.mp4"), std::vector<std::string>(all.begin(), all.begin() + long(pictures)));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RemuxTruncated,
-                         testing::Values(TruncatedCase{"recovered", {}, 3}, TruncatedCase{"strict", {"--strict"}, 1}),
+INSTANTIATE_TEST_SUITE_P(Inputs, RemuxDamaged, testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
@@ -427,16 +470,37 @@ TEST(Remux, SeveralInputsGoToTheOutputFolderWithASummaryEach) {
     EXPECT_NE(result.err.find("of g721 audio at 8000 Hz (flac)"), std::string::npos) << result.err;
 }
 
-TEST(Remux, MillisecondTagsTimeThePictures) {
-    std::string packed = packFixture("video/xvid_352x288.m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--tag", "ms", "--fps", "20"});
-    std::string out = scratchDir() + "/out.mkv";
-    ASSERT_EQ(runTool({"remux", "-q", "--tag", "ms", packed, "-o", out}).exitCode, 0);
-    ContainerStream video = readContainer(out)[AVMEDIA_TYPE_VIDEO];
-    std::vector<int64_t> shown;
-    for (const auto& packet : video.packets) shown.push_back(packet.pts);
-    std::sort(shown.begin(), shown.end());
-    ASSERT_EQ(shown.size(), frameMd5s(fixture("video/xvid_352x288.framemd5")).size());
-    for (size_t k = 0; k < shown.size(); ++k) EXPECT_DOUBLE_EQ(video.seconds(shown[k]), k / 20.0);
+TEST(Remux, AJumpInTheMillisecondTagsMovesPicturesAndAudioAlike) {
+    // Five seconds missing from packet 12 on, as where a recorder paused.
+    const size_t jumpPacket = 12;
+    const uint32_t jumpMs = 5000;
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--tag", "ms"});
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    tarnel::PacketReader reader(packed);
+    for (tarnel::Packet packet; reader.next(packet);) {
+        if (packet.index < jumpPacket) continue;
+        packet.header.tag += jumpMs;
+        tarnel::writePacketHeader(packet.header, reinterpret_cast<uint8_t*>(&bytes[packet.offset]));
+    }
+    std::string jumped = dir + "/jumped.tpk";
+    writeFile(jumped, bytes);
+    ToolResult result = runTool({"remux", "--tag", "ms", jumped, "-o", dir + "/out.mkv"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("packet 12: its tag says 5480 ms where the stream is at 480 ms"), std::string::npos)
+        << result.err;
+
+    auto streams = readContainer(dir + "/out.mkv");
+    const ContainerStream& video = streams[AVMEDIA_TYPE_VIDEO];
+    ASSERT_EQ(video.packets.size(), 25u);
+    for (size_t k = 0; k < video.packets.size(); ++k)
+        EXPECT_NEAR(video.seconds(video.packets[k].pts), k * 0.04 + (k >= jumpPacket ? 5 : 0), 1e-9) << k;
+    // The audio of packet 12 on follows the tags too: all of it, 5 s later.
+    const ContainerStream& audio = streams[AVMEDIA_TYPE_AUDIO];
+    EXPECT_NEAR(audio.end(), 4.0 + 5, 1e-9);
+    // Without --tag ms the tags are not read.
+    ASSERT_EQ(runTool({"remux", "-q", jumped, "-o", dir + "/plain.mkv"}).exitCode, 0);
+    EXPECT_NEAR(readContainer(dir + "/plain.mkv")[AVMEDIA_TYPE_VIDEO].end(), 1.0, 1e-9);
 }
 
 }  // namespace

@@ -88,22 +88,33 @@ public:
     OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
                   const RemuxOptions& options)
-        : file_(path, format), times_(pictureTimes(vol, options)) {
-        if (vol) video_.emplace(file_, *vol, headers, times_);
-        if (codec) audio_.emplace(file_, *codec, mode);
+        : file_(path, format), codec_(codec), followTags_(options.tag == "ms") {
+        const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
+        if (vol) video_.emplace(file_, *vol, headers, tags);
+        if (codec) audio_.emplace(file_, *codec, mode, tags);
         if (vol) size_ = {vol->width, vol->height};
     }
 
-    // The packet, its video scanned with the VOL before it.
-    void add(const Packet& packet, const m4v::PayloadScan& scan) {
+    // The packet, its video scanned with the VOL before it. Returns a jump
+    // in the tags it shows.
+    std::optional<TagJump> add(const Packet& packet, const m4v::PayloadScan& scan) {
         const uint8_t* video = packet.video();
         size_t size = size_t(packet.header.videoLength);
-        if (video_ && size) {
-            if (times_.fromTags() && tracker_.yieldsPicture(scan, video)) times_.addShownTag(packet.header.tag);
-            video_->addPayload(video, size, scan);
+        std::optional<TagJump> jump;
+        if (followTags_) {
+            bool picture = video_ && size && tracker_.yieldsPicture(scan, video);
+            std::optional<StreamTime> audio;
+            if (audio_ && packet.header.leadingChunks + packet.header.trailingChunks > 0)
+                audio = StreamTime{audio_->samples(), codec_->sampleRate};
+            jump = tagClock_.follow(packet.index, packet.header.tag,
+                                    picture ? tracker_.pictureTime() : std::nullopt, audio);
         }
+        if (video_ && size) video_->addPayload(video, size, scan);
         if (audio_) audio_->addPacket(packet);
+        return jump;
     }
+    // After damage, both clocks take the next tags they meet.
+    void resumeAtNextTags() { tagClock_.resumeAtNextTags(); }
 
     void finish() {
         if (video_) video_->finish();
@@ -117,14 +128,10 @@ public:
     const std::string& path() const { return file_.path(); }
 
 private:
-    static PictureTimes pictureTimes(const std::optional<m4v::VolHeader>& vol, const RemuxOptions& options) {
-        std::optional<m4v::FrameRate> rate = vol ? m4v::frameRate(*vol) : std::nullopt;
-        if (options.tag == "ms") return PictureTimes::fromTags(rate);
-        return PictureTimes::fromRate(rate ? *rate : m4v::FrameRate{25, 1});
-    }
-
     ContainerFile file_;
-    PictureTimes times_;
+    const AudioCodecInfo* codec_;
+    bool followTags_;
+    TagClock tagClock_;
     PictureTracker tracker_;
     std::optional<VideoTrack> video_;
     std::optional<AudioTrack> audio_;
@@ -171,15 +178,16 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     Packet packet;
     Progress progress(options.quiet);
     Tally tally;
+    std::unique_ptr<OutputSegment> segment;
+    std::optional<m4v::VolHeader> vol;
+    PictureSize firstSize;
     reader.onDamage = [&](const DamagedRange& range) {
         progress.finish();
         reportDamage(input, range, reader.fileSize());
         ++tally.damagedRanges;
         tally.damagedBytes += range.length;
+        if (segment) segment->resumeAtNextTags();
     };
-    std::unique_ptr<OutputSegment> segment;
-    std::optional<m4v::VolHeader> vol;
-    PictureSize firstSize;
     auto close = [&] {
         if (!segment) return;
         segment->finish();
@@ -218,7 +226,10 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
                 vol = scan.vol;  // the next payloads' VOP types follow it
             }
             if (!segment) open(first);
-            segment->add(packet, scan);
+            if (auto jump = segment->add(packet, scan))
+                std::fprintf(stderr, "tarnel: %s: packet %zu: its tag says %lld ms where the stream is at %lld ms; "
+                                     "audio and pictures follow the tags from here\n",
+                             input.c_str(), jump->packetIndex, (long long)jump->tagMs, (long long)jump->expectedMs);
         }
     } catch (const DamagedStream&) {
         // What came before the damage is still a complete file.

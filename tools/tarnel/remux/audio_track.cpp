@@ -42,8 +42,8 @@ AVCodecID containerAudioCodec(const AudioCodecInfo& codec, AudioMode mode) {
     }
 }
 
-AudioTrack::AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMode mode)
-    : file_(file), codec_(codec), mode_(mode), timeBase_{1, codec.sampleRate} {
+AudioTrack::AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMode mode, const TagClock* tags)
+    : file_(file), codec_(codec), mode_(mode), tags_(tags), timeBase_{1, codec.sampleRate} {
     packet_ = av_packet_alloc();
     if (!packet_) throw ToolError("out of memory");
     AVCodecParameters* parameters = avcodec_parameters_alloc();
@@ -120,8 +120,7 @@ void AudioTrack::copyChunk(const uint8_t* audio, size_t bytes) {
     checkAv(av_new_packet(packet_, int(kept)), file_.path());
     std::memcpy(packet_->data, audio, kept);
     packet_->duration = samplesInChunk(codec_, kept);
-    packet_->pts = packet_->dts = samples_;
-    samples_ += packet_->duration;
+    packet_->pts = packet_->dts = place(packet_->duration);
     write(packet_);
 }
 
@@ -131,8 +130,7 @@ void AudioTrack::addPcm(const int16_t* pcm, size_t samples) {
         checkAv(av_new_packet(packet_, int(samples * 2)), file_.path());
         std::memcpy(packet_->data, pcm, samples * 2);  // host order: the tool's hosts are little-endian
         packet_->duration = int64_t(samples);
-        packet_->pts = packet_->dts = samples_;
-        samples_ += int64_t(samples);
+        packet_->pts = packet_->dts = place(int64_t(samples));
         write(packet_);
         return;
     }
@@ -154,8 +152,7 @@ void AudioTrack::encodeSamples(const int16_t* pcm, size_t samples) {
     av_channel_layout_default(&frame_->ch_layout, 1);
     checkAv(av_frame_get_buffer(frame_, 0), "FLAC encoder");
     std::memcpy(frame_->data[0], pcm, samples * 2);
-    frame_->pts = samples_;
-    samples_ += int64_t(samples);
+    frame_->pts = place(int64_t(samples));
     encode(frame_);
 }
 
@@ -167,6 +164,17 @@ void AudioTrack::encode(const AVFrame* frame) {
         checkAv(result, "FLAC encoder");
         write(packet_);
     }
+}
+
+int64_t AudioTrack::place(int64_t samples) {
+    int64_t time = samples_;
+    if (tags_) {
+        // Never back over audio already written.
+        time = std::max(nextTime_, tags_->audioTime(StreamTime{samples_, codec_.sampleRate}).rescaled(codec_.sampleRate));
+    }
+    samples_ += samples;
+    nextTime_ = time + samples;
+    return time;
 }
 
 void AudioTrack::write(AVPacket* packet) { file_.write(stream_, packet, timeBase_); }

@@ -10,6 +10,7 @@
 #include "remux/container_file.h"
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
+#include "stream/tag_clock.h"
 #include "stream_decoder.h"
 
 namespace tarnel {
@@ -22,7 +23,8 @@ AVCodecID containerAudioCodec(const AudioCodecInfo& codec, AudioMode mode);
 
 class AudioTrack {
 public:
-    AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMode mode);
+    // With `tags`, audio after a jump in the tags resumes at the tag.
+    AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMode mode, const TagClock* tags);
     ~AudioTrack();
     AudioTrack(const AudioTrack&) = delete;
     AudioTrack& operator=(const AudioTrack&) = delete;
@@ -39,13 +41,17 @@ private:
     void encodeSamples(const int16_t* pcm, size_t samples);
     void encode(const AVFrame* frame);
     void write(AVPacket* packet);
+    // Presentation time of the next `samples`, which then count as written.
+    int64_t place(int64_t samples);
 
     ContainerFile& file_;
     const AudioCodecInfo& codec_;
     AudioMode mode_;
+    const TagClock* tags_;
     int stream_ = -1;
     AVRational timeBase_;
     int64_t samples_ = 0;  // written or handed to the encoder
+    int64_t nextTime_ = 0;  // where they end, in samples
     std::unique_ptr<Decoder> decoder_;
     std::vector<uint8_t> audioPacket_;  // the packet without its video, for the decoder
     AVCodecContext* encoder_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -44,41 +45,15 @@ std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size) {
     return {video, video + size};
 }
 
-PictureTimes PictureTimes::fromRate(m4v::FrameRate rate) {
-    PictureTimes times;
-    times.timeBase_ = av_make_q(int(rate.den), int(rate.num));
-    return times;
-}
-
-PictureTimes PictureTimes::fromTags(std::optional<m4v::FrameRate> rate) {
-    PictureTimes times;
-    times.timeBase_ = {1, 1000};
-    times.fromTags_ = true;
-    times.frameDuration_ = rate ? std::max<int64_t>(1, (1000 * rate->den + rate->num / 2) / rate->num) : 40;
-    return times;
-}
-
-void PictureTimes::addShownTag(uint32_t tag) {
-    if (tagTimes_.empty()) firstTag_ = tag;
-    // Tags that fall back (damage, joined files) still give rising times.
-    int64_t time = int64_t(tag) - int64_t(firstTag_);
-    if (!tagTimes_.empty()) time = std::max(time, tagTimes_.back() + 1);
-    tagTimes_.push_back(time);
-}
-
-int64_t PictureTimes::time(size_t k) const {
-    if (!fromTags_) return int64_t(k);
-    if (k < tagTimes_.size()) return tagTimes_[k];
-    // Past the last tag (the picture held at the end): the tags' last step.
-    size_t known = tagTimes_.size();
-    int64_t step = known >= 2 ? tagTimes_[known - 1] - tagTimes_[known - 2] : frameDuration_;
-    int64_t last = known ? tagTimes_.back() : -step;
-    return last + int64_t(k + 1 - known) * step;
-}
-
 VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,
-                       PictureTimes& times)
-    : file_(file), times_(times), reorders_(!vol.lowDelay), outputVol_(vol) {
+                       const TagClock* tags)
+    : file_(file),
+      tags_(tags),
+      // The tag clock's ticks hold milliseconds as well as the VOL's ticks.
+      unitsPerSecond_(tags ? std::lcm(int64_t(vol.timeIncrementResolution), int64_t(1000)) : vol.timeIncrementResolution),
+      reorders_(!vol.lowDelay),
+      inputVol_(vol),
+      outputVol_(vol) {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("mpeg4_unpack_bframes");
     if (!filter) throw ToolError("libavcodec has no mpeg4_unpack_bframes filter");
     checkAv(av_bsf_alloc(filter, &unpacker_), "mpeg4_unpack_bframes");
@@ -91,10 +66,11 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
     if (!in->extradata) throw ToolError("out of memory");
     std::memcpy(in->extradata, headers.data(), headers.size());
     in->extradata_size = int(headers.size());
-    unpacker_->time_base_in = times_.timeBase();
+    const AVRational timeBase{1, int(unitsPerSecond_)};
+    unpacker_->time_base_in = timeBase;
     checkAv(av_bsf_init(unpacker_), "mpeg4_unpack_bframes");
     // The filter's parameters: the headers without the packed-stream mark.
-    stream_ = file_.addStream(*unpacker_->par_out, times_.timeBase());
+    stream_ = file_.addStream(*unpacker_->par_out, timeBase);
     received_ = av_packet_alloc();
     if (!received_) throw ToolError("out of memory");
 }
@@ -106,6 +82,13 @@ VideoTrack::~VideoTrack() {
 }
 
 void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan) {
+    if (scan.vol) inputVol_ = *scan.vol;
+    // Every VOP moves the clock; the coded ones come out of the filter in
+    // the order they go in.
+    for (const m4v::Vop& vop : scan.vops) {
+        StreamTime time = clock_.follow(vop, inputVol_);
+        if (vop.type != m4v::VopType::NotCoded) codedTimes_.push_back(time);
+    }
     if (scan.vops.empty()) {
         carriedHeaders_.insert(carriedHeaders_.end(), video, video + size);
         return;
@@ -155,32 +138,56 @@ void VideoTrack::drain() {
 
 void VideoTrack::take(AVPacket* packet) {
     m4v::PayloadScan scan = m4v::scanPayload(packet->data, size_t(packet->size), outputVol_);
-    if (scan.vol) outputVol_ = scan.vol;
+    if (scan.vol) outputVol_ = *scan.vol;
     // Not-coded VOPs show nothing new, and a B-VOP without a reference
     // before it cannot be decoded: neither becomes a container packet.
     // Headers ahead of them go with the next picture.
     const m4v::Vop* vop = scan.vops.empty() ? nullptr : &scan.vops.front();
-    bool picture = vop && vop->type != m4v::VopType::NotCoded && (vop->type != m4v::VopType::B || haveReference_);
+    bool coded = vop && vop->type != m4v::VopType::NotCoded;
+    std::optional<StreamTime> shown;
+    if (coded && !codedTimes_.empty()) {
+        shown = codedTimes_.front();
+        codedTimes_.pop_front();
+    }
+    bool picture = coded && shown && (vop->type != m4v::VopType::B || haveReference_);
     if (!picture) {
         size_t headerBytes = vop ? vop->offset : size_t(packet->size);
         carriedHeaders_.insert(carriedHeaders_.end(), packet->data, packet->data + headerBytes);
         av_packet_unref(packet);
         return;
     }
-    Picture coded{av_packet_alloc(), vop->type == m4v::VopType::I, std::nullopt};
-    if (!coded.packet) throw ToolError("out of memory");
-    av_packet_move_ref(coded.packet, packet);
+    Picture held{av_packet_alloc(), vop->type == m4v::VopType::I, *shown, 0, std::nullopt};
+    if (!held.packet) throw ToolError("out of memory");
+    av_packet_move_ref(held.packet, packet);
 
     if (vop->type == m4v::VopType::B || !reorders_) {
-        assignSlot(coded);
+        assignSlot(held);
     } else {
         // This reference is shown after the B-pictures that follow it; the
         // one before it is shown now.
         if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
     }
-    queue_.push_back(coded);
+    queue_.push_back(held);
     haveReference_ = haveReference_ || isReference(vop->type);
     writeQueue();
+}
+
+void VideoTrack::assignSlot(Picture& picture) {
+    // On the tags' scale once the packets up to it have set the tag clock.
+    picture.time = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
+    picture.slot = slots_++;
+    if (!origin_) origin_ = tags_ ? 0 : picture.time;
+    if (lastSlotTime_) lastStep_ = picture.time - *lastSlotTime_;
+    lastSlotTime_ = picture.time;
+    if (reorders_) slotTimes_.push_back(picture.time);
+}
+
+int64_t VideoTrack::frameDuration() const {
+    if (outputVol_.fixedTimeIncrement > 0)
+        return StreamTime{outputVol_.fixedTimeIncrement, outputVol_.timeIncrementResolution}.rescaled(unitsPerSecond_);
+    if (lastStep_ > 0) return lastStep_;
+    auto rate = m4v::frameRate(outputVol_);
+    return rate ? std::max<int64_t>(1, unitsPerSecond_ * rate->den / rate->num) : unitsPerSecond_ / 25;
 }
 
 void VideoTrack::writeQueue() {
@@ -190,16 +197,20 @@ void VideoTrack::writeQueue() {
         AVPacket* packet = picture.packet;
         // Decode times: one picture behind the display times when the
         // stream reorders, so that each picture is decoded before shown.
-        int64_t pts = times_.time(*picture.slot);
-        int64_t dts = !reorders_ ? pts : written_ ? times_.time(written_ - 1) : times_.time(0) - times_.frameDuration();
+        int64_t pts = picture.time - *origin_;
+        int64_t dts = pts;
+        if (reorders_) {
+            dts = written_ ? slotTimes_.front() - *origin_ : slotTimes_.front() - *origin_ - frameDuration();
+            if (written_) slotTimes_.pop_front();
+        }
         if (lastDts_ != INT64_MIN) dts = std::max(dts, lastDts_ + 1);
         lastDts_ = dts;
         packet->pts = std::max(pts, dts);
         packet->dts = dts;
-        packet->duration = times_.frameDuration();
+        packet->duration = frameDuration();
         packet->flags = picture.intra ? AV_PKT_FLAG_KEY : 0;
         ++written_;
-        file_.write(stream_, packet, times_.timeBase());
+        file_.write(stream_, packet, AVRational{1, int(unitsPerSecond_)});
         av_packet_free(&picture.packet);
     }
 }
@@ -207,7 +218,7 @@ void VideoTrack::writeQueue() {
 void VideoTrack::finish() {
     // A packed pair at the very end has no placeholder behind it.
     if (reorders_) {
-        std::vector<uint8_t> placeholder = notCodedVop(outputVol_->timeIncrementBits);
+        std::vector<uint8_t> placeholder = notCodedVop(inputVol_.timeIncrementBits);
         filter(placeholder.data(), placeholder.size());
     }
     checkAv(av_bsf_send_packet(unpacker_, nullptr), "mpeg4_unpack_bframes");

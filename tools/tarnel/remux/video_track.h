@@ -1,6 +1,7 @@
 // The MPEG-4 Part 2 video of one output file: coded pictures copied one per
 // container packet, packed B-pictures unpacked by libavcodec's
-// mpeg4_unpack_bframes filter, timestamps in presentation order.
+// mpeg4_unpack_bframes filter, each picture at the display time its VOP
+// carries (or on the packet tags' scale), decode times rising.
 #pragma once
 
 #include <cstdint>
@@ -10,40 +11,20 @@
 
 #include "remux/container_file.h"
 #include "stream/m4v.h"
+#include "stream/picture_clock.h"
+#include "stream/tag_clock.h"
 
 struct AVBSFContext;
 
 namespace tarnel {
 
-// Display times of the pictures in the order they are shown: the k-th at
-// k frame durations, or, from packet tags in milliseconds, at the tag of the
-// packet that shows it (counted from the first).
-class PictureTimes {
-public:
-    static PictureTimes fromRate(m4v::FrameRate rate);
-    static PictureTimes fromTags(std::optional<m4v::FrameRate> rate);
-
-    AVRational timeBase() const { return timeBase_; }
-    int64_t frameDuration() const { return frameDuration_; }
-    bool fromTags() const { return fromTags_; }
-    // The tag of the next picture shown, for tag times.
-    void addShownTag(uint32_t tag);
-    // Shown picture k; past the tags known, one more step per picture.
-    int64_t time(size_t k) const;
-
-private:
-    AVRational timeBase_{1, 25};
-    int64_t frameDuration_ = 1;
-    bool fromTags_ = false;
-    std::vector<int64_t> tagTimes_;  // rising, from 0
-    uint32_t firstTag_ = 0;
-};
-
 class VideoTrack {
 public:
     // `headers`: the stream headers ahead of the first picture (VOS to VOL).
+    // With `tags`, times are the tag clock's, counted from the first tag;
+    // without, from the first picture.
     VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,
-               PictureTimes& times);
+               const TagClock* tags);
     ~VideoTrack();
     VideoTrack(const VideoTrack&) = delete;
     VideoTrack& operator=(const VideoTrack&) = delete;
@@ -53,33 +34,42 @@ public:
     void finish();
 
     size_t pictures() const { return slots_; }
-    // End of the last picture shown, in the times' base.
-    int64_t endTime() const { return slots_ ? times_.time(slots_ - 1) + times_.frameDuration() : 0; }
 
 private:
     struct Picture {
         AVPacket* packet;
         bool intra;
+        StreamTime shown;            // as its VOP gives it
+        int64_t time = 0;            // display time in the track's units, once it has a slot
         std::optional<size_t> slot;  // its place in display order
     };
 
     void filter(const uint8_t* data, size_t size);
     void drain();
     void take(AVPacket* packet);
-    void assignSlot(Picture& picture) { picture.slot = slots_++; }
+    void assignSlot(Picture& picture);
     void writeQueue();
+    int64_t frameDuration() const;
 
     ContainerFile& file_;
-    PictureTimes& times_;
+    const TagClock* tags_;
+    int64_t unitsPerSecond_;  // the track's time base is 1/unitsPerSecond_
     int stream_ = -1;
     AVBSFContext* unpacker_ = nullptr;
     AVPacket* received_ = nullptr;
     bool reorders_;  // B-pictures: a reference is shown after the B-pictures behind it
-    std::optional<m4v::VolHeader> outputVol_;  // the last one the filter handed out
+    m4v::VolHeader inputVol_;   // the last one fed to the filter
+    m4v::VolHeader outputVol_;  // the last one the filter handed out
+    PictureClock clock_;
+    std::deque<StreamTime> codedTimes_;  // of the coded VOPs fed, not yet handed out
     std::vector<uint8_t> carriedHeaders_;  // ahead of the next picture
     bool haveReference_ = false;
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
     size_t slots_ = 0;
+    std::optional<int64_t> origin_;   // display time of the first picture shown
+    std::deque<int64_t> slotTimes_;   // reordering: of the slots from written_ - 1 on
+    std::optional<int64_t> lastSlotTime_;
+    int64_t lastStep_ = 0;            // between the last two slots
     size_t written_ = 0;
     int64_t lastDts_ = INT64_MIN;
 };
