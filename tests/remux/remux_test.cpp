@@ -362,16 +362,32 @@ INSTANTIATE_TEST_SUITE_P(Containers, RemuxRefused, testing::ValuesIn(kRefusedCas
     return std::string(info.param.codec) + "_" + info.param.mode + "_" + info.param.container;
 });
 
-class RemuxPlays : public testing::TestWithParam<const char*> {};
+struct PlayCase {
+    const char* container;
+    const char* codec;
+    const char* file;  // under audio/
+};
+
+// Every kind of audio the containers get by default: copied mu-law and
+// Layer II, FLAC, PCM.
+const PlayCase kPlayCases[] = {
+    {"mkv", "mulaw", "mulaw_8k.ulaw"}, {"mkv", "g721", "g721_sine440.g726"}, {"mp4", "mulaw", "mulaw_8k.ulaw"},
+    {"mp4", "mp2", "mp2_16k.mp2"},     {"mov", "mulaw", "mulaw_8k.ulaw"},    {"mov", "g721", "g721_sine440.g726"},
+};
+
+class RemuxPlays : public testing::TestWithParam<PlayCase> {};
 
 TEST_P(RemuxPlays, GStreamersPlaybinPlaysAPackedBFrameClipToTheEnd) {
-    std::string packed = withPackedPairs(packFixture("video/xvid_352x288.m4v", "audio/mp2_16k.mp2", "mp2"));
-    std::string out = scratchDir() + "/out." + GetParam();
+    const PlayCase& play = GetParam();
+    std::string packed = withPackedPairs(packFixture("video/xvid_352x288.m4v", std::string("audio/") + play.file, play.codec));
+    std::string out = scratchDir() + "/out." + play.container;
     ASSERT_EQ(runTool({"remux", "-q", packed, "-o", out}).exitCode, 0);
     playsToTheEnd(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, RemuxPlays, testing::Values("mkv", "mp4", "mov"));
+INSTANTIATE_TEST_SUITE_P(Containers, RemuxPlays, testing::ValuesIn(kPlayCases), [](const auto& info) {
+    return std::string(info.param.container) + "_" + info.param.codec;
+});
 
 TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
     std::string dir = scratchDir();

@@ -264,7 +264,7 @@ void runRemux(const RemuxOptions& options) {
 void addRemuxCommand(CLI::App& app) {
     auto options = std::make_shared<RemuxOptions>();
     CLI::App* command =
-        app.add_subcommand("remux", "Rewrap a packet stream file as Matroska, MP4 or QuickTime without re-encoding.");
+        app.add_subcommand("remux", "Rewrap packet stream files as Matroska, MP4 or QuickTime without re-encoding.");
     command->add_option("inputs", options->inputs, "Packet stream files")->required();
     command->add_option("-o,--output", options->output,
                         "Output file: .mkv, .mp4 or .mov; a new picture size continues in OUT-2.mkv, ...");
@@ -276,7 +276,9 @@ void addRemuxCommand(CLI::App& app) {
                         "copy: the chunks' bytes; pcm: the library's decode as s16le; flac: the same, lossless "
                         "(default: copy for mulaw and mp2 where the container holds them, else flac, else pcm)")
         ->check(CLI::IsMember({"copy", "pcm", "flac"}));
-    command->add_option("--tag", options->tag, "Picture times: the VOL's frame rate, or the packet tags in ms")
+    command->add_option("--tag", options->tag,
+                        "index: pictures at the times their VOPs carry; ms: the same, set by the packet tags in "
+                        "milliseconds and following their jumps")
         ->check(CLI::IsMember({"index", "ms"}))
         ->capture_default_str();
     command->add_flag("--strict", options->strict,
