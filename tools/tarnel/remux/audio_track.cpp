@@ -44,9 +44,8 @@ AVCodecID containerAudioCodec(const AudioCodecInfo& codec, AudioMode mode) {
 
 AudioTrack::AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMode mode, const TagClock* tags)
     : file_(file), codec_(codec), mode_(mode), tags_(tags), timeBase_{1, codec.sampleRate} {
-    packet_ = av_packet_alloc();
-    if (!packet_) throw ToolError("out of memory");
-    AVCodecParameters* parameters = avcodec_parameters_alloc();
+    packet_ = newPacket();
+    AvPointer<AVCodecParameters> parameters(avcodec_parameters_alloc());
     if (!parameters) throw ToolError("out of memory");
     parameters->codec_type = AVMEDIA_TYPE_AUDIO;
     parameters->codec_id = containerAudioCodec(codec, mode);
@@ -62,29 +61,17 @@ AudioTrack::AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMo
     }
     if (mode == AudioMode::Flac) {
         const AVCodec* flac = avcodec_find_encoder(AV_CODEC_ID_FLAC);
-        encoder_ = flac ? avcodec_alloc_context3(flac) : nullptr;
-        frame_ = av_frame_alloc();
+        encoder_.reset(flac ? avcodec_alloc_context3(flac) : nullptr);
+        frame_.reset(av_frame_alloc());
         if (!encoder_ || !frame_) throw ToolError("libavcodec has no FLAC encoder");
         encoder_->sample_fmt = AV_SAMPLE_FMT_S16;
         encoder_->sample_rate = codec.sampleRate;
         encoder_->time_base = timeBase_;
         av_channel_layout_default(&encoder_->ch_layout, 1);
-        checkAv(avcodec_open2(encoder_, flac, nullptr), "FLAC encoder");
-        checkAv(avcodec_parameters_from_context(parameters, encoder_), "FLAC encoder");
+        checkAv(avcodec_open2(encoder_.get(), flac, nullptr), "FLAC encoder");
+        checkAv(avcodec_parameters_from_context(parameters.get(), encoder_.get()), "FLAC encoder");
     }
-    try {
-        stream_ = file_.addStream(*parameters, timeBase_);
-    } catch (...) {
-        avcodec_parameters_free(&parameters);
-        throw;
-    }
-    avcodec_parameters_free(&parameters);
-}
-
-AudioTrack::~AudioTrack() {
-    av_packet_free(&packet_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&encoder_);
+    stream_ = file_.addStream(*parameters, timeBase_);
 }
 
 void AudioTrack::addPacket(const Packet& packet) {
@@ -117,21 +104,21 @@ void AudioTrack::addPacket(const Packet& packet) {
 void AudioTrack::copyChunk(const uint8_t* audio, size_t bytes) {
     size_t kept = decodedChunkBytes(codec_, bytes);
     if (kept == 0) return;
-    checkAv(av_new_packet(packet_, int(kept)), file_.path());
+    checkAv(av_new_packet(packet_.get(), int(kept)), file_.path());
     std::memcpy(packet_->data, audio, kept);
     packet_->duration = samplesInChunk(codec_, kept);
     packet_->pts = packet_->dts = place(packet_->duration);
-    write(packet_);
+    write(packet_.get());
 }
 
 void AudioTrack::addPcm(const int16_t* pcm, size_t samples) {
     if (samples == 0) return;
     if (mode_ == AudioMode::Pcm) {
-        checkAv(av_new_packet(packet_, int(samples * 2)), file_.path());
+        checkAv(av_new_packet(packet_.get(), int(samples * 2)), file_.path());
         std::memcpy(packet_->data, pcm, samples * 2);  // host order: the tool's hosts are little-endian
         packet_->duration = int64_t(samples);
         packet_->pts = packet_->dts = place(int64_t(samples));
-        write(packet_);
+        write(packet_.get());
         return;
     }
     pending_.insert(pending_.end(), pcm, pcm + samples);
@@ -145,24 +132,24 @@ void AudioTrack::addPcm(const int16_t* pcm, size_t samples) {
 }
 
 void AudioTrack::encodeSamples(const int16_t* pcm, size_t samples) {
-    av_frame_unref(frame_);
+    av_frame_unref(frame_.get());
     frame_->format = AV_SAMPLE_FMT_S16;
     frame_->nb_samples = int(samples);
     frame_->sample_rate = codec_.sampleRate;
     av_channel_layout_default(&frame_->ch_layout, 1);
-    checkAv(av_frame_get_buffer(frame_, 0), "FLAC encoder");
+    checkAv(av_frame_get_buffer(frame_.get(), 0), "FLAC encoder");
     std::memcpy(frame_->data[0], pcm, samples * 2);
     frame_->pts = place(int64_t(samples));
-    encode(frame_);
+    encode(frame_.get());
 }
 
 void AudioTrack::encode(const AVFrame* frame) {
-    checkAv(avcodec_send_frame(encoder_, frame), "FLAC encoder");
+    checkAv(avcodec_send_frame(encoder_.get(), frame), "FLAC encoder");
     for (;;) {
-        int result = avcodec_receive_packet(encoder_, packet_);
+        int result = avcodec_receive_packet(encoder_.get(), packet_.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         checkAv(result, "FLAC encoder");
-        write(packet_);
+        write(packet_.get());
     }
 }
 

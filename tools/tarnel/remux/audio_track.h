@@ -25,7 +25,6 @@ class AudioTrack {
 public:
     // With `tags`, audio after a jump in the tags resumes at the tag.
     AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMode mode, const TagClock* tags);
-    ~AudioTrack();
     AudioTrack(const AudioTrack&) = delete;
     AudioTrack& operator=(const AudioTrack&) = delete;
 
@@ -54,9 +53,9 @@ private:
     int64_t nextTime_ = 0;  // where they end, in samples
     std::unique_ptr<Decoder> decoder_;
     std::vector<uint8_t> audioPacket_;  // the packet without its video, for the decoder
-    AVCodecContext* encoder_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    AvPointer<AVCodecContext> encoder_;
+    AvPointer<AVFrame> frame_;
+    AvPointer<AVPacket> packet_;
     std::vector<int16_t> pending_;  // PCM short of a whole encoder frame
 };
 

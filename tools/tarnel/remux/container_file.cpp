@@ -19,6 +19,12 @@ int checkAv(int result, const std::string& what) {
     return result;
 }
 
+AvPointer<AVPacket> newPacket() {
+    AvPointer<AVPacket> packet(av_packet_alloc());
+    if (!packet) throw ToolError("out of memory");
+    return packet;
+}
+
 const AVOutputFormat* containerByName(const std::string& name) {
     if (name == "mkv") return av_guess_format("matroska", nullptr, nullptr);
     if (name == "mp4") return av_guess_format("mp4", nullptr, nullptr);

@@ -3,14 +3,30 @@
 // finish(), so a failed remux leaves no half file under the requested name.
 #pragma once
 
+#include <memory>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 }
 
 namespace tarnel {
+
+// libav objects that free themselves.
+struct AvFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+    void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
+};
+template <typename T>
+using AvPointer = std::unique_ptr<T, AvFree>;
+
+// A new packet; throws ToolError when there is no memory for it.
+AvPointer<AVPacket> newPacket();
 
 // "what: <libav's message>" for a negative libav result.
 std::string avErrorText(const std::string& what, int error);

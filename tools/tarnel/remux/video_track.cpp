@@ -4,10 +4,6 @@
 #include <cstring>
 #include <numeric>
 
-extern "C" {
-#include <libavcodec/bsf.h>
-}
-
 #include "tool_error.h"
 
 namespace tarnel {
@@ -56,7 +52,9 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
       outputVol_(vol) {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("mpeg4_unpack_bframes");
     if (!filter) throw ToolError("libavcodec has no mpeg4_unpack_bframes filter");
-    checkAv(av_bsf_alloc(filter, &unpacker_), "mpeg4_unpack_bframes");
+    AVBSFContext* unpacker = nullptr;
+    checkAv(av_bsf_alloc(filter, &unpacker), "mpeg4_unpack_bframes");
+    unpacker_.reset(unpacker);
     AVCodecParameters* in = unpacker_->par_in;
     in->codec_type = AVMEDIA_TYPE_VIDEO;
     in->codec_id = AV_CODEC_ID_MPEG4;
@@ -68,17 +66,10 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
     in->extradata_size = int(headers.size());
     const AVRational timeBase{1, int(unitsPerSecond_)};
     unpacker_->time_base_in = timeBase;
-    checkAv(av_bsf_init(unpacker_), "mpeg4_unpack_bframes");
+    checkAv(av_bsf_init(unpacker_.get()), "mpeg4_unpack_bframes");
     // The filter's parameters: the headers without the packed-stream mark.
     stream_ = file_.addStream(*unpacker_->par_out, timeBase);
-    received_ = av_packet_alloc();
-    if (!received_) throw ToolError("out of memory");
-}
-
-VideoTrack::~VideoTrack() {
-    for (Picture& picture : queue_) av_packet_free(&picture.packet);
-    av_packet_free(&received_);
-    av_bsf_free(&unpacker_);
+    received_ = newPacket();
 }
 
 void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan) {
@@ -113,26 +104,21 @@ void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::Payloa
 }
 
 void VideoTrack::filter(const uint8_t* data, size_t size) {
-    AVPacket* packet = av_packet_alloc();
-    if (!packet || av_new_packet(packet, int(carriedHeaders_.size() + size)) < 0) {
-        av_packet_free(&packet);
-        throw ToolError("out of memory");
-    }
+    AvPointer<AVPacket> packet = newPacket();
+    checkAv(av_new_packet(packet.get(), int(carriedHeaders_.size() + size)), "mpeg4_unpack_bframes");
     std::copy(carriedHeaders_.begin(), carriedHeaders_.end(), packet->data);
     std::memcpy(packet->data + carriedHeaders_.size(), data, size);
     carriedHeaders_.clear();
-    int result = av_bsf_send_packet(unpacker_, packet);
-    av_packet_free(&packet);
-    checkAv(result, "mpeg4_unpack_bframes");
+    checkAv(av_bsf_send_packet(unpacker_.get(), packet.get()), "mpeg4_unpack_bframes");
     drain();
 }
 
 void VideoTrack::drain() {
     for (;;) {
-        int result = av_bsf_receive_packet(unpacker_, received_);
+        int result = av_bsf_receive_packet(unpacker_.get(), received_.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         checkAv(result, "mpeg4_unpack_bframes");
-        take(received_);
+        take(received_.get());
     }
 }
 
@@ -156,9 +142,8 @@ void VideoTrack::take(AVPacket* packet) {
         av_packet_unref(packet);
         return;
     }
-    Picture held{av_packet_alloc(), vop->type == m4v::VopType::I, *shown, 0, std::nullopt};
-    if (!held.packet) throw ToolError("out of memory");
-    av_packet_move_ref(held.packet, packet);
+    Picture held{newPacket(), vop->type == m4v::VopType::I, *shown, 0, std::nullopt};
+    av_packet_move_ref(held.packet.get(), packet);
 
     if (vop->type == m4v::VopType::B || !reorders_) {
         assignSlot(held);
@@ -167,7 +152,7 @@ void VideoTrack::take(AVPacket* packet) {
         // one before it is shown now.
         if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
     }
-    queue_.push_back(held);
+    queue_.push_back(std::move(held));
     haveReference_ = haveReference_ || isReference(vop->type);
     writeQueue();
 }
@@ -192,9 +177,8 @@ int64_t VideoTrack::frameDuration() const {
 
 void VideoTrack::writeQueue() {
     while (!queue_.empty() && queue_.front().slot) {
-        Picture picture = queue_.front();
-        queue_.pop_front();
-        AVPacket* packet = picture.packet;
+        Picture& picture = queue_.front();
+        AVPacket* packet = picture.packet.get();
         // Decode times: one picture behind the display times when the
         // stream reorders, so that each picture is decoded before shown.
         int64_t pts = picture.time - *origin_;
@@ -211,7 +195,7 @@ void VideoTrack::writeQueue() {
         packet->flags = picture.intra ? AV_PKT_FLAG_KEY : 0;
         ++written_;
         file_.write(stream_, packet, AVRational{1, int(unitsPerSecond_)});
-        av_packet_free(&picture.packet);
+        queue_.pop_front();
     }
 }
 
@@ -221,7 +205,7 @@ void VideoTrack::finish() {
         std::vector<uint8_t> placeholder = notCodedVop(inputVol_.timeIncrementBits);
         filter(placeholder.data(), placeholder.size());
     }
-    checkAv(av_bsf_send_packet(unpacker_, nullptr), "mpeg4_unpack_bframes");
+    checkAv(av_bsf_send_packet(unpacker_.get(), nullptr), "mpeg4_unpack_bframes");
     drain();
     if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
     writeQueue();

@@ -14,8 +14,6 @@
 #include "stream/picture_clock.h"
 #include "stream/tag_clock.h"
 
-struct AVBSFContext;
-
 namespace tarnel {
 
 class VideoTrack {
@@ -25,7 +23,6 @@ public:
     // without, from the first picture.
     VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,
                const TagClock* tags);
-    ~VideoTrack();
     VideoTrack(const VideoTrack&) = delete;
     VideoTrack& operator=(const VideoTrack&) = delete;
 
@@ -37,7 +34,7 @@ public:
 
 private:
     struct Picture {
-        AVPacket* packet;
+        AvPointer<AVPacket> packet;
         bool intra;
         StreamTime shown;            // as its VOP gives it
         int64_t time = 0;            // display time in the track's units, once it has a slot
@@ -55,8 +52,8 @@ private:
     const TagClock* tags_;
     int64_t unitsPerSecond_;  // the track's time base is 1/unitsPerSecond_
     int stream_ = -1;
-    AVBSFContext* unpacker_ = nullptr;
-    AVPacket* received_ = nullptr;
+    AvPointer<AVBSFContext> unpacker_;
+    AvPointer<AVPacket> received_;
     bool reorders_;  // B-pictures: a reference is shown after the B-pictures behind it
     m4v::VolHeader inputVol_;   // the last one fed to the filter
     m4v::VolHeader outputVol_;  // the last one the filter handed out
