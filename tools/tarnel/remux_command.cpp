@@ -145,13 +145,17 @@ struct Tally {
     int64_t samples = 0;
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
-    std::vector<std::string> files;
+    struct File {
+        std::string path;
+        PictureSize size;
+        size_t pictures;
+    };
+    std::vector<File> files;
 };
 
-void printSummary(const std::string& input, const Tally& tally, PictureSize size, const AudioCodecInfo* codec,
-                  AudioMode mode) {
+void printSummary(const std::string& input, const Tally& tally, const AudioCodecInfo* codec, AudioMode mode) {
     std::string pictures = std::to_string(tally.pictures) + " pictures";
-    if (size.known()) pictures += " of " + size.text();
+    if (tally.files.size() == 1 && tally.files[0].size.known()) pictures += " of " + tally.files[0].size.text();
     char audio[96] = "no audio";
     if (codec)
         std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
@@ -160,7 +164,12 @@ void printSummary(const std::string& input, const Tally& tally, PictureSize size
                                                    std::to_string(tally.damagedBytes) + " bytes) skipped"
                                              : "";
     std::string files;
-    for (const std::string& file : tally.files) files += (files.empty() ? "" : ", ") + file;
+    for (const Tally::File& file : tally.files) {
+        files += (files.empty() ? "" : ", ") + file.path;
+        if (tally.files.size() > 1)
+            files += " (" + std::to_string(file.pictures) + " pictures" +
+                     (file.size.known() ? " of " + file.size.text() : "") + ")";
+    }
     std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s: %s.\n", input.c_str(),
                  tally.packets, pictures.c_str(), audio, tally.rejected, damage.c_str(), files.c_str());
 }
@@ -180,7 +189,6 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     Tally tally;
     std::unique_ptr<OutputSegment> segment;
     std::optional<m4v::VolHeader> vol;
-    PictureSize firstSize;
     reader.onDamage = [&](const DamagedRange& range) {
         progress.finish();
         reportDamage(input, range, reader.fileSize());
@@ -193,13 +201,12 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         segment->finish();
         tally.pictures += segment->pictures();
         tally.samples += segment->audioSamples();
-        tally.files.push_back(segment->path());
+        tally.files.push_back({segment->path(), segment->size(), segment->pictures()});
         segment.reset();
     };
     auto open = [&](const StreamStart& start) {
         segment = std::make_unique<OutputSegment>(numberedPath(output, tally.files.size() + 1), format, start.vol,
                                                   start.headers, codec, mode, options);
-        if (tally.files.empty()) firstSize = segment->size();
     };
     try {
         while (reader.next(packet)) {
@@ -235,13 +242,13 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         // What came before the damage is still a complete file.
         progress.finish();
         close();
-        if (!options.quiet) printSummary(input, tally, firstSize, codec, mode);
+        if (!options.quiet) printSummary(input, tally, codec, mode);
         throw;
     }
     if (!segment && tally.files.empty()) throw ToolError(input + ": holds no packets");
     progress.finish();
     close();
-    if (!options.quiet) printSummary(input, tally, firstSize, codec, mode);
+    if (!options.quiet) printSummary(input, tally, codec, mode);
 }
 
 void runRemux(const RemuxOptions& options) {
