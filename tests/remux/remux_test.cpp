@@ -454,6 +454,29 @@ TEST_P(RemuxDamaged, StillGivesAValidFileOfWhatDecodeWrites) {
 INSTANTIATE_TEST_SUITE_P(Inputs, RemuxDamaged, testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Remux, AStreamCutBeforeItsVolStartsAtTheNextOneInSyncWithTheAudioBeforeIt) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string dir = scratchDir();
+    tarnel::PacketReader reader(packed);
+    tarnel::Packet first;
+    ASSERT_TRUE(reader.next(first));
+    std::string cut = dir + "/cut.tpk";
+    writeFile(cut, readFile(packed).substr(first.bytes.size()));  // the packet with the VOL header
+    // The next VOL comes with the next group of pictures.
+    const size_t withoutVol = 11;
+    ASSERT_EQ(runTool({"decode", "-q", cut, "--frames", std::to_string(withoutVol), "-a", dir + "/ahead.raw"}).exitCode, 0);
+    double ahead = double(readFile(dir + "/ahead.raw").size() / 2) / 8000;
+
+    ToolResult result = runTool({"remux", cut, "-o", dir + "/out.mkv"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find(std::to_string(withoutVol) + " packets of video before any VOL header"), std::string::npos)
+        << result.err;
+    auto streams = readContainer(dir + "/out.mkv");
+    EXPECT_EQ(streams[AVMEDIA_TYPE_VIDEO].packets.size(), decodedPictures(cut, 352, 288));
+    EXPECT_NEAR(streams[AVMEDIA_TYPE_VIDEO].seconds(streams[AVMEDIA_TYPE_VIDEO].packets.front().pts), ahead, 0.0005);
+    EXPECT_EQ(streams[AVMEDIA_TYPE_AUDIO].packets.front().pts, 0);
+}
+
 TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
     // Layer II audio after mu-law: the file's audio codec changes.
     std::string dir = scratchDir();

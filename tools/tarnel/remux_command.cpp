@@ -109,7 +109,14 @@ public:
             jump = tagClock_.follow(packet.index, packet.header.tag,
                                     picture ? tracker_.pictureTime() : std::nullopt, audio);
         }
-        if (video_ && size) video_->addPayload(video, size, scan);
+        if (video_ && size) {
+            // The first picture at its packet's place in the audio, so that
+            // audio ahead of it stays in sync.
+            if (audio_ && !followTags_ && !videoStarted_ && !scan.vops.empty())
+                video_->startAt(StreamTime{audio_->samples(), codec_->sampleRate});
+            videoStarted_ = videoStarted_ || !scan.vops.empty();
+            video_->addPayload(video, size, scan);
+        }
         if (audio_) audio_->addPacket(packet);
         return jump;
     }
@@ -131,6 +138,7 @@ private:
     ContainerFile file_;
     const AudioCodecInfo* codec_;
     bool followTags_;
+    bool videoStarted_ = false;
     TagClock tagClock_;
     PictureTracker tracker_;
     std::optional<VideoTrack> video_;
@@ -143,6 +151,7 @@ struct Tally {
     size_t rejected = 0;
     size_t pictures = 0;
     int64_t samples = 0;
+    size_t videoBeforeVol = 0;  // packets whose video came before any VOL header
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
     struct File {
@@ -160,6 +169,9 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
     if (codec)
         std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
                       codec->name, codec->sampleRate, audioModeName(mode));
+    std::string beforeVol = tally.videoBeforeVol ? ", " + std::to_string(tally.videoBeforeVol) +
+                                                       " packets of video before any VOL header (not decodable)"
+                                                 : "";
     std::string damage = tally.damagedRanges ? ", " + std::to_string(tally.damagedRanges) + " damaged ranges (" +
                                                    std::to_string(tally.damagedBytes) + " bytes) skipped"
                                              : "";
@@ -170,8 +182,9 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
             files += " (" + std::to_string(file.pictures) + " pictures" +
                      (file.size.known() ? " of " + file.size.text() : "") + ")";
     }
-    std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s: %s.\n", input.c_str(),
-                 tally.packets, pictures.c_str(), audio, tally.rejected, damage.c_str(), files.c_str());
+    std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s%s: %s.\n", input.c_str(),
+                 tally.packets, pictures.c_str(), audio, tally.rejected, beforeVol.c_str(), damage.c_str(),
+                 files.c_str());
 }
 
 void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options) {
@@ -231,6 +244,8 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
                                  packet.index, segment->size().text().c_str(), segment->path().c_str());
                 }
                 vol = scan.vol;  // the next payloads' VOP types follow it
+            } else if (videoBytes && !vol) {
+                ++tally.videoBeforeVol;
             }
             if (!segment) open(first);
             if (auto jump = segment->add(packet, scan))

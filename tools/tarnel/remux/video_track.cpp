@@ -81,7 +81,9 @@ void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::Payloa
         if (vop.type != m4v::VopType::NotCoded) codedTimes_.push_back(time);
     }
     if (scan.vops.empty()) {
-        carriedHeaders_.insert(carriedHeaders_.end(), video, video + size);
+        // Headers on their own go with the next picture; other bytes
+        // without a VOP hold nothing to show.
+        if (scan.vol) carriedHeaders_.insert(carriedHeaders_.end(), video, video + size);
         return;
     }
     // One coded picture per filter packet, with the headers ahead of it,
@@ -161,7 +163,7 @@ void VideoTrack::assignSlot(Picture& picture) {
     // On the tags' scale once the packets up to it have set the tag clock.
     picture.time = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
     picture.slot = slots_++;
-    if (!origin_) origin_ = tags_ ? 0 : picture.time;
+    if (!origin_) origin_ = tags_ ? 0 : picture.time - start_.rescaled(unitsPerSecond_);
     if (lastSlotTime_) lastStep_ = picture.time - *lastSlotTime_;
     lastSlotTime_ = picture.time;
     if (reorders_) slotTimes_.push_back(picture.time);

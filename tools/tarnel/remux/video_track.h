@@ -26,6 +26,9 @@ public:
     VideoTrack(const VideoTrack&) = delete;
     VideoTrack& operator=(const VideoTrack&) = delete;
 
+    // Where the first picture goes, when the file's audio starts before it
+    // (on the audio clock); else it is at 0. Without tags only.
+    void startAt(const StreamTime& time) { start_ = time; }
     // One packet's video payload and its scan, typed with the VOL before it.
     void addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan);
     void finish();
@@ -63,7 +66,8 @@ private:
     bool haveReference_ = false;
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
     size_t slots_ = 0;
-    std::optional<int64_t> origin_;   // display time of the first picture shown
+    StreamTime start_;
+    std::optional<int64_t> origin_;   // display time that is 0 in the file
     std::deque<int64_t> slotTimes_;   // reordering: of the slots from written_ - 1 on
     std::optional<int64_t> lastSlotTime_;
     int64_t lastStep_ = 0;            // between the last two slots
