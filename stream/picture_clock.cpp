@@ -97,27 +97,41 @@ std::optional<m4v::FrameRate> streamFrameRate(const m4v::VolHeader& vol, const s
 std::optional<m4v::FrameRate> probeFrameRate(const std::string& path, size_t packets) {
     PacketReader reader(path);
     PictureTracker tracker;
-    std::vector<StreamTime> times;
+    // Pictures between damaged ranges: a step across damage is no step.
+    // After damage, the pictures up to the first reference VOP's are left
+    // out: they may be held from before it or belong to a lost reference.
+    std::vector<std::vector<StreamTime>> runs(1);
+    bool settled = true;
     Packet packet;
     bool readAll = false;
-    try {
-        for (size_t read = 0; read < packets; ++read) {
-            if (!reader.next(packet)) {
-                readAll = true;
-                break;
-            }
-            if (packetLayoutProblem(packet.header)) continue;  // the library would not decode it either
-            if (tracker.yieldsPicture(packet.video(), size_t(packet.header.videoLength)))
-                times.push_back(*tracker.pictureTime());
+    for (size_t read = 0; read < packets; ++read) {
+        const size_t damageBefore = reader.damage().size();
+        if (!reader.next(packet)) {
+            readAll = true;
+            break;
         }
-    } catch (const DamagedStream&) {
-        // The pictures before the damage still show the rate.
+        if (reader.damage().size() != damageBefore) {
+            if (!runs.back().empty()) runs.emplace_back();
+            settled = false;
+        }
+        if (packetLayoutProblem(packet.header)) continue;  // the library would not decode it either
+        const uint8_t* video = packet.video();
+        m4v::PayloadScan scan = tracker.scan(video, size_t(packet.header.videoLength));
+        if (tracker.yieldsPicture(scan, video) && settled) runs.back().push_back(*tracker.pictureTime());
+        for (const m4v::Vop& vop : scan.vops) settled = settled || vop.codingType != m4v::VopType::B;
     }
     if (readAll) {
-        if (auto held = tracker.heldPictureTime()) times.push_back(*held);
+        if (auto held = tracker.heldPictureTime()) runs.back().push_back(*held);
     }
     if (!tracker.vol()) return std::nullopt;
-    return streamFrameRate(*tracker.vol(), times);
+    std::optional<m4v::FrameRate> rate;
+    for (const std::vector<StreamTime>& run : runs) {
+        if (run.size() < 2) continue;
+        auto runRate = streamFrameRate(*tracker.vol(), run);
+        if (!runRate || (rate && (runRate->num != rate->num || runRate->den != rate->den))) return std::nullopt;
+        rate = runRate;
+    }
+    return rate ? rate : streamFrameRate(*tracker.vol(), {});
 }
 
 }  // namespace tarnel

@@ -12,8 +12,9 @@
 
 namespace tarnel {
 
-// A time in ticks of 1/resolution s. For pictures the resolution is the
-// VOL's vop_time_increment_resolution, for audio the sample rate.
+// A time in ticks of 1/resolution s (resolution > 0). For pictures the
+// resolution is the VOL's vop_time_increment_resolution, for audio the
+// sample rate.
 struct StreamTime {
     int64_t ticks = 0;
     int32_t resolution = 1;
@@ -58,8 +59,9 @@ constexpr size_t kRateProbePackets = 100;
 // The rate streamFrameRate gives for the pictures of a packet stream file's
 // first `packets` packets, read from their headers and video without
 // decoding, so that a front end can write it before the first picture.
-// nullopt without a VOL or for a variable rate; the probe ends early at
-// damage. Throws StreamError when the file cannot be read.
+// nullopt without a VOL or for a variable rate. Damage is skipped as the
+// packet reader skips it, and the step across it does not count. Throws
+// StreamError when the file cannot be read.
 std::optional<m4v::FrameRate> probeFrameRate(const std::string& path, size_t packets = kRateProbePackets);
 
 }  // namespace tarnel

@@ -1,5 +1,6 @@
 #include "stream/tag_clock.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <numeric>
@@ -40,7 +41,10 @@ std::optional<TagJump> TagClock::follow(size_t packetIndex, uint32_t tag, const 
         tagMs_ = tag;
         firstTagMs_ = tagMs_;
     } else {
-        tagMs_ += int32_t(tag - lastTag_);  // forwards or back, across the wrap
+        // Forwards or back, across the wrap; hostile tags that keep jumping
+        // by 2^31 ms stop at some 139 years, far from overflow in any unit.
+        constexpr int64_t kMaxTagMs = int64_t(1) << 42;
+        tagMs_ = std::clamp(tagMs_ + int32_t(tag - lastTag_), -kMaxTagMs, kMaxTagMs);
     }
     lastTag_ = tag;
     const int64_t tagTimeMs = tagMs_ - *firstTagMs_;

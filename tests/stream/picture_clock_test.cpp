@@ -2,12 +2,14 @@
 // committed fixtures, and the picture rate they show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/packet_stream.h"
@@ -36,10 +38,10 @@ std::string text(const std::optional<FrameRate>& rate) {
 std::vector<StreamTime> ffmpegPictureTimes(const std::string& stream) {
     std::ifstream in(fixturePath("video/" + stream + ".framemd5"));
     if (!in) throw std::runtime_error("missing fixture " + stream);
-    int64_t tbNum = 0, tbDen = 0;
+    long long tbNum = 0, tbDen = 0;
     std::vector<StreamTime> times;
     for (std::string line; std::getline(in, line);) {
-        if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", (long long*)&tbNum, (long long*)&tbDen) == 2) continue;
+        if (std::sscanf(line.c_str(), "#tb 0: %lld/%lld", &tbNum, &tbDen) == 2) continue;
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         std::string stream, dts, pts;
@@ -195,6 +197,26 @@ TEST(PictureClockTest, FollowsTheSecondsVopsAndGovsCarry) {
     }
 }
 
+// ffmpeg's encoder writes in each GOV header the whole seconds of the first
+// picture after it in display order: its I-picture or a B-picture before it.
+TEST(GovTimeCodeTest, IsTheSecondOfTheFirstPictureAfterIt) {
+    std::optional<tarnel::m4v::VolHeader> vol;
+    tarnel::PictureClock clock;
+    std::vector<std::pair<int, int64_t>> govs;  // time code, earliest second after it
+    for (const Bytes& coded : readPictures("mpeg4_176x144_30000_1001")) {
+        tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(coded.data(), coded.size(), vol);
+        if (scan.vol) vol = scan.vol;
+        for (const Vop& vop : scan.vops) {
+            int64_t second = clock.follow(vop, *vol).ticks / vol->timeIncrementResolution;
+            if (vop.govSeconds) govs.push_back({*vop.govSeconds, second});
+            if (vop.codingType == VopType::B && !govs.empty()) govs.back().second = std::min(govs.back().second, second);
+        }
+    }
+    ASSERT_GE(govs.size(), 7u);
+    EXPECT_EQ(govs.back().first, 2);
+    for (size_t i = 0; i < govs.size(); ++i) EXPECT_EQ(govs[i].first, govs[i].second) << "GOV " << i;
+}
+
 TEST(StreamTimeTest, ComparesAndRescalesAcrossResolutions) {
     EXPECT_EQ((StreamTime{1001, 30000}), (StreamTime{40040, 1200000}));
     EXPECT_TRUE((StreamTime{1001, 30000}) < (StreamTime{34, 1000}));
@@ -258,6 +280,14 @@ std::string writePacketFile(const std::string& name, const std::vector<Bytes>& p
     return path;
 }
 
+// Overwrites `length` bytes at `offset` with noise that holds no start code.
+std::string withNoise(const std::string& path, size_t offset, size_t length) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(offset));
+    for (size_t i = 0; i < length; ++i) file.put(char(0x80 | (i * 37 % 127)));
+    return path;
+}
+
 TEST(ProbeFrameRateTest, ReadsTheRateFromTheFirstPacketsOfAFile) {
     std::vector<Bytes> ntsc = readPictures("mpeg4_176x144_30000_1001");
     struct Case {
@@ -268,6 +298,7 @@ TEST(ProbeFrameRateTest, ReadsTheRateFromTheFirstPacketsOfAFile) {
     const Case cases[] = {
         {"30000/1001", writePacketFile("ntsc.tpk", ntsc), FrameRate{30000, 1001}},
         {"cut short inside a packet", writePacketFile("cut.tpk", ntsc, 20000), FrameRate{30000, 1001}},
+        {"noise among the packets", withNoise(writePacketFile("noise.tpk", ntsc), 9000, 3000), FrameRate{30000, 1001}},
         {"variable", writePacketFile("vfr.tpk", readPictures("mpeg4_176x144_vfr")), std::nullopt},
         {"B-pictures, no fixed rate", writePacketFile("mpeg4.tpk", readPictures("mpeg4_352x288")), FrameRate{25, 1}},
         {"no VOL", writePacketFile("novol.tpk", {Bytes(100, 0)}), std::nullopt},

@@ -197,4 +197,15 @@ TEST(TagClockTest, ASmallDriftStaysWithinTheThreshold) {
     }
 }
 
+// Tags that jump by 2^31 ms at every packet, for 80000 packets, would
+// overflow any clock that followed them; they stop at 2^42 ms instead.
+TEST(TagClockTest, HostileTagsStayBounded) {
+    TagClock clock;
+    const StreamTime picture{0, 65535};
+    for (uint32_t i = 0; i < 80000; ++i) clock.follow(i, i * 0x7FFFFFFFu, picture, std::nullopt);
+    ASSERT_FALSE(clock.jumps().empty());
+    EXPECT_EQ(clock.jumps().back().tagMs, int64_t(1) << 42);
+    EXPECT_LE(clock.pictureTime(picture).rescaled(1000000000), (int64_t(1) << 42) * 1000000);
+}
+
 }  // namespace
