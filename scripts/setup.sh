@@ -13,7 +13,8 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
-  libavformat-dev libavcodec-dev ffmpeg
+  libavformat-dev libavcodec-dev
+  ffmpeg file  # the tool's doc examples compare with ffmpeg and name files with file; remux tests decode with it
 )
 packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang
 

@@ -158,6 +158,12 @@ TEST(Decode, SizeOptionOverridesTheVolHeaderAndIsChecked) {
     std::string out = scratchDir() + "/out.y4m";
     ASSERT_EQ(runTool({"decode", "-q", packed, "--size", "640x480", "-o", out}).exitCode, 0);
     EXPECT_EQ(readFile(out).substr(0, 25), "YUV4MPEG2 W640 H480 F25:1");
+    // A VOL larger than the decoder would lose its pictures: an error instead.
+    ToolResult small = runTool({"decode", packed, "--size", "176x144", "-o", out});
+    EXPECT_EQ(small.exitCode, 1);
+    EXPECT_NE(small.err.find(packed + ": packet 0: its VOL header's 352x288 does not fit --size 176x144"),
+              std::string::npos)
+        << small.err;
     for (const char* bad : {"352", "0x288", "353x288", "1920x1080"}) {
         ToolResult result = runTool({"decode", packed, "--size", bad, "-o", out});
         EXPECT_EQ(result.exitCode, 1) << bad;
@@ -184,6 +190,35 @@ TEST(Samples, BundledStreamsDecodeWhole) {
                   std::string::npos)
             << result.err;
     }
+}
+
+}  // namespace
+}  // namespace tarnel_test
+
+namespace tarnel_test {
+namespace {
+
+TEST(Decode, SeveralInputsGiveOneMd5ReportEach) {
+    std::string dir = scratchDir();
+    std::string a = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "a.tpk");
+    std::string b = packFixture("video/xvid_352x288.m4v", "", "", {}, "b.tpk");
+    ASSERT_EQ(runTool({"decode", "-q", a, "-o", dir + "/a.md5"}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", b, "-o", dir + "/b.md5"}).exitCode, 0);
+    ToolResult both = runTool({"decode", a, b, "-o", dir + "/both.md5"});
+    ASSERT_EQ(both.exitCode, 0) << both.err;
+    EXPECT_EQ(countLines(both.err, " packets decoded, "), 2u) << both.err;
+    std::vector<std::string> expected{"file " + a};
+    for (const std::string& line : readLines(dir + "/a.md5")) expected.push_back(line);
+    expected.push_back("file " + b);
+    for (const std::string& line : readLines(dir + "/b.md5")) expected.push_back(line);
+    EXPECT_EQ(readLines(dir + "/both.md5"), expected);
+
+    ToolResult piped = runTool({"decode", "-q", a, b, "--format", "md5", "-o", "-"});
+    EXPECT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.out, readFile(dir + "/both.md5"));
+    ToolResult pictures = runTool({"decode", a, b, "-o", dir + "/both.y4m"});
+    EXPECT_EQ(pictures.exitCode, 2);
+    EXPECT_NE(pictures.err.find("several inputs need md5 output"), std::string::npos) << pictures.err;
 }
 
 }  // namespace

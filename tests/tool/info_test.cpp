@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "tool_runner.h"
@@ -235,6 +237,87 @@ TEST(Pack, WritesToStandardOutput) {
                  "--codec", "mp2", "-o", "-"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, readFile(packed));
+}
+
+}  // namespace
+}  // namespace tarnel_test
+
+namespace tarnel_test {
+namespace {
+
+TEST(Info, SeveralFilesGiveOneReportEach) {
+    std::string dir = scratchDir();
+    std::string video = packFixture("video/xvid_352x288.m4v", "", "", {}, "video.tpk");
+    std::string both = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mp2_16k.mp2", "mp2", {}, "both.tpk");
+    ToolResult text = runTool({"info", video, both});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.find("file " + video + "\n"), 0u) << text.out;
+    size_t second = text.out.find("\nfile " + both + "\n");
+    ASSERT_NE(second, std::string::npos) << text.out;
+    std::string first = text.out.substr(0, second);
+    // A video-only file says so; VOP types come in the order I, P, B, S, N.
+    EXPECT_NE(first.find("\n31 VOPs: I 3 P 6 B 15 N 7\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\nno audio\n"), std::string::npos) << first;
+    EXPECT_NE(text.out.find("audio mp2: 64512 samples", second), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("no audio", second), std::string::npos);
+
+    ToolResult json = runTool({"info", "--json", video, dir + "/missing.tpk", both});
+    EXPECT_EQ(json.exitCode, 1);
+    EXPECT_NE(json.err.find(dir + "/missing.tpk: cannot open"), std::string::npos) << json.err;
+    EXPECT_NE(json.err.find("1 of 3 inputs failed"), std::string::npos) << json.err;
+    EXPECT_EQ(json.out.substr(0, 2), "[\n");
+    EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n]\n");
+    EXPECT_EQ(countLines(json.out, "\"file\": "), 2u);
+    EXPECT_EQ(countLines(json.out, "\"summary\": "), 2u);
+    EXPECT_NE(json.out.find(R"("vop_types": {"I": 3, "P": 6, "B": 15, "N": 7})"), std::string::npos) << json.out;
+}
+
+TEST(Pack, DryRunChecksSeveralStreamsAndWritesNothing) {
+    std::string dir = scratchDir();
+    std::string bad = dir + "/bad.m4v";
+    writeFile(bad, std::string("RIFF\x10\0\0\0AVI LIST", 16));
+    ToolResult result = runTool({"pack", "--dry-run", "--video", fixture("video/mpeg4_352x288.m4v"), "--video", bad,
+                                 "--video", fixture("video/xvid_352x288.m4v"), "--audio", fixture("audio/mp2_16k.mp2"),
+                                 "--codec", "mp2"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(fixture("video/mpeg4_352x288.m4v") +
+                              ": would make 67 packets, 25 pictures at 25/1 fps, 56 mp2 chunks, plain layout\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(bad + ": looks like an AVI file"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(fixture("video/xvid_352x288.m4v") + ": would make "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("1 of 3 inputs failed"), std::string::npos) << result.err;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1)
+        << "only the bad input";
+
+    ToolResult several = runTool({"pack", "--video", fixture("video/mpeg4_352x288.m4v"), "--video",
+                                  fixture("video/xvid_352x288.m4v"), "-o", dir + "/x.tpk"});
+    EXPECT_EQ(several.exitCode, 2);
+    EXPECT_NE(several.err.find("several --video need --dry-run"), std::string::npos) << several.err;
+}
+
+// Packing reads its inputs a picture at a time: a stream 64 times as long
+// (12 MB) takes hardly more memory, far less than it holds.
+TEST(Pack, MemoryStaysFlatAsTheInputGrows) {
+    std::string dir = scratchDir();
+    std::string once = readFile(fixture("video/sample_352x288.m4v")), many;
+    for (int i = 0; i < 64; ++i) many += once;
+    writeFile(dir + "/long.m4v", many);
+    // AddressSanitizer's quarantine keeps freed blocks, which would look like growth.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string saved = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0").c_str(), 1);
+    std::vector<long> peaks;
+    for (const std::string& video : {fixture("video/sample_352x288.m4v"), dir + "/long.m4v"}) {
+        ToolResult result = runTool({"pack", "-q", "--video", video, "-o", dir + "/out.tpk"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        peaks.push_back(result.maxResidentKb);
+    }
+    if (sanitizer)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    EXPECT_LT(peaks[1] - peaks[0], long(many.size() / 8 / 1024)) << peaks[0] << " KB, then " << peaks[1] << " KB";
 }
 
 }  // namespace

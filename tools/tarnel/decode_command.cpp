@@ -7,6 +7,8 @@
 #include "output/output.h"
 #include "progress.h"
 #include "stream/audio_codec.h"
+#include "stream/picture_clock.h"
+#include "stream/tag_clock.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -24,6 +26,7 @@ struct DecodeOptions {
     size_t skip = 0;
     bool quiet = false;
     bool strict = false;
+    std::string tag = "index";
 };
 
 // "out.y4m", "out-2.y4m", "out-3.y4m", ...
@@ -122,6 +125,8 @@ struct Tally {
     size_t videoBeforeVol = 0;
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
+    std::optional<TagClock> tags;  // with millisecond tags
+    size_t audioClock = 0;         // samples decoded since the audio codec took over, written or not
     std::vector<PicturePart> pictureParts;
     std::vector<AudioPart> audioParts;
 };
@@ -157,137 +162,227 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string damage = tally.damagedRanges ? ", " + std::to_string(tally.damagedRanges) + " damaged ranges (" +
                                                    std::to_string(tally.damagedBytes) + " bytes) skipped"
                                              : "";
-    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s%s.\n", input.c_str(),
+    std::string jumps = tally.tags && !tally.tags->jumps().empty()
+                            ? ", " + std::to_string(tally.tags->jumps().size()) + " jumps in the millisecond tags"
+                            : "";
+    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s%s%s.\n", input.c_str(),
                  tally.packets, skipped.c_str(), pictureSummary(tally).c_str(), audioSummary(tally).c_str(),
-                 tally.rejected, beforeVol.c_str(), damage.c_str());
+                 tally.rejected, beforeVol.c_str(), damage.c_str(), jumps.c_str());
 }
 
-StreamFormat pictureFormat(PictureSize size, const std::optional<m4v::VolHeader>& vol) {
+// The pictures' format. The rate: `probed` (the first part's, from the
+// pictures' times), else what the VOL fixes or suggests, else 25.
+StreamFormat pictureFormat(PictureSize size, const std::optional<m4v::VolHeader>& vol,
+                           const std::optional<m4v::FrameRate>& probed) {
     StreamFormat format;
     format.width = size.width;
     format.height = size.height;
-    if (vol) {
-        if (auto rate = m4v::frameRate(*vol)) {
-            format.frameRateNum = int(rate->num);
-            format.frameRateDen = int(rate->den);
-        }
+    std::optional<m4v::FrameRate> rate = probed;
+    if (!rate && vol) rate = streamFrameRate(*vol, {});
+    if (rate) {
+        format.frameRateNum = int(rate->num);
+        format.frameRateDen = int(rate->den);
     }
     return format;
 }
 
-void decodeOne(const DecodeOptions& options, const std::string& input, size_t position) {
-    const bool several = options.inputs.size() > 1;
-    std::vector<Destination> destinations;
-    auto add = [&](const std::string& path, const std::string& name, OutputKind kind, const char* standard) {
-        const OutputFormat& format = chooseOutputFormat(path, name, kind, standard);
-        if (several && !(format.pictures && format.audio))
-            throw UsageError("decode: several inputs need md5 output, one report each; give one input for " +
-                             std::string(format.name));
-        destinations.emplace_back(format, OutputPlace{path, position > 0, several ? "file " + input : ""}, kind);
-    };
-    if (!options.pictures.empty()) add(options.pictures, options.pictureFormat, OutputKind::Pictures, "y4m");
-    if (!options.audio.empty()) add(options.audio, options.audioFormat, OutputKind::Audio, "wav");
+// One input decoded to the destinations: the parts its picture sizes and
+// audio codecs make, and what is reported on the way.
+class InputDecode {
+public:
+    InputDecode(const DecodeOptions& options, const std::string& input, size_t position)
+        : options_(options), input_(input), progress_(options.quiet) {
+        const bool several = options.inputs.size() > 1;
+        auto add = [&](const std::string& path, const std::string& name, OutputKind kind, const char* standard) {
+            const OutputFormat& format = chooseOutputFormat(path, name, kind, standard);
+            if (several && !(format.pictures && format.audio))
+                throw UsageError("decode: several inputs need md5 output, one report each; give one input for " +
+                                 std::string(format.name));
+            destinations_.emplace_back(format, OutputPlace{path, position > 0, several ? "file " + input : ""}, kind);
+        };
+        if (!options.pictures.empty()) add(options.pictures, options.pictureFormat, OutputKind::Pictures, "y4m");
+        if (!options.audio.empty()) add(options.audio, options.audioFormat, OutputKind::Audio, "wav");
+        if (options.tag == "ms") tally_.tags.emplace();
+        try {
+            probedRate_ = probeFrameRate(input);
+        } catch (const StreamError&) {
+            // Decoding the file says why it cannot be read.
+        }
+    }
 
-    Tally tally;
-    Progress progress(options.quiet);
-    StreamFormat current;  // what the parts so far give, for outputs opened late
-    auto report = [](const std::string& text) { std::fprintf(stderr, "tarnel: %s\n", text.c_str()); };
-    auto startParts = [&](bool pictures, const std::string& change, size_t packetIndex) {
-        std::string where = input + ": packet " + std::to_string(packetIndex) + ": ";
+    void run() {
+        DecodeRun run;
+        run.path = input_;
+        run.mode = options_.strict ? ReadMode::Strict : ReadMode::Recover;
+        if (!options_.size.empty()) run.size = parsePictureSize(options_.size, "--size");
+        if (options_.frames) run.packetLimit = options_.skip + *options_.frames;
+        run.onPictureSize = [this](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
+            pictureSize(size, vol, packetIndex);
+        };
+        run.onPacket = [this](const DecodedPacket& decoded) { packet(decoded); };
+        run.onDamage = [this](const DamagedRange& range) {
+            ++tally_.damagedRanges;
+            tally_.damagedBytes += range.length;
+            if (tally_.tags) tally_.tags->resumeAtNextTags();
+        };
+        run.onProgress = [this](uint64_t done, uint64_t total, size_t packets) { progress_.update(done, total, packets); };
+        try {
+            tally_.videoBeforeVol = decodeStream(run).videoBeforeVol;
+        } catch (const std::runtime_error&) {
+            // What was decoded before the failure is still written.
+            try {
+                finish();
+            } catch (const std::runtime_error& secondary) {
+                report(secondary.what());
+            }
+            throw;
+        }
+        finish();
+    }
+
+private:
+    // A later part whose VOL fixes no rate is held until its first pictures
+    // show the rate, so the file it opens can carry it.
+    struct HeldPart {
+        std::optional<m4v::VolHeader> vol;
+        size_t packetIndex;
+        std::string change;
+        std::vector<std::vector<uint8_t>> pictures;
+        std::vector<StreamTime> times;
+    };
+    static constexpr size_t kPicturesShowingTheRate = 3;
+
+    static void report(const std::string& text) { std::fprintf(stderr, "tarnel: %s\n", text.c_str()); }
+    std::string where(size_t packetIndex) const { return input_ + ": packet " + std::to_string(packetIndex) + ": "; }
+
+    void startParts(bool pictures, const std::string& change, size_t packetIndex) {
         std::string files;
-        for (Destination& destination : destinations) {
+        for (Destination& destination : destinations_) {
             if (!(pictures ? destination.takesPictures() : destination.takesAudio())) continue;
-            std::string file = destination.startPart(pictures, current, change, packetIndex, where);
+            std::string file = destination.startPart(pictures, current_, change, packetIndex, where(packetIndex));
             if (!destination.output().holdsParts()) files += std::string(files.empty() ? "" : ", ") + file;
         }
         if (!change.empty())
-            report(where + change + (files.empty() ? "" : "; from here on " + std::string(pictures ? "pictures" : "audio") +
-                                                            " go to " + files));
-    };
+            report(where(packetIndex) + change +
+                   (files.empty() ? "" : std::string("; from here on ") + (pictures ? "pictures go" : "audio goes") +
+                                             " to " + files));
+    }
 
-    DecodeRun run;
-    run.path = input;
-    run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
-    run.onDamage = [&](const DamagedRange& range) {
-        ++tally.damagedRanges;
-        tally.damagedBytes += range.length;
-    };
-    if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
-    if (options.frames) run.packetLimit = options.skip + *options.frames;
-    run.onPictureSize = [&](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
-        StreamFormat format = pictureFormat(size, vol);
-        std::string change = tally.pictureParts.empty() ? ""
-                                                        : "picture size changes from " +
-                                                              tally.pictureParts.back().size.text() + " to " + size.text();
-        current.width = format.width;
-        current.height = format.height;
-        current.frameRateNum = format.frameRateNum;
-        current.frameRateDen = format.frameRateDen;
+    void startPictures(const std::optional<m4v::FrameRate>& rate, const std::optional<m4v::VolHeader>& vol,
+                       const std::string& change, size_t packetIndex) {
+        StreamFormat format = pictureFormat(tally_.pictureParts.back().size, vol, rate);
+        if (!rate && !(vol && streamFrameRate(*vol, {})) && !options_.pictures.empty())
+            report(where(packetIndex) + "the pictures have no constant rate; a rate in the output (YUV4MPEG2's F) is " +
+                   std::to_string(format.frameRateNum) + "/" + std::to_string(format.frameRateDen) + " for want of one");
+        current_.width = format.width;
+        current_.height = format.height;
+        current_.frameRateNum = format.frameRateNum;
+        current_.frameRateDen = format.frameRateDen;
         startParts(true, change, packetIndex);
-        tally.pictureParts.push_back({size});
-    };
-    run.onPacket = [&](const DecodedPacket& decoded) {
-        if (decoded.packet) ++tally.packets;  // not the one the tool adds at the end
-        if (decoded.rejected) ++tally.rejected;
-        size_t samples = size_t(decoded.output.pcmBytes) / 2;
+    }
+
+    void pictureSize(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
+        releaseHeld();
+        const bool first = tally_.pictureParts.empty();
+        std::string change =
+            first ? "" : "picture size changes from " + tally_.pictureParts.back().size.text() + " to " + size.text();
+        tally_.pictureParts.push_back({size});
+        if (first || (vol && vol->fixedTimeIncrement > 0))
+            startPictures(first ? probedRate_ : std::nullopt, vol, change, packetIndex);
+        else
+            held_ = HeldPart{vol, packetIndex, change, {}, {}};
+    }
+
+    void releaseHeld() {
+        if (!held_) return;
+        HeldPart part = std::move(*held_);
+        held_.reset();
+        std::optional<m4v::FrameRate> rate;
+        if (part.vol && part.times.size() > 1) rate = streamFrameRate(*part.vol, part.times);
+        startPictures(rate, part.vol, part.change, part.packetIndex);
+        for (const auto& picture : part.pictures) writeToDestinations(picture.data());
+    }
+
+    void writeToDestinations(const uint8_t* picture) {
+        for (Destination& destination : destinations_)
+            if (destination.opened() && destination.takesPictures()) destination.output().writePicture(picture);
+    }
+
+    void writePicture(const uint8_t* picture, const std::optional<StreamTime>& time) {
+        PicturePart& part = tally_.pictureParts.back();
+        ++part.pictures;
+        if (!held_) return writeToDestinations(picture);
+        held_->pictures.emplace_back(picture, picture + size_t(part.size.width) * part.size.height * 3 / 2);
+        if (time) held_->times.push_back(*time);
+        if (held_->pictures.size() == kPicturesShowingTheRate) releaseHeld();
+    }
+
+    void packet(const DecodedPacket& decoded) {
+        if (decoded.packet) ++tally_.packets;  // not the one the tool adds at the end
+        if (decoded.rejected) ++tally_.rejected;
+        const size_t samples = size_t(decoded.output.pcmBytes) / 2;
         if (samples && decoded.packet) {
             const AudioCodecInfo* codec = audioCodecByCode(decoded.packet->header.audioCodec);
-            if (tally.audioParts.empty() || tally.audioParts.back().codec != codec) {
-                std::string change = tally.audioParts.empty() ? ""
-                                                              : std::string("audio codec changes from ") +
-                                                                    tally.audioParts.back().codec->name + " to " +
-                                                                    codec->name;
-                current.sampleRate = codec->sampleRate;
-                current.audioCodec = codec->name;
+            if (tally_.audioParts.empty() || tally_.audioParts.back().codec != codec) {
+                std::string change = tally_.audioParts.empty() ? ""
+                                                               : std::string("audio codec changes from ") +
+                                                                     tally_.audioParts.back().codec->name + " to " +
+                                                                     codec->name;
+                current_.sampleRate = codec->sampleRate;
+                current_.audioCodec = codec->name;
                 startParts(false, change, decoded.index);
-                tally.audioParts.push_back({codec});
+                tally_.audioParts.push_back({codec});
+                tally_.audioClock = 0;
             }
         }
-        if (decoded.index < options.skip) return;
-        if (decoded.packet) ++tally.written;
-        for (Destination& destination : destinations) {
-            if (!destination.opened() && tally.packets) continue;
-            if (decoded.newPicture && destination.takesPictures()) destination.output().writePicture(decoded.output.picture);
-            if (samples && destination.takesAudio()) destination.output().writeAudio(decoded.output.pcm, samples);
+        if (tally_.tags && decoded.packet) {
+            std::optional<StreamTime> audioTime;
+            if (samples) audioTime = StreamTime{int64_t(tally_.audioClock), current_.sampleRate};
+            auto jump = tally_.tags->follow(decoded.index, decoded.packet->header.tag, decoded.pictureTime, audioTime);
+            if (jump) reportTagJump(input_, *jump);
         }
-        if (decoded.newPicture) ++tally.pictureParts.back().pictures;
-        if (samples) tally.audioParts.back().samples += samples;
-    };
-    run.onProgress = [&](uint64_t done, uint64_t total, size_t packets) { progress.update(done, total, packets); };
+        tally_.audioClock += samples;
+        if (decoded.index < options_.skip) return;
+        if (decoded.packet) ++tally_.written;
+        for (Destination& destination : destinations_)
+            if (destination.opened() && samples && destination.takesAudio())
+                destination.output().writeAudio(decoded.output.pcm, samples);
+        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.pictureTime);
+        if (samples) tally_.audioParts.back().samples += samples;
+    }
 
-    auto finishOutputs = [&] {
-        progress.finish();
-        for (Destination& destination : destinations) {
-            destination.finish(current);
-            if (!destination.opened() && tally.packets)
-                report(input + ": no VOL header gives the pictures a size, so no pictures; " + options.pictures +
+    void finish() {
+        progress_.finish();
+        releaseHeld();
+        for (Destination& destination : destinations_) {
+            destination.finish(current_);
+            if (!destination.opened() && tally_.packets)
+                report(input_ + ": no VOL header gives the pictures a size, so no pictures; " + options_.pictures +
                        " not written");
         }
-        if (tally.videoBeforeVol)
-            report(input + ": " + std::to_string(tally.videoBeforeVol) +
+        if (tally_.videoBeforeVol)
+            report(input_ + ": " + std::to_string(tally_.videoBeforeVol) +
                    " packets hold video before any VOL header; it cannot be decoded");
-        if (!options.quiet) printSummary(input, tally);
-    };
-    try {
-        tally.videoBeforeVol = decodeStream(run).videoBeforeVol;
-    } catch (const std::runtime_error&) {
-        // What was decoded before the failure is still written.
-        try {
-            finishOutputs();
-        } catch (const std::runtime_error& secondary) {
-            report(secondary.what());
-        }
-        throw;
+        if (!options_.quiet) printSummary(input_, tally_);
     }
-    finishOutputs();
-}
+
+    const DecodeOptions& options_;
+    const std::string& input_;
+    std::vector<Destination> destinations_;
+    Tally tally_;
+    Progress progress_;
+    StreamFormat current_;  // what the parts so far give, for outputs opened late
+    std::optional<m4v::FrameRate> probedRate_;  // the first part's, from the first pictures' times
+    std::optional<HeldPart> held_;
+};
 
 void runDecode(const DecodeOptions& options) {
     if (options.pictures.empty() && options.audio.empty())
         throw UsageError("decode: give -o for pictures, -a for audio, or both");
     if (options.pictures == "-" && options.audio == "-")
         throw UsageError("decode: -o and -a cannot both be standard output");
-    runEachInput(options.inputs, [&](const std::string& input, size_t position) { decodeOne(options, input, position); });
+    runEachInput(options.inputs,
+                 [&](const std::string& input, size_t position) { InputDecode(options, input, position).run(); });
 }
 
 }  // namespace
@@ -313,6 +408,11 @@ void addDecodeCommand(CLI::App& app) {
         ->check(CLI::PositiveNumber);
     command->add_option("--skip", options->skip, "Decode but do not write the first N packets");
     command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary (damage is still reported)");
+    command->add_option("--tag", options->tag,
+                        "What the packet tags count: packets, or milliseconds (checked against the pictures' and the "
+                        "audio's own clocks; jumps are reported)")
+        ->check(CLI::IsMember({"index", "ms"}))
+        ->capture_default_str();
     command->add_flag("--strict", options->strict,
                       "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");
     command->callback([options] { runDecode(*options); });

@@ -7,6 +7,9 @@
 #include "commands.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_clock.h"
+#include "stream/picture_tracker.h"
+#include "stream/tag_clock.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -17,15 +20,50 @@ struct InfoOptions {
     std::vector<std::string> inputs;
     bool json = false;
     bool strict = false;
+    std::string tag = "index";
 };
 
 // The order the summary lists VOP types in.
 constexpr char kVopTypeOrder[] = {'I', 'P', 'B', 'S', 'N'};
 
-struct SizeChange {
-    size_t packet;
-    int width;
-    int height;
+double seconds(const StreamTime& time) { return double(time.ticks) / time.resolution; }
+
+// The pictures of one picture size, counted and timed as decode shows them:
+// a VOL of another size starts a new part, as it starts a new decoder.
+struct PicturePart {
+    size_t packet = 0;  // whose VOL starts it
+    int width = 0;
+    int height = 0;
+    PictureTracker tracker;
+    size_t pictures = 0;
+    std::optional<StreamTime> first, last;
+    std::optional<m4v::FrameRate> rate;  // the step between pictures, while it stays one
+    bool variableRate = false;
+
+    void addPicture(const StreamTime& time) {
+        ++pictures;
+        if (!first) first = time;
+        if (last && tracker.vol()) {
+            auto step = streamFrameRate(*tracker.vol(), {*last, time});
+            if (!rate) rate = step;
+            variableRate |= !step || step->num != rate->num || step->den != rate->den;
+        }
+        last = time;
+    }
+    // The picture a B-picture stream holds comes out at the part's end.
+    void finish() {
+        if (tracker.flushVideo()) addPicture(*tracker.heldPictureTime());
+    }
+    std::optional<m4v::FrameRate> pictureRate() const {
+        if (variableRate || !tracker.vol()) return std::nullopt;
+        return rate ? rate : streamFrameRate(*tracker.vol(), {});
+    }
+    // From the first picture's time to the end of the last one's.
+    double duration() const {
+        if (!first) return 0;
+        auto rate = pictureRate();
+        return seconds(*last) - seconds(*first) + (rate ? double(rate->den) / double(rate->num) : 0);
+    }
 };
 
 struct PacketInfo {
@@ -41,25 +79,45 @@ struct StreamSummary {
     uint64_t bytes = 0;
     std::map<char, size_t> pictureTypes;
     std::optional<m4v::VolHeader> vol;  // the first
-    std::vector<SizeChange> sizes;      // every picture size, from the packet whose VOL gives it
+    std::vector<PicturePart> parts;
     std::map<uint8_t, size_t> audioSamples;  // by codec code
+    const AudioCodecInfo* audioCodec = nullptr;  // of the audio so far
+    size_t audioPartSamples = 0;                 // since that codec took over
+    std::optional<TagClock> tags;                // with millisecond tags
     size_t rejected = 0;
     std::vector<DamagedRange> damage;
     uint64_t fileSize = 0;
     std::string error;
 };
 
-// `vol` is the latest VOL header so far; `summary` learns the sizes.
-PacketInfo describe(const Packet& packet, std::optional<m4v::VolHeader>& vol, StreamSummary& summary) {
+bool hasChunks(const PacketHeader& header) { return header.leadingChunks != 0 || header.trailingChunks != 0; }
+
+// Follows the packet's video: its VOP types, the picture sizes and the
+// pictures it gives.
+PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<StreamTime>& pictureTime) {
     PacketInfo info{packet.index, packet.offset, packet.header, "", packetLayoutProblem(packet.header)};
     if (!info.problem) {
-        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), vol);
+        const uint8_t* video = packet.video();
+        const size_t size = size_t(packet.header.videoLength);
+        m4v::PayloadScan scan = summary.parts.empty() ? m4v::scanPayload(video, size, std::nullopt)
+                                                      : summary.parts.back().tracker.scan(video, size);
         if (scan.vol) {
             if (!summary.vol) summary.vol = scan.vol;
-            vol = scan.vol;
-            if (summary.sizes.empty() || summary.sizes.back().width != vol->width ||
-                summary.sizes.back().height != vol->height)
-                summary.sizes.push_back({packet.index, vol->width, vol->height});
+            if (summary.parts.empty() || summary.parts.back().width != scan.vol->width ||
+                summary.parts.back().height != scan.vol->height) {
+                if (!summary.parts.empty()) summary.parts.back().finish();
+                summary.parts.emplace_back();
+                summary.parts.back().packet = packet.index;
+                summary.parts.back().width = scan.vol->width;
+                summary.parts.back().height = scan.vol->height;
+            }
+        }
+        if (!summary.parts.empty()) {
+            PicturePart& part = summary.parts.back();
+            if (part.tracker.yieldsPicture(scan, video)) {
+                pictureTime = part.tracker.pictureTime();
+                part.addPicture(*pictureTime);
+            }
         }
         for (const m4v::Vop& vop : scan.vops) info.pictureTypes += char(vop.type);
     }
@@ -67,22 +125,30 @@ PacketInfo describe(const Packet& packet, std::optional<m4v::VolHeader>& vol, St
     return info;
 }
 
-bool hasChunks(const PacketHeader& header) { return header.leadingChunks != 0 || header.trailingChunks != 0; }
 
-void add(StreamSummary& summary, const PacketInfo& info) {
+// Counts the packet in; returns a jump of millisecond tags it makes.
+std::optional<TagJump> add(StreamSummary& summary, const PacketInfo& info, const std::optional<StreamTime>& pictureTime) {
     ++summary.packets;
     summary.bytes += uint64_t(info.header.length);
     if (info.problem) {
         ++summary.rejected;
-        return;
+        return std::nullopt;
     }
     for (char type : info.pictureTypes)
         if (type != '-') ++summary.pictureTypes[type];
     const AudioCodecInfo* codec = hasChunks(info.header) ? audioCodecByCode(info.header.audioCodec) : nullptr;
+    std::optional<StreamTime> audioTime;
     if (codec) {
+        if (codec != summary.audioCodec) summary.audioPartSamples = 0;
+        summary.audioCodec = codec;
+        audioTime = StreamTime{int64_t(summary.audioPartSamples), codec->sampleRate};
         size_t chunks = size_t(info.header.leadingChunks) + info.header.trailingChunks;
-        summary.audioSamples[codec->code] += chunks * samplesInChunk(*codec, info.header.chunkAudioBytes());
+        size_t samples = chunks * samplesInChunk(*codec, info.header.chunkAudioBytes());
+        summary.audioSamples[codec->code] += samples;
+        summary.audioPartSamples += samples;
     }
+    if (!summary.tags) return std::nullopt;
+    return summary.tags->follow(info.index, info.header.tag, pictureTime, audioTime);
 }
 
 std::string jsonString(const std::string& text) {
@@ -144,9 +210,15 @@ void printTextSummary(const StreamSummary& summary) {
                     summary.vol->timeIncrementResolution, summary.vol->lowDelay ? "" : ", B-pictures allowed");
     else
         std::printf("no VOL header\n");
-    for (size_t i = 1; i < summary.sizes.size(); ++i)
-        std::printf("picture size changes to %dx%d at packet %zu\n", summary.sizes[i].width, summary.sizes[i].height,
-                    summary.sizes[i].packet);
+    for (const PicturePart& part : summary.parts) {
+        if (&part != &summary.parts.front())
+            std::printf("picture size changes to %dx%d at packet %zu\n", part.width, part.height, part.packet);
+        std::printf("%zu pictures, %.3f s", part.pictures, part.duration());
+        if (auto rate = part.pictureRate())
+            std::printf(" at %lld/%lld fps\n", (long long)rate->num, (long long)rate->den);
+        else
+            std::printf(" at a variable rate\n");
+    }
     if (summary.audioSamples.empty()) std::printf("no audio\n");
     for (const auto& [code, samples] : summary.audioSamples) {
         const AudioCodecInfo* codec = audioCodecByCode(code);
@@ -159,6 +231,10 @@ void printTextSummary(const StreamSummary& summary) {
     std::printf("%zu damaged ranges, %llu bytes skipped\n", summary.damage.size(), (unsigned long long)damagedBytes);
     for (const DamagedRange& range : summary.damage)
         std::printf("damaged: %s\n", describeDamage(range, summary.fileSize).c_str());
+    if (summary.tags) {
+        std::printf("%zu jumps in the millisecond tags\n", summary.tags->jumps().size());
+        for (const TagJump& jump : summary.tags->jumps()) std::printf("tags jump: %s\n", describeTagJump(jump).c_str());
+    }
 }
 
 void printJsonSummary(const StreamSummary& summary) {
@@ -176,9 +252,12 @@ void printJsonSummary(const StreamSummary& summary) {
                     summary.vol->height, summary.vol->timeIncrementResolution, summary.vol->lowDelay ? "true" : "false");
     std::printf("\"sizes\": [");
     separator = "";
-    for (const SizeChange& size : summary.sizes) {
-        std::printf("%s{\"packet\": %zu, \"width\": %d, \"height\": %d}", separator, size.packet, size.width,
-                    size.height);
+    for (const PicturePart& part : summary.parts) {
+        auto rate = part.pictureRate();
+        std::string rateText = rate ? "\"" + std::to_string(rate->num) + "/" + std::to_string(rate->den) + "\"" : "null";
+        std::printf("%s{\"packet\": %zu, \"width\": %d, \"height\": %d, \"pictures\": %zu, \"picture_rate\": %s, "
+                    "\"seconds\": %.3f}",
+                    separator, part.packet, part.width, part.height, part.pictures, rateText.c_str(), part.duration());
         separator = ", ";
     }
     std::printf("], ");
@@ -198,7 +277,18 @@ void printJsonSummary(const StreamSummary& summary) {
                     jsonString(range.reason).c_str());
         separator = ", ";
     }
-    std::printf("], \"error\": %s}\n}", summary.error.empty() ? "null" : jsonString(summary.error).c_str());
+    std::printf("], ");
+    if (summary.tags) {
+        std::printf("\"tag_jumps\": [");
+        separator = "";
+        for (const TagJump& jump : summary.tags->jumps()) {
+            std::printf("%s{\"packet\": %zu, \"expected_ms\": %lld, \"tag_ms\": %lld}", separator, jump.packetIndex,
+                        (long long)jump.expectedMs, (long long)jump.tagMs);
+            separator = ", ";
+        }
+        std::printf("], ");
+    }
+    std::printf("\"error\": %s}\n}", summary.error.empty() ? "null" : jsonString(summary.error).c_str());
 }
 
 // `printed` counts the reports printed before this one.
@@ -207,9 +297,11 @@ void infoOne(const InfoOptions& options, const std::string& input, size_t& print
     PacketReader reader(input, options.strict ? ReadMode::Strict : ReadMode::Recover);
     StreamSummary summary;
     summary.fileSize = reader.fileSize();
+    if (options.tag == "ms") summary.tags.emplace();
     reader.onDamage = [&](const DamagedRange& range) {
         reportDamage(input, range, reader.fileSize());
         summary.damage.push_back(range);
+        if (summary.tags) summary.tags->resumeAtNextTags();
     };
     const size_t position = printed++;
     if (options.json) {
@@ -221,12 +313,12 @@ void infoOne(const InfoOptions& options, const std::string& input, size_t& print
                     "audio", "lead", "trail", "chunk", "video", "VOPs");
     }
     Packet packet;
-    std::optional<m4v::VolHeader> vol;
     bool first = true;
     try {
         while (reader.next(packet)) {
-            PacketInfo info = describe(packet, vol, summary);
-            add(summary, info);
+            std::optional<StreamTime> pictureTime;
+            PacketInfo info = describe(packet, summary, pictureTime);
+            if (auto jump = add(summary, info, pictureTime)) reportTagJump(input, *jump);
             if (options.json)
                 printJsonLine(info, first);
             else
@@ -236,6 +328,7 @@ void infoOne(const InfoOptions& options, const std::string& input, size_t& print
     } catch (const DamagedStream& damage) {
         summary.error = damage.what();
     }
+    if (!summary.parts.empty()) summary.parts.back().finish();
     if (options.json)
         printJsonSummary(summary);
     else
@@ -266,6 +359,11 @@ void addInfoCommand(CLI::App& app) {
     command->add_option("input", options->inputs, "Packet stream files; one report each")->required();
     command->add_flag("--json", options->json, "Print JSON instead of a table (an array of reports for several files)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
+    command->add_option("--tag", options->tag,
+                        "What the packet tags count: packets, or milliseconds (checked against the pictures' and the "
+                        "audio's own clocks; jumps are reported)")
+        ->check(CLI::IsMember({"index", "ms"}))
+        ->capture_default_str();
     command->callback([options] { runInfo(*options); });
 }
 

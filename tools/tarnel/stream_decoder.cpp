@@ -47,6 +47,17 @@ void reportDamage(const std::string& path, const DamagedRange& range, uint64_t f
     noteRecovered();
 }
 
+std::string describeTagJump(const TagJump& jump) {
+    return "packet " + std::to_string(jump.packetIndex) + ": the tags jump from " + std::to_string(jump.expectedMs) +
+           " ms, where the pictures and audio have got to, to " + std::to_string(jump.tagMs) +
+           " ms; both clocks go on from the tag";
+}
+
+void reportTagJump(const std::string& path, const TagJump& jump) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnel: %s: %s\n", path.c_str(), describeTagJump(jump).c_str());
+}
+
 namespace {
 
 // The instance and the picture rule of the current picture size.
@@ -80,7 +91,8 @@ DecodeReport decodeStream(const DecodeRun& run) {
         if (auto video = instance->tracker.flushVideo()) {
             DecodeOutput output = instance->decoder->decode(videoOnlyPacket(*video, lastTag));
             bool rejected = output.picture == nullptr;
-            run.onPacket({index, nullptr, rejected, !rejected && instance->size.known(), output});
+            run.onPacket({index, nullptr, rejected, !rejected && instance->size.known(), output,
+                          instance->tracker.heldPictureTime()});
         }
     };
     for (;;) {
@@ -108,7 +120,8 @@ DecodeReport decodeStream(const DecodeRun& run) {
         bool rejected = output.picture == nullptr;
         bool newPicture =
             !rejected && scan && instance->tracker.yieldsPicture(*scan, packet.video()) && instance->size.known();
-        run.onPacket({packet.index, &packet, rejected, newPicture, output});
+        run.onPacket({packet.index, &packet, rejected, newPicture, output,
+                      newPicture ? instance->tracker.pictureTime() : std::nullopt});
         lastTag = packet.header.tag;
         ++report.packets;
         if (run.onProgress) run.onProgress(reader.position(), reader.fileSize(), report.packets);

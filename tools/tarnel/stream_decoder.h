@@ -16,6 +16,7 @@
 #include "stream/picture_tracker.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
+#include "stream/tag_clock.h"
 #include "tool_error.h"
 
 namespace tarnel {
@@ -43,6 +44,7 @@ struct DecodedPacket {
     bool rejected;
     bool newPicture;
     const DecodeOutput& output;  // its picture is output.width x output.height
+    std::optional<StreamTime> pictureTime;  // of the new picture, as its VOP gives it
 };
 
 // Tells of damaged bytes a reader skipped, on standard error ("tarnel:
@@ -50,6 +52,10 @@ struct DecodedPacket {
 // 117: ..."), and makes the tool exit with kExitRecovered.
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize);
 std::string describeDamage(const DamagedRange& range, uint64_t fileSize);  // the part after the path
+
+// Tells of a jump in millisecond tags on standard error.
+void reportTagJump(const std::string& path, const TagJump& jump);
+std::string describeTagJump(const TagJump& jump);  // the part after the path
 
 struct DecodeRun {
     std::string path;
