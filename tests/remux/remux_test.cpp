@@ -362,6 +362,35 @@ INSTANTIATE_TEST_SUITE_P(Containers, RemuxRefused, testing::ValuesIn(kRefusedCas
     return std::string(info.param.codec) + "_" + info.param.mode + "_" + info.param.container;
 });
 
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> arguments;  // after "remux IN"
+    const char* message;
+};
+
+const UsageCase kUsageCases[] = {
+    {"no_output", {}, "give -o OUT or -d OUTDIR"},
+    {"standard_output", {"-o", "-"}, "not standard output"},
+    {"unknown_container", {"-o", "out.avi"}, "name a .mkv, .mp4 or .mov file"},
+    {"two_inputs_one_output", {"IN", "-o", "out.mkv"}, "give -d OUTDIR for several inputs"},
+};
+
+class RemuxUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(RemuxUsage, IsAnErrorThatWritesNothing) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v");
+    std::vector<std::string> args{"remux", packed};
+    for (const std::string& argument : GetParam().arguments) args.push_back(argument == "IN" ? packed : argument);
+    std::filesystem::current_path(scratchDir());
+    ToolResult result = runTool(args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1) << "only the packed input";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, RemuxUsage, testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct PlayCase {
     const char* container;
     const char* codec;

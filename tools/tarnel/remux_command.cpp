@@ -270,6 +270,8 @@ void runRemux(const RemuxOptions& options) {
     if (options.output.empty() == options.outputDir.empty()) throw UsageError("remux: give -o OUT or -d OUTDIR");
     if (!options.output.empty() && options.inputs.size() > 1)
         throw UsageError("remux: -o names one output; give -d OUTDIR for several inputs");
+    if (options.output == "-")
+        throw UsageError("remux: containers are finished by seeking back in them; give a file, not standard output");
     // libav's own notes (e.g. the filter skipping not-coded VOPs) are not the user's concern.
     av_log_set_level(AV_LOG_ERROR);
     std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
