@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
 #include "tool_runner.h"
@@ -310,15 +311,18 @@ TEST_P(RemuxAudio, AudioIsTheChunksOrTheLibrarysPcmFromTheFirstPicture) {
     const ContainerStream& video = streams[AVMEDIA_TYPE_VIDEO];
     EXPECT_EQ(sound.codec, audio.stored);
     ASSERT_FALSE(sound.packets.empty());
-    EXPECT_EQ(ffmpegAudio(out).size(), pcm.size());
+    std::string decoded = ffmpegAudio(out);
+    EXPECT_EQ(decoded.size(), pcm.size());
     if (audio.stored == AV_CODEC_ID_PCM_S16LE || audio.stored == AV_CODEC_ID_FLAC) {
-        EXPECT_TRUE(ffmpegAudio(out) == pcm) << "not the library's PCM";
+        EXPECT_TRUE(decoded == pcm) << "not the library's PCM";
     } else {
+        // The bytes of every chunk the library decodes, as they are.
+        const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByName(audio.codec);
         std::string copied;
         for (const auto& packet : sound.packets) copied += packet.data;
         std::string chunks = readFile(fixture(std::string("audio/") + audio.file));
+        EXPECT_EQ(copied.size(), pcm.size() / 2 / size_t(codec->chunkSamples) * codec->chunkAudioBytes);
         EXPECT_TRUE(copied == chunks.substr(0, copied.size())) << "not the chunks' bytes";
-        EXPECT_GE(copied.size(), chunks.size() - 160);  // all but a short tail the packer leaves out
     }
     // In sync: both start at 0, and the audio lasts what decode gives.
     int sampleRate = std::string(audio.codec) == "mp2" ? 16000 : 8000;
