@@ -81,9 +81,10 @@ void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::Payloa
         if (vop.type != m4v::VopType::NotCoded) codedTimes_.push_back(time);
     }
     if (scan.vops.empty()) {
-        // Headers on their own go with the next picture; other bytes
-        // without a VOP hold nothing to show.
-        if (scan.vol) carriedHeaders_.insert(carriedHeaders_.end(), video, video + size);
+        // Headers on their own go with the next picture (the latest ones,
+        // so that a run of them stays small); other bytes without a VOP
+        // hold nothing to show.
+        if (scan.vol) carriedHeaders_.assign(video, video + size);
         return;
     }
     // One coded picture per filter packet, with the headers ahead of it,
@@ -140,7 +141,7 @@ void VideoTrack::take(AVPacket* packet) {
     bool picture = coded && shown && (vop->type != m4v::VopType::B || haveReference_);
     if (!picture) {
         size_t headerBytes = vop ? vop->offset : size_t(packet->size);
-        carriedHeaders_.insert(carriedHeaders_.end(), packet->data, packet->data + headerBytes);
+        if (headerBytes) carriedHeaders_.assign(packet->data, packet->data + headerBytes);
         av_packet_unref(packet);
         return;
     }

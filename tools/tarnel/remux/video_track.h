@@ -62,7 +62,7 @@ private:
     m4v::VolHeader outputVol_;  // the last one the filter handed out
     PictureClock clock_;
     std::deque<StreamTime> codedTimes_;  // of the coded VOPs fed, not yet handed out
-    std::vector<uint8_t> carriedHeaders_;  // ahead of the next picture
+    std::vector<uint8_t> carriedHeaders_;  // the latest headers of no picture, ahead of the next one
     bool haveReference_ = false;
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
     size_t slots_ = 0;
