@@ -69,7 +69,7 @@ struct StreamStart {
     std::vector<uint8_t> headers;  // ahead of the first picture
 };
 
-// The file's first VOL header, reading until one is found.
+// The file's first VOL header with a picture size, reading until one is found.
 StreamStart firstStreamStart(const std::string& path) {
     PacketReader reader(path);
     Packet packet;
@@ -77,7 +77,7 @@ StreamStart firstStreamStart(const std::string& path) {
         if (packetLayoutProblem(packet.header)) continue;
         const uint8_t* video = packet.video();
         size_t size = size_t(packet.header.videoLength);
-        if (auto vol = m4v::scanPayload(video, size, std::nullopt).vol) return {vol, streamHeaders(video, size)};
+        if (auto vol = sizedVol(m4v::scanPayload(video, size, std::nullopt))) return {vol, streamHeaders(video, size)};
     }
     return {};
 }
@@ -117,7 +117,7 @@ public:
             videoStarted_ = videoStarted_ || !scan.vops.empty();
             video_->addPayload(video, size, scan);
         }
-        if (audio_) audio_->addPacket(packet);
+        if (audio_ && audioCodecByCode(packet.header.audioCodec) == codec_) audio_->addPacket(packet);
         return jump;
     }
     // After damage, both clocks take the next tags they meet.
@@ -229,21 +229,23 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
                 ++tally.rejected;
                 continue;
             }
-            if (packet.header.chunkSize && (packet.header.leadingChunks || packet.header.trailingChunks) &&
-                audioCodecByCode(packet.header.audioCodec) != codec)
+            // Chunks of codes without a decoder are skipped, as the library skips them.
+            const AudioCodecInfo* packetCodec = audioCodecByCode(packet.header.audioCodec);
+            if (packetCodec && packet.header.chunkSize && (packet.header.leadingChunks || packet.header.trailingChunks) &&
+                packetCodec != codec)
                 throw ToolError(input + ": packet " + std::to_string(packet.index) + ": audio codec changes from " +
                                 (codec ? codec->name : "none") + " to " + audioCodecLabel(packet.header.audioCodec));
             const uint8_t* video = packet.video();
             size_t videoBytes = size_t(packet.header.videoLength);
             m4v::PayloadScan scan = m4v::scanPayload(video, videoBytes, vol);
-            if (scan.vol) {
-                if (segment && scan.vol->width && PictureSize{scan.vol->width, scan.vol->height} != segment->size()) {
+            if (auto payloadVol = sizedVol(scan)) {
+                if (segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size()) {
                     close();
-                    open({scan.vol, streamHeaders(video, videoBytes)});
+                    open({payloadVol, streamHeaders(video, videoBytes)});
                     std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
                                  packet.index, segment->size().text().c_str(), segment->path().c_str());
                 }
-                vol = scan.vol;  // the next payloads' VOP types follow it
+                vol = payloadVol;  // the next payloads' VOP types follow it
             } else if (videoBytes && !vol) {
                 ++tally.videoBeforeVol;
             }

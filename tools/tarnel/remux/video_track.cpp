@@ -33,6 +33,11 @@ std::vector<uint8_t> notCodedVop(int timeIncrementBits) {
 
 }  // namespace
 
+std::optional<m4v::VolHeader> sizedVol(const m4v::PayloadScan& scan) {
+    if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) return scan.vol;
+    return std::nullopt;
+}
+
 std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size) {
     for (size_t offset : m4v::findStartCodes(video, size)) {
         uint8_t code = video[offset + 3];
@@ -73,7 +78,7 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
 }
 
 void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan) {
-    if (scan.vol) inputVol_ = *scan.vol;
+    if (auto vol = sizedVol(scan)) inputVol_ = *vol;
     // Every VOP moves the clock; the coded ones come out of the filter in
     // the order they go in.
     for (const m4v::Vop& vop : scan.vops) {
@@ -82,9 +87,9 @@ void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::Payloa
     }
     if (scan.vops.empty()) {
         // Headers on their own go with the next picture (the latest ones,
-        // so that a run of them stays small); other bytes without a VOP
-        // hold nothing to show.
-        if (scan.vol) carriedHeaders_.assign(video, video + size);
+        // so that a run of them stays small); VOPs that cannot be read
+        // without a VOL before them hold nothing to show.
+        if (scan.vol) carriedHeaders_ = streamHeaders(video, size);
         return;
     }
     // One coded picture per filter packet, with the headers ahead of it,
@@ -127,7 +132,7 @@ void VideoTrack::drain() {
 
 void VideoTrack::take(AVPacket* packet) {
     m4v::PayloadScan scan = m4v::scanPayload(packet->data, size_t(packet->size), outputVol_);
-    if (scan.vol) outputVol_ = *scan.vol;
+    if (auto vol = sizedVol(scan)) outputVol_ = *vol;
     // Not-coded VOPs show nothing new, and a B-VOP without a reference
     // before it cannot be decoded: neither becomes a container packet.
     // Headers ahead of them go with the next picture.

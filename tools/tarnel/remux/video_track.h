@@ -75,6 +75,10 @@ private:
     int64_t lastDts_ = INT64_MIN;
 };
 
+// The first VOL header of a payload, if it gives a picture size: one
+// without (damaged, or not rectangular) cannot time or start a stream.
+std::optional<m4v::VolHeader> sizedVol(const m4v::PayloadScan& scan);
+
 // The header bytes ahead of the first GOV or VOP of `video`.
 std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size);
 
