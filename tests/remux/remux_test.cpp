@@ -510,6 +510,26 @@ TEST(Remux, AStreamCutBeforeItsVolStartsAtTheNextOneInSyncWithTheAudioBeforeIt) 
     EXPECT_EQ(streams[AVMEDIA_TYPE_AUDIO].packets.front().pts, 0);
 }
 
+TEST(Remux, ChunksOfACodeWithoutADecoderAreSkippedAsDecodeSkipsThem) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    tarnel::PacketReader reader(packed);
+    for (tarnel::Packet packet; reader.next(packet);) {
+        if (packet.index % 10 != 3) continue;
+        packet.header.audioCodec = 9;
+        tarnel::writePacketHeader(packet.header, reinterpret_cast<uint8_t*>(&bytes[packet.offset]));
+    }
+    std::string odd = dir + "/odd.tpk";
+    writeFile(odd, bytes);
+    for (const char* mode : {"copy", "pcm"}) {
+        std::string out = dir + "/out-" + mode + ".mkv";
+        ToolResult result = runTool({"remux", "-q", "--audio", mode, odd, "-o", out});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(ffmpegAudio(out) == decodedAudio(odd)) << mode;
+    }
+}
+
 TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
     // Layer II audio after mu-law: the file's audio codec changes.
     std::string dir = scratchDir();
