@@ -39,6 +39,7 @@ make_video xvid_352x288        352x288  25 25 -c:v libxvid -q:v 4 -g 12 -bf 2
 make_video xvid_352x288_nob    352x288  25 25 -c:v libxvid -q:v 4 -g 12 -bf 0
 make_video mpeg4_1280x720_nob  1280x720 25 6  -c:v mpeg4 -q:v 8 -g 12 -bf 0
 make_video xvid_1280x720       1280x720 25 6  -c:v libxvid -q:v 8 -g 12 -bf 2
+make_video xvid_352x288_qpel   352x288  25 10 -c:v libxvid -q:v 6 -g 12 -bf 0 -flags +qpel
 # The bundled sample's video: a few seconds, kept small.
 make_video sample_352x288      352x288  25 100 -c:v libxvid -q:v 12 -g 25 -bf 0
 # 29.97 pictures a second, three seconds with B-pictures: the VOL's time base

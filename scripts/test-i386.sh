@@ -8,7 +8,8 @@ export BUILD_DIR="${BUILD_DIR:-$root/build-i386}"
 
 "$root/scripts/setup.sh" g++-multilib libcli11-dev \
   libxvidcore-dev:i386 libgtest-dev:i386 libgmock-dev:i386 \
-  libsndfile1-dev:i386 libpng-dev:i386 libmd-dev:i386
+  libsndfile1-dev:i386 libpng-dev:i386 libmd-dev:i386 \
+  libavformat-dev:i386 libavcodec-dev:i386
 "$root/scripts/build.sh" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/i686-linux-gnu.cmake" "$@"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"

@@ -83,10 +83,19 @@ std::optional<FrameRate> frameRate(const VolHeader& vol) {
 
 std::vector<size_t> findStartCodes(const uint8_t* data, size_t size) {
     std::vector<size_t> offsets;
-    for (size_t i = 0; i + 3 < size; ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            offsets.push_back(i);
+    // Looks at the third byte first: above 1, no start code begins at any
+    // of the three, so most of a coded picture is passed three at a time.
+    size_t i = 0;
+    while (i + 3 < size) {
+        if (data[i + 2] > 1) {
+            i += 3;
+        } else if (data[i + 1] != 0) {
             i += 2;
+        } else if (data[i] != 0 || data[i + 2] != 1) {
+            i += 1;
+        } else {
+            offsets.push_back(i);
+            i += 3;
         }
     }
     return offsets;

@@ -15,6 +15,7 @@ void addInfoCommand(CLI::App& app);
 void addPackCommand(CLI::App& app);
 void addSnapshotCommand(CLI::App& app);
 void addContactCommand(CLI::App& app);
+void addRemuxCommand(CLI::App& app);
 
 // Runs `command` on each input in turn. With several, a failing one is
 // reported and the others still run; then a ToolError says how many failed.

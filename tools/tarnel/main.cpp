@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     tarnel::addPackCommand(app);
     tarnel::addSnapshotCommand(app);
     tarnel::addContactCommand(app);
+    tarnel::addRemuxCommand(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

@@ -1,0 +1,599 @@
+// tarnel remux, end to end: the files it writes are read back with
+// libavformat, decoded with ffmpeg and played with GStreamer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "stream/audio_codec.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+#include "tool_runner.h"
+
+namespace tarnel_test {
+namespace {
+
+std::string shellWord(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a shell command; its standard output, or a failed test.
+std::string commandOutput(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char buffer[65536];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << command;
+    return out;
+}
+
+// ffmpeg's decode of the file's pictures, as it decodes the fixtures.
+std::vector<std::string> ffmpegPictureMd5s(const std::string& path) {
+    std::string md5s = path + ".framemd5";
+    commandOutput("ffmpeg -v error -y -flags +bitexact -idct xvid -i " + shellWord(path) +
+                  " -map 0:v -fps_mode passthrough -f framemd5 " + shellWord(md5s));
+    return frameMd5s(md5s);
+}
+
+std::string ffmpegAudio(const std::string& path) {
+    return commandOutput("ffmpeg -v error -i " + shellWord(path) + " -map 0:a -f s16le -");
+}
+
+void playsToTheEnd(const std::string& path) {
+    commandOutput("gst-launch-1.0 -q playbin uri=file://" + shellWord(path) +
+                  " video-sink=fakesink audio-sink=fakesink");
+}
+
+struct ContainerPacket {
+    int64_t pts, dts, duration;
+    bool key;
+    std::string data;
+};
+
+struct ContainerStream {
+    AVCodecID codec;
+    AVRational timeBase;
+    std::string extradata;
+    std::vector<ContainerPacket> packets;
+
+    double seconds(int64_t time) const { return double(time) * av_q2d(timeBase); }
+    double end() const {
+        double last = 0;
+        for (const auto& packet : packets) last = std::max(last, seconds(packet.pts + packet.duration));
+        return last;
+    }
+};
+
+// Video first, then audio, as libavformat reads them back.
+std::map<AVMediaType, ContainerStream> readContainer(const std::string& path) {
+    AVFormatContext* context = nullptr;
+    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) {
+        ADD_FAILURE() << "libavformat cannot open " << path;
+        return {};
+    }
+    avformat_find_stream_info(context, nullptr);
+    std::map<AVMediaType, ContainerStream> streams;
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVCodecParameters* parameters = context->streams[i]->codecpar;
+        streams[parameters->codec_type] = {
+            parameters->codec_id,
+            context->streams[i]->time_base,
+            std::string(reinterpret_cast<const char*>(parameters->extradata), size_t(parameters->extradata_size)),
+            {}};
+    }
+    AVPacket* packet = av_packet_alloc();
+    while (av_read_frame(context, packet) >= 0) {
+        AVMediaType type = context->streams[packet->stream_index]->codecpar->codec_type;
+        streams[type].packets.push_back({packet->pts, packet->dts, packet->duration,
+                                         (packet->flags & AV_PKT_FLAG_KEY) != 0,
+                                         std::string(reinterpret_cast<const char*>(packet->data), size_t(packet->size))});
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&context);
+    return streams;
+}
+
+// The pictures `tarnel decode` writes for a packet stream.
+size_t decodedPictures(const std::string& packed, int width, int height) {
+    std::string out = packed + ".yuv";
+    EXPECT_EQ(runTool({"decode", "-q", packed, "-o", out}).exitCode, 0);
+    return readFile(out).size() / (size_t(width) * height * 3 / 2);
+}
+
+std::string decodedAudio(const std::string& packed) {
+    std::string out = packed + ".raw";
+    EXPECT_EQ(runTool({"decode", "-q", packed, "-a", out}).exitCode, 0);
+    return readFile(out);
+}
+
+// The same packets with every B-VOP that follows a reference VOP moved into
+// the reference's packet, behind it, as libxvid's packed B-frames are stored
+// one encoder output per packet; their audio keeps its order.
+std::string withPackedPairs(const std::string& packed) {
+    std::string out = packed + ".pairs.tpk";
+    tarnel::PacketReader reader(packed);
+    std::vector<tarnel::Packet> packets;
+    tarnel::Packet packet;
+    while (reader.next(packet)) packets.push_back(packet);
+    std::optional<tarnel::m4v::VolHeader> vol;
+    auto firstVop = [&](const tarnel::Packet& p) -> std::optional<tarnel::m4v::VopType> {
+        auto scan = tarnel::m4v::scanPayload(p.video(), size_t(p.header.videoLength), vol);
+        if (scan.vol) vol = scan.vol;
+        if (scan.vops.empty()) return std::nullopt;
+        return scan.vops.front().type;
+    };
+    std::string bytes;
+    size_t pairs = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        tarnel::Packet& first = packets[i];
+        auto type = firstVop(first);
+        bool pair = type && *type != tarnel::m4v::VopType::B && *type != tarnel::m4v::VopType::NotCoded &&
+                    i + 1 < packets.size() && firstVop(packets[i + 1]) == tarnel::m4v::VopType::B;
+        if (!pair) {
+            bytes.append(first.bytes.begin(), first.bytes.end());
+            continue;
+        }
+        tarnel::Packet& second = packets[++i];
+        ++pairs;
+        auto videoEnd = [](tarnel::Packet& p) { return p.bytes.begin() + p.header.videoOffset() + p.header.videoLength; };
+        std::vector<uint8_t> merged(first.bytes.begin(), videoEnd(first));
+        merged.insert(merged.end(), second.video(), second.video() + second.header.videoLength);
+        merged.insert(merged.end(), videoEnd(first), first.bytes.end());
+        merged.insert(merged.end(), second.bytes.begin() + kPacketHeaderBytes,
+                      second.bytes.begin() + second.header.videoOffset());
+        merged.insert(merged.end(), videoEnd(second), second.bytes.end());
+        tarnel::PacketHeader header = first.header;
+        header.length = int32_t(merged.size());
+        header.videoLength += second.header.videoLength;
+        header.trailingChunks = uint8_t(header.trailingChunks + second.header.leadingChunks + second.header.trailingChunks);
+        if (!header.chunkSize) header.chunkSize = second.header.chunkSize;
+        tarnel::writePacketHeader(header, merged.data());
+        bytes.append(merged.begin(), merged.end());
+    }
+    EXPECT_GT(pairs, 0u);
+    writeFile(out, bytes);
+    return out;
+}
+
+enum class Layout { OnePicturePerPacket, PackedPairs };
+
+struct VideoCase {
+    const char* name;  // fixture under video/, without .m4v
+    int width;
+    int height;
+    Layout layout;
+    const char* container;
+    const char* fps;      // for pack
+    double frameSeconds;  // how long the last picture lasts; 0 for a variable rate
+};
+
+const VideoCase kVideoCases[] = {
+    {"xvid_352x288_nob", 352, 288, Layout::OnePicturePerPacket, "mkv", "25", 0.04},
+    {"xvid_352x288_nob", 352, 288, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::OnePicturePerPacket, "mkv", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::PackedPairs, "mkv", "25", 0.04},
+    {"xvid_352x288", 352, 288, Layout::PackedPairs, "mp4", "25", 0.04},
+    {"xvid_352x288_qpel", 352, 288, Layout::OnePicturePerPacket, "mkv", "25", 0.04},
+    {"xvid_352x288_qpel", 352, 288, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"mpeg4_352x288", 352, 288, Layout::OnePicturePerPacket, "mov", "25", 0.04},
+    {"xvid_1280x720", 1280, 720, Layout::OnePicturePerPacket, "mp4", "25", 0.04},
+    {"mpeg4_176x144_30000_1001", 176, 144, Layout::OnePicturePerPacket, "mp4", "30000/1001", 1001 / 30000.0},
+    {"mpeg4_176x144_vfr", 176, 144, Layout::OnePicturePerPacket, "mp4", "30", 0},
+};
+
+// The display times of an ffmpeg framemd5 file, in seconds, in order.
+std::vector<double> frameTimes(const std::string& path) {
+    std::vector<double> times;
+    double tick = 0;
+    for (const auto& line : readLines(path)) {
+        int num = 0, den = 0;
+        if (std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den) == 2) tick = double(num) / den;
+        long long stream = 0, dts = 0, pts = 0;
+        if (line[0] != '#' && std::sscanf(line.c_str(), "%lld, %lld, %lld", &stream, &dts, &pts) == 3)
+            times.push_back(double(pts) * tick);
+    }
+    return times;
+}
+
+std::string caseName(const VideoCase& video) {
+    return std::string(video.name) + (video.layout == Layout::PackedPairs ? "_pairs_" : "_") + video.container;
+}
+
+void PrintTo(const VideoCase& video, std::ostream* os) { *os << caseName(video); }
+
+class RemuxVideo : public testing::TestWithParam<VideoCase> {};
+
+TEST_P(RemuxVideo, PicturesDecodeAsTheElementaryStreamDoesAtTheirTimes) {
+    const VideoCase& video = GetParam();
+    std::string packed =
+        packFixture(std::string("video/") + video.name + ".m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--fps", video.fps});
+    if (video.layout == Layout::PackedPairs) packed = withPackedPairs(packed);
+    std::string out = scratchDir() + "/out." + video.container;
+    ToolResult result = runTool({"remux", "-q", packed, "-o", out});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    const std::string md5s = fixture(std::string("video/") + video.name + ".framemd5");
+    std::vector<std::string> expected = frameMd5s(md5s);
+    EXPECT_EQ(ffmpegPictureMd5s(out), expected);
+    // The library shows one picture per packet, so it drops the B-VOP of a
+    // packed pair; elsewhere the file holds exactly what decode writes.
+    if (video.layout == Layout::OnePicturePerPacket) {
+        EXPECT_EQ(decodedPictures(packed, video.width, video.height), expected.size());
+    }
+
+    ContainerStream stream = readContainer(out)[AVMEDIA_TYPE_VIDEO];
+    EXPECT_EQ(stream.codec, AV_CODEC_ID_MPEG4);
+    ASSERT_EQ(stream.packets.size(), expected.size());
+    auto vol = tarnel::m4v::scanPayload(reinterpret_cast<const uint8_t*>(stream.extradata.data()),
+                                        stream.extradata.size(), std::nullopt)
+                   .vol;
+    ASSERT_TRUE(vol) << "no VOL in the extradata";
+    EXPECT_EQ(vol->width, video.width);
+    std::vector<int64_t> shown;
+    for (size_t i = 0; i < stream.packets.size(); ++i) {
+        const ContainerPacket& packet = stream.packets[i];
+        auto scan = tarnel::m4v::scanPayload(reinterpret_cast<const uint8_t*>(packet.data.data()), packet.data.size(), vol);
+        ASSERT_EQ(scan.vops.size(), 1u) << "packet " << i;
+        EXPECT_EQ(packet.key, scan.vops[0].type == tarnel::m4v::VopType::I) << "packet " << i;
+        EXPECT_NE(scan.vops[0].type, tarnel::m4v::VopType::NotCoded) << "packet " << i;
+        if (i > 0) {
+            EXPECT_GT(packet.dts, stream.packets[i - 1].dts) << "packet " << i;
+        }
+        EXPECT_LE(packet.dts, packet.pts) << "packet " << i;
+        shown.push_back(packet.pts);
+    }
+    // The times the VOPs carry, as ffmpeg reads them too, to the
+    // container's precision (milliseconds in Matroska).
+    std::sort(shown.begin(), shown.end());
+    std::vector<double> times = frameTimes(md5s);
+    ASSERT_EQ(times.size(), shown.size());
+    const double precision = av_q2d(stream.timeBase) / 2 + 1e-9;
+    for (size_t k = 0; k < shown.size(); ++k)
+        EXPECT_NEAR(stream.seconds(shown[k]) - stream.seconds(shown[0]), times[k] - times[0], precision) << k;
+    if (video.frameSeconds > 0) {
+        EXPECT_NEAR(stream.end() - stream.seconds(shown[0]), times.back() - times[0] + video.frameSeconds, precision);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RemuxVideo, testing::ValuesIn(kVideoCases),
+                         [](const auto& info) { return caseName(info.param); });
+
+struct AudioCase {
+    const char* codec;
+    const char* file;  // under audio/
+    const char* mode;  // --audio, or "" for the default
+    const char* container;
+    AVCodecID stored;
+};
+
+const AudioCase kAudioCases[] = {
+    {"mulaw", "mulaw_8k.ulaw", "", "mkv", AV_CODEC_ID_PCM_MULAW},
+    {"mulaw", "mulaw_8k.ulaw", "", "mp4", AV_CODEC_ID_FLAC},
+    {"mulaw", "mulaw_8k.ulaw", "pcm", "mov", AV_CODEC_ID_PCM_S16LE},
+    {"g721", "g721_sine440.g726", "", "mkv", AV_CODEC_ID_FLAC},
+    {"g721", "g721_sine440.g726", "", "mp4", AV_CODEC_ID_FLAC},
+    {"g721", "g721_sine440.g726", "", "mov", AV_CODEC_ID_PCM_S16LE},
+    {"g721", "g721_loud.g726", "pcm", "mkv", AV_CODEC_ID_PCM_S16LE},
+    {"mp2", "mp2_16k.mp2", "", "mkv", AV_CODEC_ID_MP2},
+    {"mp2", "mp2_16k.mp2", "copy", "mp4", AV_CODEC_ID_MP3},  // MP4 names MPEG audio of any layer mp3
+    {"mp2", "mp2_16k.mp2", "flac", "mkv", AV_CODEC_ID_FLAC},
+};
+
+std::string caseName(const AudioCase& audio) {
+    std::string file = audio.file;
+    return file.substr(0, file.find('.')) + "_" + (*audio.mode ? audio.mode : "default") + "_" + audio.container;
+}
+
+void PrintTo(const AudioCase& audio, std::ostream* os) { *os << caseName(audio); }
+
+class RemuxAudio : public testing::TestWithParam<AudioCase> {};
+
+TEST_P(RemuxAudio, AudioIsTheChunksOrTheLibrarysPcmFromTheFirstPicture) {
+    const AudioCase& audio = GetParam();
+    std::string packed = packFixture("video/xvid_352x288.m4v", std::string("audio/") + audio.file, audio.codec);
+    std::string out = scratchDir() + "/out." + audio.container;
+    std::vector<std::string> args{"remux", "-q", packed, "-o", out};
+    if (*audio.mode) args.insert(args.end(), {"--audio", audio.mode});
+    ToolResult result = runTool(args);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    std::string pcm = decodedAudio(packed);
+    auto streams = readContainer(out);
+    const ContainerStream& sound = streams[AVMEDIA_TYPE_AUDIO];
+    const ContainerStream& video = streams[AVMEDIA_TYPE_VIDEO];
+    EXPECT_EQ(sound.codec, audio.stored);
+    ASSERT_FALSE(sound.packets.empty());
+    std::string decoded = ffmpegAudio(out);
+    EXPECT_EQ(decoded.size(), pcm.size());
+    if (audio.stored == AV_CODEC_ID_PCM_S16LE || audio.stored == AV_CODEC_ID_FLAC) {
+        EXPECT_TRUE(decoded == pcm) << "not the library's PCM";
+    } else {
+        // The bytes of every chunk the library decodes, as they are.
+        const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByName(audio.codec);
+        std::string copied;
+        for (const auto& packet : sound.packets) copied += packet.data;
+        std::string chunks = readFile(fixture(std::string("audio/") + audio.file));
+        EXPECT_EQ(copied.size(), pcm.size() / 2 / size_t(codec->chunkSamples) * codec->chunkAudioBytes);
+        EXPECT_TRUE(copied == chunks.substr(0, copied.size())) << "not the chunks' bytes";
+    }
+    // In sync: both start at 0, and the audio lasts what decode gives.
+    int sampleRate = std::string(audio.codec) == "mp2" ? 16000 : 8000;
+    EXPECT_EQ(sound.packets.front().pts, 0);
+    EXPECT_EQ(video.packets.front().pts, 0);
+    EXPECT_DOUBLE_EQ(sound.end(), double(pcm.size() / 2) / sampleRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RemuxAudio, testing::ValuesIn(kAudioCases),
+                         [](const auto& info) { return caseName(info.param); });
+
+struct RefusedCase {
+    const char* codec;
+    const char* file;
+    const char* mode;
+    const char* container;
+};
+
+// What the container cannot hold is refused before any file is written.
+const RefusedCase kRefusedCases[] = {
+    {"g721", "g721_sine440.g726", "copy", "mkv"},
+    {"mulaw", "mulaw_8k.ulaw", "copy", "mp4"},
+    {"mulaw", "mulaw_8k.ulaw", "pcm", "mp4"},
+    {"mp2", "mp2_16k.mp2", "flac", "mov"},
+};
+
+class RemuxRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RemuxRefused, AudioTheContainerCannotHoldIsAnError) {
+    const RefusedCase& refused = GetParam();
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", std::string("audio/") + refused.file, refused.codec);
+    std::string dir = scratchDir() + "/out";
+    std::filesystem::create_directory(dir);
+    ToolResult result = runTool({"remux", packed, "-o", dir + "/out." + refused.container, "--audio", refused.mode});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("cannot hold " + std::string(refused.codec)), std::string::npos) << result.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RemuxRefused, testing::ValuesIn(kRefusedCases), [](const auto& info) {
+    return std::string(info.param.codec) + "_" + info.param.mode + "_" + info.param.container;
+});
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> arguments;  // after "remux IN"
+    const char* message;
+};
+
+const UsageCase kUsageCases[] = {
+    {"no_output", {}, "give -o OUT or -d OUTDIR"},
+    {"standard_output", {"-o", "-"}, "not standard output"},
+    {"unknown_container", {"-o", "out.avi"}, "name a .mkv, .mp4 or .mov file"},
+    {"two_inputs_one_output", {"IN", "-o", "out.mkv"}, "give -d OUTDIR for several inputs"},
+};
+
+class RemuxUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(RemuxUsage, IsAnErrorThatWritesNothing) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v");
+    std::vector<std::string> args{"remux", packed};
+    for (const std::string& argument : GetParam().arguments) args.push_back(argument == "IN" ? packed : argument);
+    std::filesystem::current_path(scratchDir());
+    ToolResult result = runTool(args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1) << "only the packed input";
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, RemuxUsage, testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PlayCase {
+    const char* container;
+    const char* codec;
+    const char* file;  // under audio/
+};
+
+// Every kind of audio the containers get by default: copied mu-law and
+// Layer II, FLAC, PCM.
+const PlayCase kPlayCases[] = {
+    {"mkv", "mulaw", "mulaw_8k.ulaw"}, {"mkv", "g721", "g721_sine440.g726"}, {"mp4", "mulaw", "mulaw_8k.ulaw"},
+    {"mp4", "mp2", "mp2_16k.mp2"},     {"mov", "mulaw", "mulaw_8k.ulaw"},    {"mov", "g721", "g721_sine440.g726"},
+};
+
+class RemuxPlays : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(RemuxPlays, GStreamersPlaybinPlaysAPackedBFrameClipToTheEnd) {
+    const PlayCase& play = GetParam();
+    std::string packed = withPackedPairs(packFixture("video/xvid_352x288.m4v", std::string("audio/") + play.file, play.codec));
+    std::string out = scratchDir() + "/out." + play.container;
+    ASSERT_EQ(runTool({"remux", "-q", packed, "-o", out}).exitCode, 0);
+    playsToTheEnd(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RemuxPlays, testing::ValuesIn(kPlayCases), [](const auto& info) {
+    return std::string(info.param.container) + "_" + info.param.codec;
+});
+
+TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
+    std::string dir = scratchDir();
+    std::string small = readFile(packFixture("video/mpeg4_352x288_nob.m4v"));
+    std::string large = readFile(packFixture("video/xvid_1280x720.m4v"));
+    std::string joined = dir + "/joined.tpk";
+    writeFile(joined, small + large + small);
+    ToolResult result = runTool({"remux", joined, "-o", dir + "/out.mkv"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("1280x720: continuing in " + dir + "/out-2.mkv"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("352x288: continuing in " + dir + "/out-3.mkv"), std::string::npos) << result.err;
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-2.mkv"), frameMd5s(fixture("video/xvid_1280x720.framemd5")));
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-3.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
+}
+
+struct DamageCase {
+    const char* name;
+    bool cut;  // the second half missing, else noise over a stretch in the middle
+    std::vector<std::string> options;
+    int exitCode;  // recovered (3), or stopped at the damage (1)
+};
+
+const DamageCase kDamageCases[] = {
+    {"cut", true, {}, 3},
+    {"cut_strict", true, {"--strict"}, 1},
+    {"noise", false, {}, 3},
+};
+
+class RemuxDamaged : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(RemuxDamaged, StillGivesAValidFileOfWhatDecodeWrites) {
+    const DamageCase& damage = GetParam();
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    if (damage.cut) {
+        bytes.resize(bytes.size() / 2);
+    } else {
+        for (size_t i = bytes.size() / 3; i < bytes.size() / 2; ++i) bytes[i] = char(i * 7919 >> 5);
+    }
+    std::string damaged = dir + "/damaged.tpk";
+    writeFile(damaged, bytes);
+    std::vector<std::string> decode{"decode", "-q", damaged, "-o", dir + "/decoded.yuv", "-a", dir + "/decoded.raw"};
+    decode.insert(decode.end(), damage.options.begin(), damage.options.end());
+    EXPECT_EQ(runTool(decode).exitCode, damage.exitCode);
+    size_t pictures = readFile(dir + "/decoded.yuv").size() / (352 * 288 * 3 / 2);
+    ASSERT_GT(pictures, 0u);
+
+    std::vector<std::string> remux{"remux", "-q", damaged, "-o", dir + "/out.mp4"};
+    remux.insert(remux.end(), damage.options.begin(), damage.options.end());
+    ToolResult result = runTool(remux);
+    EXPECT_EQ(result.exitCode, damage.exitCode) << result.err;
+    EXPECT_NE(result.err.find(damaged + ": "), std::string::npos) << "the damage is reported";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.mp4.partial"));
+    EXPECT_EQ(readContainer(dir + "/out.mp4")[AVMEDIA_TYPE_VIDEO].packets.size(), pictures);
+    EXPECT_TRUE(ffmpegAudio(dir + "/out.mp4") == readFile(dir + "/decoded.raw"));
+    if (damage.cut) {
+        std::vector<std::string> all = frameMd5s(fixture("video/xvid_352x288_nob.framemd5"));
+        EXPECT_EQ(ffmpegPictureMd5s(dir + "/out.mp4"), std::vector<std::string>(all.begin(), all.begin() + long(pictures)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RemuxDamaged, testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Remux, AStreamCutBeforeItsVolStartsAtTheNextOneInSyncWithTheAudioBeforeIt) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string dir = scratchDir();
+    tarnel::PacketReader reader(packed);
+    tarnel::Packet first;
+    ASSERT_TRUE(reader.next(first));
+    std::string cut = dir + "/cut.tpk";
+    writeFile(cut, readFile(packed).substr(first.bytes.size()));  // the packet with the VOL header
+    // The next VOL comes with the next group of pictures.
+    const size_t withoutVol = 11;
+    ASSERT_EQ(runTool({"decode", "-q", cut, "--frames", std::to_string(withoutVol), "-a", dir + "/ahead.raw"}).exitCode, 0);
+    double ahead = double(readFile(dir + "/ahead.raw").size() / 2) / 8000;
+
+    ToolResult result = runTool({"remux", cut, "-o", dir + "/out.mkv"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find(std::to_string(withoutVol) + " packets of video before any VOL header"), std::string::npos)
+        << result.err;
+    auto streams = readContainer(dir + "/out.mkv");
+    EXPECT_EQ(streams[AVMEDIA_TYPE_VIDEO].packets.size(), decodedPictures(cut, 352, 288));
+    EXPECT_NEAR(streams[AVMEDIA_TYPE_VIDEO].seconds(streams[AVMEDIA_TYPE_VIDEO].packets.front().pts), ahead, 0.0005);
+    EXPECT_EQ(streams[AVMEDIA_TYPE_AUDIO].packets.front().pts, 0);
+}
+
+TEST(Remux, ChunksOfACodeWithoutADecoderAreSkippedAsDecodeSkipsThem) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    tarnel::PacketReader reader(packed);
+    for (tarnel::Packet packet; reader.next(packet);) {
+        if (packet.index % 10 != 3) continue;
+        packet.header.audioCodec = 9;
+        tarnel::writePacketHeader(packet.header, reinterpret_cast<uint8_t*>(&bytes[packet.offset]));
+    }
+    std::string odd = dir + "/odd.tpk";
+    writeFile(odd, bytes);
+    for (const char* mode : {"copy", "pcm"}) {
+        std::string out = dir + "/out-" + mode + ".mkv";
+        ToolResult result = runTool({"remux", "-q", "--audio", mode, odd, "-o", out});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(ffmpegAudio(out) == decodedAudio(odd)) << mode;
+    }
+}
+
+TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
+    // Layer II audio after mu-law: the file's audio codec changes.
+    std::string dir = scratchDir();
+    std::string joined = dir + "/joined.tpk";
+    std::string first = readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw"));
+    writeFile(joined, first + readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mp2_16k.mp2", "mp2")));
+    std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    ToolResult result = runTool({"remux", joined, "-o", out + "/out.mkv"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("audio codec changes from mulaw to mp2"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+TEST(Remux, SeveralInputsGoToTheOutputFolderWithASummaryEach) {
+    std::string dir = scratchDir();
+    std::string first = dir + "/first.tpk", second = dir + "/second.tpk";
+    std::filesystem::rename(packFixture("video/xvid_352x288_nob.m4v"), first);
+    std::filesystem::rename(packFixture("video/xvid_1280x720.m4v", "audio/g721_sine440.g726", "g721"), second);
+    std::filesystem::create_directory(dir + "/out");
+    ToolResult result = runTool({"remux", first, second, "-d", dir + "/out", "--format", "mp4"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out/first.mp4"), frameMd5s(fixture("video/xvid_352x288_nob.framemd5")));
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out/second.mp4"), frameMd5s(fixture("video/xvid_1280x720.framemd5")));
+    EXPECT_NE(result.err.find(first + ": 25 packets remuxed, 25 pictures of 352x288, no audio, 0 rejected packets: " +
+                              dir + "/out/first.mp4."),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find(second + ": "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("of g721 audio at 8000 Hz (flac)"), std::string::npos) << result.err;
+}
+
+TEST(Remux, AJumpInTheMillisecondTagsMovesPicturesAndAudioAlike) {
+    // Five seconds missing from packet 12 on, as where a recorder paused.
+    const size_t jumpPacket = 12;
+    const uint32_t jumpMs = 5000;
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--tag", "ms"});
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    tarnel::PacketReader reader(packed);
+    for (tarnel::Packet packet; reader.next(packet);) {
+        if (packet.index < jumpPacket) continue;
+        packet.header.tag += jumpMs;
+        tarnel::writePacketHeader(packet.header, reinterpret_cast<uint8_t*>(&bytes[packet.offset]));
+    }
+    std::string jumped = dir + "/jumped.tpk";
+    writeFile(jumped, bytes);
+    ToolResult result = runTool({"remux", "--tag", "ms", jumped, "-o", dir + "/out.mkv"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("packet 12: its tag says 5480 ms where the stream is at 480 ms"), std::string::npos)
+        << result.err;
+
+    auto streams = readContainer(dir + "/out.mkv");
+    const ContainerStream& video = streams[AVMEDIA_TYPE_VIDEO];
+    ASSERT_EQ(video.packets.size(), 25u);
+    for (size_t k = 0; k < video.packets.size(); ++k)
+        EXPECT_NEAR(video.seconds(video.packets[k].pts), k * 0.04 + (k >= jumpPacket ? 5 : 0), 1e-9) << k;
+    // The audio of packet 12 on follows the tags too: all of it, 5 s later.
+    const ContainerStream& audio = streams[AVMEDIA_TYPE_AUDIO];
+    EXPECT_NEAR(audio.end(), 4.0 + 5, 1e-9);
+    // Without --tag ms the tags are not read.
+    ASSERT_EQ(runTool({"remux", "-q", jumped, "-o", dir + "/plain.mkv"}).exitCode, 0);
+    EXPECT_NEAR(readContainer(dir + "/plain.mkv")[AVMEDIA_TYPE_VIDEO].end(), 1.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace tarnel_test

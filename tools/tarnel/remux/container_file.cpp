@@ -1,0 +1,104 @@
+#include "remux/container_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "tool_error.h"
+
+namespace tarnel {
+
+std::string avErrorText(const std::string& what, int error) {
+    char message[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, message, sizeof message);
+    return what + ": " + message;
+}
+
+int checkAv(int result, const std::string& what) {
+    if (result < 0) throw ToolError(avErrorText(what, result));
+    return result;
+}
+
+AvPointer<AVPacket> newPacket() {
+    AvPointer<AVPacket> packet(av_packet_alloc());
+    if (!packet) throw ToolError("out of memory");
+    return packet;
+}
+
+const AVOutputFormat* containerByName(const std::string& name) {
+    if (name == "mkv") return av_guess_format("matroska", nullptr, nullptr);
+    if (name == "mp4") return av_guess_format("mp4", nullptr, nullptr);
+    if (name == "mov") return av_guess_format("mov", nullptr, nullptr);
+    return nullptr;
+}
+
+const AVOutputFormat* containerForName(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    return extension.empty() ? nullptr : containerByName(extension.substr(1));
+}
+
+ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format)
+    : path_(path), temporaryPath_(path + ".partial") {
+    checkAv(avformat_alloc_output_context2(&context_, format, nullptr, temporaryPath_.c_str()), path_);
+    // FLAC in MP4 is marked experimental in this libavformat.
+    context_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+}
+
+ContainerFile::~ContainerFile() {
+    if (context_ && context_->pb) avio_closep(&context_->pb);
+    avformat_free_context(context_);
+    if (!finished_) std::remove(temporaryPath_.c_str());
+}
+
+bool containerHolds(const AVOutputFormat* format, AVCodecID codec) {
+    // libavformat's own query accepts more than its muxers then write
+    // (G.726 in Matroska, FLAC in QuickTime), so the audio each one takes is
+    // listed here.
+    struct Holds {
+        const char* format;
+        std::initializer_list<AVCodecID> codecs;
+    };
+    static const Holds kHolds[] = {
+        {"matroska", {AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_MP2, AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_FLAC}},
+        {"mp4", {AV_CODEC_ID_MP2, AV_CODEC_ID_FLAC}},
+        {"mov", {AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_MP2, AV_CODEC_ID_PCM_S16LE}},
+    };
+    for (const Holds& holds : kHolds) {
+        if (std::string(format->name) == holds.format)
+            return std::find(holds.codecs.begin(), holds.codecs.end(), codec) != holds.codecs.end();
+    }
+    return false;
+}
+
+int ContainerFile::addStream(const AVCodecParameters& parameters, AVRational timeBase) {
+    AVStream* stream = avformat_new_stream(context_, nullptr);
+    if (!stream) throw ToolError(path_ + ": out of memory");
+    checkAv(avcodec_parameters_copy(stream->codecpar, &parameters), path_);
+    stream->time_base = timeBase;
+    return stream->index;
+}
+
+void ContainerFile::start() {
+    checkAv(avio_open(&context_->pb, temporaryPath_.c_str(), AVIO_FLAG_WRITE), temporaryPath_);
+    checkAv(avformat_write_header(context_, nullptr), path_);
+    started_ = true;
+}
+
+void ContainerFile::write(int stream, AVPacket* packet, AVRational timeBase) {
+    if (!started_) start();
+    packet->stream_index = stream;
+    av_packet_rescale_ts(packet, timeBase, context_->streams[stream]->time_base);
+    checkAv(av_interleaved_write_frame(context_, packet), path_);
+}
+
+void ContainerFile::finish() {
+    if (!started_) start();
+    checkAv(av_write_trailer(context_), path_);
+    checkAv(avio_closep(&context_->pb), path_);
+    std::error_code error;
+    std::filesystem::rename(temporaryPath_, path_, error);
+    if (error) throw ToolError(path_ + ": cannot rename " + temporaryPath_ + ": " + error.message());
+    finished_ = true;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,66 @@
+// One Matroska, MP4 or QuickTime file written through libavformat. It is
+// written under a temporary name beside the final one and renamed only by
+// finish(), so a failed remux leaves no half file under the requested name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+}
+
+namespace tarnel {
+
+// libav objects that free themselves.
+struct AvFree {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+    void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+    void operator()(AVBSFContext* filter) const { av_bsf_free(&filter); }
+};
+template <typename T>
+using AvPointer = std::unique_ptr<T, AvFree>;
+
+// A new packet; throws ToolError when there is no memory for it.
+AvPointer<AVPacket> newPacket();
+
+// "what: <libav's message>" for a negative libav result.
+std::string avErrorText(const std::string& what, int error);
+// Throws ToolError naming `what` when `result` is a libav error.
+int checkAv(int result, const std::string& what);
+
+// The container format of a name's extension (mkv, mp4, mov), or nullptr.
+const AVOutputFormat* containerForName(const std::string& path);
+const AVOutputFormat* containerByName(const std::string& name);
+bool containerHolds(const AVOutputFormat* format, AVCodecID codec);
+
+class ContainerFile {
+public:
+    ContainerFile(const std::string& path, const AVOutputFormat* format);  // throws ToolError
+    ~ContainerFile();  // removes the temporary file unless finished
+    ContainerFile(const ContainerFile&) = delete;
+    ContainerFile& operator=(const ContainerFile&) = delete;
+
+    // Streams are added before the first write; the parameters are copied.
+    int addStream(const AVCodecParameters& parameters, AVRational timeBase);
+    // Takes the packet's data; its timestamps are in `timeBase`.
+    void write(int stream, AVPacket* packet, AVRational timeBase);
+    void finish();  // trailer, close, rename
+
+    const std::string& path() const { return path_; }
+
+private:
+    void start();
+
+    std::string path_;
+    std::string temporaryPath_;
+    AVFormatContext* context_ = nullptr;
+    bool started_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace tarnel

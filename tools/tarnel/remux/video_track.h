@@ -1,0 +1,85 @@
+// The MPEG-4 Part 2 video of one output file: coded pictures copied one per
+// container packet, packed B-pictures unpacked by libavcodec's
+// mpeg4_unpack_bframes filter, each picture at the display time its VOP
+// carries (or on the packet tags' scale), decode times rising.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "remux/container_file.h"
+#include "stream/m4v.h"
+#include "stream/picture_clock.h"
+#include "stream/tag_clock.h"
+
+namespace tarnel {
+
+class VideoTrack {
+public:
+    // `headers`: the stream headers ahead of the first picture (VOS to VOL).
+    // With `tags`, times are the tag clock's, counted from the first tag;
+    // without, from the first picture.
+    VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,
+               const TagClock* tags);
+    VideoTrack(const VideoTrack&) = delete;
+    VideoTrack& operator=(const VideoTrack&) = delete;
+
+    // Where the first picture goes, when the file's audio starts before it
+    // (on the audio clock); else it is at 0. Without tags only.
+    void startAt(const StreamTime& time) { start_ = time; }
+    // One packet's video payload and its scan, typed with the VOL before it.
+    void addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan);
+    void finish();
+
+    size_t pictures() const { return slots_; }
+
+private:
+    struct Picture {
+        AvPointer<AVPacket> packet;
+        bool intra;
+        StreamTime shown;            // as its VOP gives it
+        int64_t time = 0;            // display time in the track's units, once it has a slot
+        std::optional<size_t> slot;  // its place in display order
+    };
+
+    void filter(const uint8_t* data, size_t size);
+    void drain();
+    void take(AVPacket* packet);
+    void assignSlot(Picture& picture);
+    void writeQueue();
+    int64_t frameDuration() const;
+
+    ContainerFile& file_;
+    const TagClock* tags_;
+    int64_t unitsPerSecond_;  // the track's time base is 1/unitsPerSecond_
+    int stream_ = -1;
+    AvPointer<AVBSFContext> unpacker_;
+    AvPointer<AVPacket> received_;
+    bool reorders_;  // B-pictures: a reference is shown after the B-pictures behind it
+    m4v::VolHeader inputVol_;   // the last one fed to the filter
+    m4v::VolHeader outputVol_;  // the last one the filter handed out
+    PictureClock clock_;
+    std::deque<StreamTime> codedTimes_;  // of the coded VOPs fed, not yet handed out
+    std::vector<uint8_t> carriedHeaders_;  // the latest headers of no picture, ahead of the next one
+    bool haveReference_ = false;
+    std::deque<Picture> queue_;  // decode order; the front waits for its slot
+    size_t slots_ = 0;
+    StreamTime start_;
+    std::optional<int64_t> origin_;   // display time that is 0 in the file
+    std::deque<int64_t> slotTimes_;   // reordering: of the slots from written_ - 1 on
+    std::optional<int64_t> lastSlotTime_;
+    int64_t lastStep_ = 0;            // between the last two slots
+    size_t written_ = 0;
+    int64_t lastDts_ = INT64_MIN;
+};
+
+// The first VOL header of a payload, if it gives a picture size: one
+// without (damaged, or not rectangular) cannot time or start a stream.
+std::optional<m4v::VolHeader> sizedVol(const m4v::PayloadScan& scan);
+
+// The header bytes ahead of the first GOV or VOP of `video`.
+std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size);
+
+}  // namespace tarnel
