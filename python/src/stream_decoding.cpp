@@ -1,0 +1,142 @@
+#include "stream_decoding.h"
+
+#include <utility>
+
+#include "stream/audio_codec.h"
+
+namespace tarnel::python {
+
+std::string renamed(const std::string& message, const std::string& path, const std::string& displayName) {
+    if (path == displayName || message.compare(0, path.size(), path) != 0) return message;
+    return displayName + message.substr(path.size());
+}
+
+PacketSource::PacketSource(const std::string& path, const std::string& displayName, bool strict)
+    : reader_(path), path_(path), displayName_(displayName), strict_(strict) {}
+
+bool PacketSource::next(Packet& packet) {
+    if (ended_) return false;
+    try {
+        bool more = reader_.next(packet);
+        if (more) ++packets_;
+        return more;
+    } catch (const DamagedStream& damage) {
+        std::string message = renamed(damage.what(), path_, displayName_);
+        if (strict_) throw DamagedStream(message);
+        damage_.push_back({packets_, reader_.position(), message});
+        ended_ = true;
+        return false;
+    }
+}
+
+PacketDescription PacketDescriber::describe(const Packet& packet) {
+    PacketDescription description;
+    description.problem = packetLayoutProblem(packet.header);
+    if (description.problem) return description;
+    m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), vol_);
+    if (scan.vol && !vol_) vol_ = scan.vol;
+    for (const m4v::Vop& vop : scan.vops) description.vopTypes += char(vop.type);
+    if (const AudioCodecInfo* codec = audioCodecByCode(packet.header.audioCodec)) {
+        size_t chunks = size_t(packet.header.leadingChunks) + packet.header.trailingChunks;
+        description.audioSamples = chunks * size_t(samplesInChunk(*codec, packet.header.chunkAudioBytes()));
+    }
+    return description;
+}
+
+namespace {
+
+PictureSize sizeFromFirstPacket(const Packet& packet, const std::string& name) {
+    if (!packetLayoutProblem(packet.header)) {
+        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), std::nullopt);
+        if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) return {scan.vol->width, scan.vol->height};
+    }
+    throw StreamError(name + ": packet 0: no VOL header with a picture size; give size=(width, height)");
+}
+
+}  // namespace
+
+StreamDecoding::StreamDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size)
+    : source_(std::move(source)), packet_(std::make_shared<Packet>()) {
+    const std::string& name = source_->displayName();
+    if (!source_->next(*packet_)) {
+        if (!source_->damage().empty()) throw DamagedStream(source_->damage().front().message);
+        throw StreamError(name + ": holds no packets");
+    }
+    size_ = size ? *size : sizeFromFirstPacket(*packet_, name);
+    if (!size_.fitsLibrary())
+        throw StreamError(name + ": picture size " + size_.text() + " is larger than the library's 1280x720");
+    instance_ = std::make_shared<LibraryInstance>(size_.width, size_.height);
+}
+
+m4v::FrameRate StreamDecoding::frameRate() const {
+    // As the tool's Y4M header: the VOL's rate, 25/1 without one.
+    if (const auto& vol = startVol_)
+        if (auto rate = m4v::frameRate(*vol)) return *rate;
+    return {25, 1};
+}
+
+bool StreamDecoding::fits() const {
+    // The library decodes but does not output pictures larger than its instance.
+    const auto& vol = tracker_.vol();
+    return !vol || (vol->width <= size_.width && vol->height <= size_.height);
+}
+
+void StreamDecoding::timePicture(DecodeStep& step) {
+    if (!step.newPicture) return;
+    m4v::FrameRate rate = frameRate();
+    step.pts = double(int64_t(pictures_) * rate.den) / double(rate.num);
+    ++pictures_;
+}
+
+bool StreamDecoding::flush(DecodeStep& step) {
+    auto video = tracker_.flushVideo();
+    if (!video) return false;
+    std::vector<uint8_t> packet = videoOnlyPacket(*video, lastTag_);
+    step.packet = nullptr;
+    step.index = decoded_;
+    step.output = instance_->decode(packet.data(), packet.size());
+    step.rejected = step.output.picture == nullptr;
+    step.newPicture = !step.rejected && fits();
+    step.pts.reset();
+    timePicture(step);
+    return true;
+}
+
+bool StreamDecoding::next(DecodeStep& step) {
+    if (finished_) {
+        if (pendingError_) std::rethrow_exception(std::exchange(pendingError_, nullptr));
+        return false;
+    }
+    if (!haveFirstPacket_) {
+        // The step handed out last may still hold the previous packet.
+        packet_ = std::make_shared<Packet>();
+        bool more;
+        try {
+            more = source_->next(*packet_);
+        } catch (const DamagedStream&) {
+            pendingError_ = std::current_exception();
+            more = false;
+        }
+        if (!more) {
+            finished_ = true;
+            if (flush(step)) return true;
+            return next(step);
+        }
+    }
+    haveFirstPacket_ = false;
+    const Packet& packet = *packet_;
+    step.packet = packet_;
+    step.index = packet.index;
+    step.output = instance_->decode(packet.bytes.data(), packet.bytes.size());
+    step.rejected = step.output.picture == nullptr;
+    step.newPicture =
+        !step.rejected && tracker_.yieldsPicture(packet.video(), size_t(packet.header.videoLength)) && fits();
+    if (decoded_ == 0) startVol_ = tracker_.vol();
+    step.pts.reset();
+    timePicture(step);
+    lastTag_ = packet.header.tag;
+    ++decoded_;
+    return true;
+}
+
+}  // namespace tarnel::python

@@ -1,0 +1,112 @@
+// A packet stream file decoded packet by packet on demand, for Python's
+// iterators: the same picture rule, sizes and final flush as the tool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library_instance.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+#include "stream/picture_size.h"
+#include "stream/picture_tracker.h"
+
+namespace tarnel::python {
+
+// A damaged stretch of the file that reading skipped, or where it stopped.
+struct Damage {
+    size_t packetIndex;  // the packet that was expected there
+    uint64_t offset;
+    std::string message;  // names the file and the packet
+};
+
+// Reads a file's packets. Strict reading throws DamagedStream at the first
+// damage; otherwise the damage is recorded and reading ends there.
+class PacketSource {
+public:
+    // `displayName` stands for `path` in messages.
+    PacketSource(const std::string& path, const std::string& displayName, bool strict);
+
+    bool next(Packet& packet);
+    const std::vector<Damage>& damage() const { return damage_; }
+    const std::string& displayName() const { return displayName_; }
+
+private:
+    PacketReader reader_;
+    std::string path_;
+    std::string displayName_;
+    bool strict_;
+    bool ended_ = false;
+    size_t packets_ = 0;
+    std::vector<Damage> damage_;
+};
+
+// A message of the stream layer with the file named as the user named it.
+std::string renamed(const std::string& message, const std::string& path, const std::string& displayName);
+
+// What `tarnel info` tells about one packet.
+struct PacketDescription {
+    std::string vopTypes;  // one letter per VOP
+    std::optional<std::string> problem;  // why the library would reject it
+    size_t audioSamples = 0;  // what its chunks decode to
+};
+
+// Describes packets in file order; VOP types are read with the file's first VOL.
+class PacketDescriber {
+public:
+    PacketDescription describe(const Packet& packet);
+    const std::optional<m4v::VolHeader>& vol() const { return vol_; }
+
+private:
+    std::optional<m4v::VolHeader> vol_;
+};
+
+struct DecodeStep {
+    std::shared_ptr<const Packet> packet;  // null for the flush at the end
+    size_t index;  // the packet's, or the count of packets for the flush
+    bool rejected;
+    bool newPicture;
+    std::optional<double> pts;  // seconds, for a new picture
+    DecodeOutput output;
+};
+
+class StreamDecoding {
+public:
+    // Reads the first packet; the size is the first VOL's unless given.
+    StreamDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size);
+
+    // The next decoded packet; false at the end. A strict source's damage
+    // is thrown after the flush that precedes it has been handed out.
+    bool next(DecodeStep& step);
+
+    const std::shared_ptr<LibraryInstance>& instance() const { return instance_; }
+    PictureSize size() const { return size_; }
+    const std::optional<m4v::VolHeader>& vol() const { return tracker_.vol(); }
+    m4v::FrameRate frameRate() const;
+    const PacketSource& source() const { return *source_; }
+
+private:
+    bool fits() const;
+    bool flush(DecodeStep& step);
+    void timePicture(DecodeStep& step);
+
+    std::unique_ptr<PacketSource> source_;
+    std::shared_ptr<Packet> packet_;
+    std::shared_ptr<LibraryInstance> instance_;
+    PictureSize size_;
+    PictureTracker tracker_;
+    std::optional<m4v::VolHeader> startVol_;  // as the first packet leaves it
+    size_t decoded_ = 0;
+    size_t pictures_ = 0;
+    uint32_t lastTag_ = 0;
+    bool haveFirstPacket_ = true;
+    bool finished_ = false;
+    std::exception_ptr pendingError_;
+};
+
+}  // namespace tarnel::python
