@@ -13,7 +13,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-ugly gstreamer1.0-libav
-  python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed libswscale-dev
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-pandas libswscale-dev
 )
 packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang
 

@@ -113,18 +113,17 @@ class Decoder:
 
 
 class Picture:
-    """A picture in display order.
+    """A picture in display order, from an (height * 3 / 2, width) I420 array.
 
     pts: seconds, by the picture rule the tool uses. index: its number in
     display order. packet_index: the packet that gave it (None for the
     picture a B-picture stream releases at its end).
     """
 
-    def __init__(self, lease, i420, width, height, pts, index, packet_index):
-        self._lease = lease
+    def __init__(self, i420, pts=None, index=None, packet_index=None, lease=None):
+        self._lease = lease or _Lease(None, True)
         self._i420 = i420
-        self.width = width
-        self.height = height
+        self.height, self.width = i420.shape[0] * 2 // 3, i420.shape[1]
         self.pts = pts
         self.index = index
         self.packet_index = packet_index
@@ -153,7 +152,7 @@ class Picture:
         raise ValueError(f"format {format!r} is not one of {', '.join(PICTURE_FORMATS)}")
 
     def __repr__(self):
-        return f"<tarnel.Picture {self.index} {self.width}x{self.height} pts={self.pts:.3f}>"
+        return f"<tarnel.Picture {self.index} {self.width}x{self.height} pts={self.pts}>"
 
 
 class AudioBlock:
@@ -237,7 +236,7 @@ class Decoding:
         self.rejected += rejected
         picture = None
         if new_picture:
-            picture = Picture(lease, i420, *self.size, pts, self.pictures, None if packet is None else index)
+            picture = Picture(i420, pts, self.pictures, None if packet is None else index, lease)
             self.pictures += 1
         audio = None
         if len(pcm) and packet is not None:

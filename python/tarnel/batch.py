@@ -26,7 +26,7 @@ def check(paths, client=None, workers=None, frame=False):
         from distributed import Client, LocalCluster
 
         with LocalCluster(n_workers=workers or os.cpu_count(), threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as local:
+                          dashboard_address=":0") as cluster, Client(cluster) as local:
             records = _run(local, paths)
     else:
         records = _run(client, paths)

@@ -1,0 +1,65 @@
+"""Shared test material: the tool, the committed samples and packet streams
+packed from the fixtures by the tool, in a scratch folder."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ["TARNEL_SOURCE_DIR"])
+TOOL = os.environ["TARNEL_TOOL"]
+FIXTURES = SOURCE_DIR / "tests" / "fixtures"
+
+# name: (video fixture, audio fixture, codec); None: a committed sample.
+STREAMS = {
+    "sample_mulaw": None,
+    "sample_g721": None,
+    "sample_mp2": None,
+    "xvid_bframes_mp2": ("xvid_352x288.m4v", "mp2_16k.mp2", "mp2"),
+    "mpeg4_bframes_g721": ("mpeg4_352x288.m4v", "g721_sine440.g726", "g721"),
+    "mpeg4_1280x720": ("mpeg4_1280x720_nob.m4v", None, None),
+}
+
+
+def run_tool(*args):
+    return subprocess.run([TOOL, *map(str, args)], check=True, capture_output=True, text=True).stdout
+
+
+def tool_json(path):
+    # The tool reports damage with exit status 1 after printing everything.
+    result = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
+    return json.loads(result.stdout)
+
+
+@pytest.fixture(scope="session")
+def scratch(tmp_path_factory):
+    return tmp_path_factory.mktemp("tarnel")
+
+
+@pytest.fixture(scope="session")
+def streams(scratch):
+    """name -> path of every test stream."""
+    paths = {}
+    for name, plan in STREAMS.items():
+        if plan is None:
+            paths[name] = SOURCE_DIR / "samples" / f"sample_352x288_{name.split('_')[1]}.tpk"
+            continue
+        video, audio, codec = plan
+        path = scratch / f"{name}.tpk"
+        audio_options = ["--audio", FIXTURES / "audio" / audio, "--codec", codec] if audio else []
+        run_tool("pack", "-q", "--video", FIXTURES / "video" / video, *audio_options, "-o", path)
+        paths[name] = path
+    return paths
+
+
+@pytest.fixture(scope="session")
+def truncated(scratch, streams):
+    """The mu-law sample cut off inside its packet 48, and that packet's index."""
+    data = streams["sample_mulaw"].read_bytes()
+    packets = tool_json(streams["sample_mulaw"])["packets"]
+    cut = packets[48]["offset"] + packets[48]["length"] // 2
+    path = scratch / "truncated.tpk"
+    path.write_bytes(data[:cut])
+    return path, 48

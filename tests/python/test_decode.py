@@ -1,0 +1,166 @@
+"""The binding decodes as the tool does: pictures, PCM, timestamps, info,
+md5, damage, and two files on two threads at once."""
+
+import hashlib
+import io
+import json
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import tarnel
+from conftest import STREAMS, TOOL, run_tool, tool_json
+
+
+@pytest.fixture(scope="module")
+def tool_output(streams, scratch):
+    """name -> (I420 bytes, PCM bytes, Y4M header) as `tarnel decode` writes them."""
+    outputs = {}
+    for name, path in streams.items():
+        pictures, pcm, y4m = (scratch / f"{name}.{ext}" for ext in ("yuv", "raw", "y4m"))
+        run_tool("decode", "-q", path, "-o", pictures, "-a", pcm)
+        run_tool("decode", "-q", path, "-o", y4m, "--frames", "1")
+        outputs[name] = (pictures.read_bytes(), pcm.read_bytes(), y4m.read_bytes().split(b"\n", 1)[0].decode())
+    return outputs
+
+
+@pytest.mark.parametrize("copy", [True, False], ids=["copies", "views"])
+@pytest.mark.parametrize("name", STREAMS)
+def test_pictures_pcm_and_times_equal_the_tool(streams, tool_output, name, copy):
+    pictures, pcm, y4m_header = tool_output[name]
+    rate = next(field[1:] for field in y4m_header.split() if field.startswith("F"))
+    num, den = map(int, rate.split(":"))
+    with tarnel.open(streams[name]) as stream:
+        decoded, times = bytearray(), []
+        for picture in stream.pictures(copy=copy):
+            decoded += picture.array.tobytes()
+            times.append(picture.pts)
+        samples = b"".join(block.samples.astype("<i2").tobytes() for block in stream.audio(copy=copy))
+    assert bytes(decoded) == pictures
+    assert samples == pcm
+    assert times == [i * den / num for i in range(len(times))]
+
+
+@pytest.mark.parametrize("kind", [bytes, memoryview, lambda data: np.frombuffer(data, np.uint8)], ids=["bytes", "memoryview", "ndarray"])
+def test_decoder_takes_packets_from_any_buffer(streams, kind):
+    stream = tarnel.open(streams["xvid_bframes_mp2"])
+    with tarnel.Decoder(352, 288) as decoder:
+        for packet, frame in zip(stream, stream.decode()):
+            output = decoder.decode(kind(packet.data))
+            assert not output.rejected and output.tag == packet.tag
+            if frame.picture is not None:
+                assert np.array_equal(output.picture, frame.picture.array)
+                assert np.array_equal(output.y, output.picture[:288])
+            expected_pcm = frame.audio.samples if frame.audio else np.zeros(0, np.int16)
+            assert np.array_equal(output.pcm, expected_pcm)
+
+
+def test_rejected_packet_gives_nothing():
+    with tarnel.Decoder(352, 288) as decoder:
+        header = bytearray(32)
+        header[4:8] = (64).to_bytes(4, "little")  # declares more than it holds
+        output = decoder.decode(bytes(header))
+        assert output.rejected and output.picture is None and len(output.pcm) == 0
+
+
+def test_views_raise_after_close_and_after_the_next_decode(streams):
+    packets = [packet.data for packet in tarnel.open(streams["sample_mulaw"])]
+    decoder = tarnel.Decoder(352, 288)
+    first = decoder.decode(packets[0], copy=False)
+    kept = first.picture
+    copied = kept.copy()
+    second = decoder.decode(packets[1], copy=False)
+    with pytest.raises(ValueError, match="next decode"):
+        first.picture
+    decoder.close()
+    for use in (lambda: second.picture, lambda: second.pcm, lambda: second.y, lambda: decoder.decode(packets[2])):
+        with pytest.raises(ValueError, match="close"):
+            use()
+    # An array taken earlier keeps the instance's memory: still readable.
+    assert kept.shape == copied.shape and not kept.flags.writeable
+    with tarnel.open(streams["sample_mulaw"]) as stream:
+        pictures = stream.pictures(copy=False)
+        picture = next(pictures)
+        next(pictures)
+        with pytest.raises(ValueError, match="next decode"):
+            picture.to_ndarray("gray")
+
+
+def test_damaged_file_is_counted_and_skipped(truncated):
+    path, damaged_packet = truncated
+    record = tarnel.check(path)
+    assert (record["packets"], record["pictures"], record["damaged"], record["first_damaged_packet"]) == \
+        (damaged_packet, damaged_packet, 1, damaged_packet)
+    assert record["error"] is None
+    with pytest.raises(tarnel.StreamError, match=f"{path}: packet {damaged_packet} ") as raised:
+        for _ in tarnel.open(path, strict=True).pictures():
+            pass
+    assert isinstance(raised.value, ValueError)
+    with pytest.raises(tarnel.StreamError, match="<bytes>: packet 0 "):
+        list(tarnel.open(b"\0" * 40, strict=True))
+
+
+def test_info_equals_the_tools_json(streams, truncated):
+    for path in [*streams.values(), truncated[0]]:
+        assert tarnel.open(str(path)).info() == tool_json(path), path
+
+
+def test_command_line_equals_the_tool(streams, truncated, scratch):
+    for path in (streams["mpeg4_bframes_g721"], truncated[0]):
+        md5 = scratch / "tool.md5"
+        subprocess.run([TOOL, "decode", "-q", str(path), "-o", str(md5)], capture_output=True)
+        ours = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
+        assert ours.stdout == md5.read_text()
+        info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
+        assert json.loads(info.stdout) == tool_json(path)
+        assert info.returncode == (1 if path == truncated[0] else 0)
+
+
+def test_bytes_and_file_objects_read_like_paths(streams):
+    path = streams["sample_g721"]
+    expected = tarnel.md5(path)
+    with open(path, "rb") as file:
+        assert tarnel.md5(file) == expected
+        assert tarnel.md5(io.BytesIO(file.read())) == expected
+    assert tarnel.md5(path.read_bytes()) == expected
+
+
+def test_two_threads_decode_like_one_after_the_other(streams):
+    paths = [streams["mpeg4_1280x720"], streams["xvid_bframes_mp2"]]
+    sequential = [tarnel.md5(path) for path in paths]
+    results = [None, None]
+
+    def decode(slot):
+        results[slot] = tarnel.md5(paths[slot])
+
+    threads = [threading.Thread(target=decode, args=(slot,)) for slot in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == sequential
+
+
+# Uniform pictures: libswscale's BT.601 limited-range colours.
+@pytest.mark.parametrize("yuv, rgb", [
+    ((16, 128, 128), (0, 0, 0)),
+    ((235, 128, 128), (255, 255, 255)),
+    ((81, 90, 240), (255, 0, 0)),
+    ((145, 54, 34), (0, 255, 0)),
+    ((41, 240, 110), (0, 0, 255)),
+    ((128, 128, 128), (130, 130, 130)),
+])
+def test_rgb24_conversion(yuv, rgb):
+    width, height = 8, 4
+    i420 = np.concatenate([np.full(width * height, yuv[0]), np.full(width * height // 4, yuv[1]),
+                           np.full(width * height // 4, yuv[2])]).astype(np.uint8).reshape(-1, width)
+    picture = tarnel.Picture(i420)
+    converted = picture.to_ndarray("rgb24")
+    assert converted.shape == (height, width, 3)
+    assert np.abs(converted.astype(int) - rgb).max() <= 2
+    assert np.array_equal(picture.to_ndarray("gray"), np.full((height, width), yuv[0]))
+    with pytest.raises(ValueError, match="rgb24"):
+        picture.to_ndarray("bgr")
