@@ -8,6 +8,7 @@
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
 #include "packet_caps.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_parse_debug);
@@ -34,15 +35,8 @@ GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK
 GstStaticPadTemplate srcTemplate =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 
-// Why a header cannot start a packet the library decodes, or nullopt.
-std::optional<std::string> headerProblem(const tarnel::PacketHeader& header) {
-    if (header.length < kPacketHeaderBytes || header.length > kMaxPacketLength)
-        return "declared length " + std::to_string(header.length) + " is outside 32.." +
-               std::to_string(kMaxPacketLength);
-    return tarnel::packetLayoutProblem(header);
-}
-
-bool plausibleHeader(const guint8* bytes) { return !headerProblem(tarnel::parsePacketHeader(bytes)); }
+using tarnel::headerProblem;
+using tarnel::plausibleHeader;
 
 // First offset after 0 where a plausible header starts; when none, how far
 // the bytes can be dropped while keeping a header that may start in them.

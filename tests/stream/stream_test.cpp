@@ -56,7 +56,7 @@ TEST(PacketReaderTest, ReadsPacketsBackToBackThenReportsATruncatedOne) {
     }
     Bytes third = tarnel::videoOnlyPacket(Bytes(50, 0x66), 30);
     file.insert(file.end(), third.begin(), third.end() - 10);
-    PacketReader reader(writeTemp("truncated", file));
+    PacketReader reader(writeTemp("truncated", file), tarnel::ReadMode::Strict);
 
     Packet packet;
     ASSERT_TRUE(reader.next(packet));
