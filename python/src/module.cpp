@@ -109,9 +109,10 @@ py::object describedPacket(const std::shared_ptr<const Packet>& packet, PacketDe
 
 py::list damageList(const PacketSource& source) {
     py::list list;
-    for (const Damage& damage : source.damage())
-        list.append(py::dict(py::arg("packet") = damage.packetIndex, py::arg("offset") = damage.offset,
-                             py::arg("message") = damage.message));
+    for (const tarnel::DamagedRange& range : source.damage())
+        list.append(py::dict(py::arg("packet") = range.nextPacketIndex, py::arg("offset") = range.offset,
+                             py::arg("length") = range.length, py::arg("reason") = range.reason,
+                             py::arg("message") = source.displayName() + ": " + source.describe(range)));
     return list;
 }
 

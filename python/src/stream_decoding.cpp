@@ -12,21 +12,20 @@ std::string renamed(const std::string& message, const std::string& path, const s
 }
 
 PacketSource::PacketSource(const std::string& path, const std::string& displayName, bool strict)
-    : reader_(path), path_(path), displayName_(displayName), strict_(strict) {}
+    : reader_(path, strict ? ReadMode::Strict : ReadMode::Recover), path_(path), displayName_(displayName) {}
 
 bool PacketSource::next(Packet& packet) {
-    if (ended_) return false;
     try {
-        bool more = reader_.next(packet);
-        if (more) ++packets_;
-        return more;
+        return reader_.next(packet);
     } catch (const DamagedStream& damage) {
-        std::string message = renamed(damage.what(), path_, displayName_);
-        if (strict_) throw DamagedStream(message);
-        damage_.push_back({packets_, reader_.position(), message});
-        ended_ = true;
-        return false;
+        throw DamagedStream(renamed(damage.what(), path_, displayName_));
     }
+}
+
+std::string PacketSource::describe(const DamagedRange& range) const {
+    return std::to_string(range.length) + " damaged bytes at offset " +
+           std::to_string(range.offset) + ", before packet " + std::to_string(range.nextPacketIndex) + ": " +
+           range.reason;
 }
 
 PacketDescription PacketDescriber::describe(const Packet& packet) {
@@ -59,8 +58,8 @@ StreamDecoding::StreamDecoding(std::unique_ptr<PacketSource> source, std::option
     : source_(std::move(source)), packet_(std::make_shared<Packet>()) {
     const std::string& name = source_->displayName();
     if (!source_->next(*packet_)) {
-        if (!source_->damage().empty()) throw DamagedStream(source_->damage().front().message);
-        throw StreamError(name + ": holds no packets");
+        std::string damage = source_->damage().empty() ? "" : ", " + source_->describe(source_->damage().front());
+        throw StreamError(name + ": holds no packets" + damage);
     }
     size_ = size ? *size : sizeFromFirstPacket(*packet_, name);
     if (!size_.fitsLibrary())

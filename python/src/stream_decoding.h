@@ -13,37 +13,29 @@
 #include "library_instance.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
 
 namespace tarnel::python {
 
-// A damaged stretch of the file that reading skipped, or where it stopped.
-struct Damage {
-    size_t packetIndex;  // the packet that was expected there
-    uint64_t offset;
-    std::string message;  // names the file and the packet
-};
-
 // Reads a file's packets. Strict reading throws DamagedStream at the first
-// damage; otherwise the damage is recorded and reading ends there.
+// damage; otherwise damage is skipped and recorded, as the stream layer does.
 class PacketSource {
 public:
     // `displayName` stands for `path` in messages.
     PacketSource(const std::string& path, const std::string& displayName, bool strict);
 
     bool next(Packet& packet);
-    const std::vector<Damage>& damage() const { return damage_; }
+    const std::vector<DamagedRange>& damage() const { return reader_.damage(); }
+    // One damaged range in words.
+    std::string describe(const DamagedRange& range) const;
     const std::string& displayName() const { return displayName_; }
 
 private:
     PacketReader reader_;
     std::string path_;
     std::string displayName_;
-    bool strict_;
-    bool ended_ = false;
-    size_t packets_ = 0;
-    std::vector<Damage> damage_;
 };
 
 // A message of the stream layer with the file named as the user named it.

@@ -337,28 +337,33 @@ def open(source, size=None, strict=False):
 
 
 def _info(container):
-    packets = _tarnel.PacketIterator(container._path, container.name, False)
+    # As the tool's info: strict reading, which stops at the first damage.
+    packets = _tarnel.PacketIterator(container._path, container.name, True)
     listed = []
     vop_types = {}
     audio = {}
     total_bytes = 0
     rejected = 0
-    for packet in packets:
-        total_bytes += packet.length
-        listed.append({
-            "index": packet.index, "offset": packet.offset, "length": packet.length, "tag": packet.tag,
-            "layout": "prefixed" if packet.prefixed else "plain", "audio_codec": packet.audio_codec,
-            "audio_codec_code": packet.audio_codec_code, "leading_chunks": packet.leading_chunks,
-            "trailing_chunks": packet.trailing_chunks, "chunk_size": packet.chunk_size,
-            "video_bytes": packet.video_length, "pictures": packet.vop_types, "problem": packet.problem,
-        })
-        if packet.problem is not None:
-            rejected += 1
-            continue
-        for vop in packet.vop_types:
-            vop_types[vop] = vop_types.get(vop, 0) + 1
-        if _tarnel.audio_codec(packet.audio_codec_code):
-            audio[packet.audio_codec_code] = audio.get(packet.audio_codec_code, 0) + packet.audio_samples
+    error = None
+    try:
+        for packet in packets:
+            total_bytes += packet.length
+            listed.append({
+                "index": packet.index, "offset": packet.offset, "length": packet.length, "tag": packet.tag,
+                "layout": "prefixed" if packet.prefixed else "plain", "audio_codec": packet.audio_codec,
+                "audio_codec_code": packet.audio_codec_code, "leading_chunks": packet.leading_chunks,
+                "trailing_chunks": packet.trailing_chunks, "chunk_size": packet.chunk_size,
+                "video_bytes": packet.video_length, "pictures": packet.vop_types, "problem": packet.problem,
+            })
+            if packet.problem is not None:
+                rejected += 1
+                continue
+            for vop in packet.vop_types:
+                vop_types[vop] = vop_types.get(vop, 0) + 1
+            if _tarnel.audio_codec(packet.audio_codec_code):
+                audio[packet.audio_codec_code] = audio.get(packet.audio_codec_code, 0) + packet.audio_samples
+    except StreamError as damage:
+        error = str(damage)
     summary = {"packets": len(listed), "bytes": total_bytes, "vops": sum(vop_types.values()),
                "vop_types": dict(sorted(vop_types.items()))}
     if packets.vol is not None:
@@ -368,9 +373,8 @@ def _info(container):
         name, rate = _tarnel.audio_codec(code)
         summary["audio"].append({"codec": name, "samples": samples, "sample_rate": rate,
                                  "seconds": float(f"{samples / rate:.3f}")})
-    damage = packets.damage
     summary["rejected"] = rejected
-    summary["error"] = damage[0]["message"] if damage else None
+    summary["error"] = error
     return {"file": container.name, "packets": listed, "summary": summary}
 
 

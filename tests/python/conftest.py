@@ -55,11 +55,18 @@ def streams(scratch):
 
 
 @pytest.fixture(scope="session")
-def truncated(scratch, streams):
-    """The mu-law sample cut off inside its packet 48, and that packet's index."""
-    data = streams["sample_mulaw"].read_bytes()
-    packets = tool_json(streams["sample_mulaw"])["packets"]
+def damaged(scratch, streams):
+    """Damaged copies of the mu-law sample (100 packets, a picture each):
+    name -> (path, packet before which the damage lies)."""
+    clean = streams["sample_mulaw"]
+    data = clean.read_bytes()
+    packets = tool_json(clean)["packets"]
+    garbage_at = packets[11]["offset"]
     cut = packets[48]["offset"] + packets[48]["length"] // 2
-    path = scratch / "truncated.tpk"
-    path.write_bytes(data[:cut])
-    return path, 48
+    copies = {
+        "garbage": (data[:garbage_at] + b"\xff" * 777 + data[garbage_at:], 11),
+        "truncated": (data[:cut], 48),
+    }
+    for name, (content, _) in copies.items():
+        (scratch / f"{name}.tpk").write_bytes(content)
+    return {name: (scratch / f"{name}.tpk", packet) for name, (_, packet) in copies.items()}

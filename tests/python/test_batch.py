@@ -8,10 +8,10 @@ import tarnel.batch
 from conftest import FIXTURES
 
 
-def test_batch_check_equals_one_process(streams, truncated, scratch):
+def test_batch_check_equals_one_process(streams, damaged, scratch):
     folder = scratch / "archive"
     folder.mkdir()
-    for path in [*streams.values(), truncated[0], FIXTURES / "video" / "xvid_352x288.m4v"]:
+    for path in [*streams.values(), *(path for path, _ in damaged.values()), FIXTURES / "video" / "xvid_352x288.m4v"]:
         shutil.copy(path, folder)
     paths = sorted(folder.iterdir())
     expected = [tarnel.check(path) for path in paths]

@@ -89,34 +89,45 @@ def test_views_raise_after_close_and_after_the_next_decode(streams):
             picture.to_ndarray("gray")
 
 
-def test_damaged_file_is_counted_and_skipped(truncated):
-    path, damaged_packet = truncated
+# Damage is skipped: the packets on both sides of it decode as they would
+# without it; a file cut off ends at its last whole packet.
+@pytest.mark.parametrize("name, packets, same_as_clean", [("garbage", 100, True), ("truncated", 48, False)])
+def test_damage_is_counted_and_skipped(streams, damaged, name, packets, same_as_clean):
+    path, damaged_packet = damaged[name]
     record = tarnel.check(path)
-    assert (record["packets"], record["pictures"], record["damaged"], record["first_damaged_packet"]) == \
-        (damaged_packet, damaged_packet, 1, damaged_packet)
-    assert record["error"] is None
-    with pytest.raises(tarnel.StreamError, match=f"{path}: packet {damaged_packet} ") as raised:
+    assert (record["packets"], record["pictures"], record["rejected"]) == (packets, packets, 0)
+    assert (record["damaged"], record["first_damaged_packet"], record["error"]) == (1, damaged_packet, None)
+    assert (tarnel.md5(path) == tarnel.md5(streams["sample_mulaw"])) == same_as_clean
+    with pytest.raises(tarnel.StreamError, match=f"^{path}: packet {damaged_packet} at offset ") as raised:
         for _ in tarnel.open(path, strict=True).pictures():
             pass
     assert isinstance(raised.value, ValueError)
-    with pytest.raises(tarnel.StreamError, match="<bytes>: packet 0 "):
+
+
+def test_errors_name_the_source():
+    with pytest.raises(tarnel.StreamError, match="^<bytes>: packet 0 at offset 0: malformed header"):
         list(tarnel.open(b"\0" * 40, strict=True))
+    with pytest.raises(tarnel.StreamError, match="^<bytes>: holds no packets, 40 damaged bytes at offset 0"):
+        tarnel.open(b"\0" * 40).decode()
+    with pytest.raises(tarnel.StreamError, match="no-such.tpk: cannot open"):
+        tarnel.open("no-such.tpk").decode()
 
 
-def test_info_equals_the_tools_json(streams, truncated):
-    for path in [*streams.values(), truncated[0]]:
+def test_info_equals_the_tools_json(streams, damaged):
+    for path in [*streams.values(), *(path for path, _ in damaged.values())]:
         assert tarnel.open(str(path)).info() == tool_json(path), path
 
 
-def test_command_line_equals_the_tool(streams, truncated, scratch):
-    for path in (streams["mpeg4_bframes_g721"], truncated[0]):
+def test_command_line_equals_the_tool(streams, damaged, scratch):
+    truncated = damaged["truncated"][0]
+    for path in (streams["mpeg4_bframes_g721"], truncated):
         md5 = scratch / "tool.md5"
         subprocess.run([TOOL, "decode", "-q", str(path), "-o", str(md5)], capture_output=True)
         ours = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
         assert ours.stdout == md5.read_text()
         info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
         assert json.loads(info.stdout) == tool_json(path)
-        assert info.returncode == (1 if path == truncated[0] else 0)
+        assert info.returncode == (1 if path == truncated else 0)
 
 
 def test_bytes_and_file_objects_read_like_paths(streams):
