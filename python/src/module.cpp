@@ -133,6 +133,7 @@ public:
         bool more;
         {
             py::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> lock(lock_);
             more = source_.next(*packet);
         }
         if (!more) throw py::stop_iteration();
@@ -144,6 +145,7 @@ public:
 private:
     PacketSource source_;
     PacketDescriber describer_;
+    std::mutex lock_;  // next() runs without the GIL
 };
 
 // A file decoded packet by packet: next() answers (packet, index, rejected,
@@ -155,42 +157,45 @@ public:
         std::optional<PictureSize> pictureSize;
         if (size) pictureSize = PictureSize{size->first, size->second};
         py::gil_scoped_release unlocked;
-        decoding_ = std::make_unique<StreamDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
+        decoding_ = std::make_shared<StreamDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
                                                      pictureSize);
     }
 
     py::object next(bool copy) {
-        StreamDecoding& decoding = open();
+        // Kept alive by this reference should close() come meanwhile.
+        std::shared_ptr<StreamDecoding> decoding = open();
         DecodeStep step;
         bool more;
         {
             py::gil_scoped_release unlocked;
-            more = decoding.next(step);
+            std::lock_guard<std::mutex> lock(lock_);
+            more = decoding->next(step);
         }
         if (!more) return py::none();
         py::object packet = step.packet ? describedPacket(step.packet, describer_) : py::none();
-        Arrays arrays = outputArrays(step.output, decoding.instance(), copy);
+        Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.pts, arrays.picture, arrays.pcm,
                               step.output.tag);
     }
 
     void close() { decoding_.reset(); }
     bool closed() const { return !decoding_; }
-    uint64_t generation() { return decoding_ ? decoding_->instance()->generation() : 0; }
-    std::pair<int, int> size() { return {open().size().width, open().size().height}; }
-    std::pair<int64_t, int64_t> frameRate() {
-        m4v::FrameRate rate = open().frameRate();
+    uint64_t generation() const { return decoding_ ? decoding_->instance()->generation() : 0; }
+    std::pair<int, int> size() const { return {open()->size().width, open()->size().height}; }
+    std::pair<int64_t, int64_t> frameRate() const {
+        m4v::FrameRate rate = open()->frameRate();
         return {rate.num, rate.den};
     }
-    py::list damage() { return damageList(open().source()); }
+    py::list damage() const { return damageList(open()->source()); }
 
 private:
-    StreamDecoding& open() {
+    const std::shared_ptr<StreamDecoding>& open() const {
         if (!decoding_) throw py::value_error("the stream is closed");
-        return *decoding_;
+        return decoding_;
     }
-    std::unique_ptr<StreamDecoding> decoding_;
+    std::shared_ptr<StreamDecoding> decoding_;
     PacketDescriber describer_;
+    std::mutex lock_;  // next() runs without the GIL
 };
 
 py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420) {

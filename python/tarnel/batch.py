@@ -5,8 +5,10 @@
     records = tarnel.batch.check(paths, client=Client("tcp://scheduler:8786"))
 
 Each record is what tarnel.check gives for one file. The workers open the
-paths themselves, so every worker must be able to read them under the same
-names: a shared file system (NFS, CephFS) mounted alike on every machine.
+files themselves, by the absolute paths the client gives them, so every
+worker must see each file under that same path: a shared file system (NFS,
+CephFS) or an object store mounted as one (s3fs, gcsfuse), mounted alike on
+every machine.
 """
 
 import os
@@ -21,7 +23,7 @@ def check(paths, client=None, workers=None, frame=False):
     `workers` processes (default: one per CPU) is started and stopped.
     frame=True: a pandas DataFrame instead of a list (needs pandas).
     """
-    paths = [os.fspath(path) for path in paths]
+    paths = [os.path.abspath(path) for path in paths]
     if client is None:
         from distributed import Client, LocalCluster
 

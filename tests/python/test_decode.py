@@ -125,6 +125,7 @@ def test_command_line_equals_the_tool(streams, damaged, scratch):
         subprocess.run([TOOL, "decode", "-q", str(path), "-o", str(md5)], capture_output=True)
         ours = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
         assert ours.stdout == md5.read_text()
+        assert ours.returncode == (3 if path == truncated else 0)
         info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
         assert json.loads(info.stdout) == tool_json(path)
         assert info.returncode == (1 if path == truncated else 0)

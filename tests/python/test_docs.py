@@ -10,7 +10,7 @@ import sys
 import pytest
 from distributed import LocalCluster
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, TOOL
 
 DOCUMENTS = [SOURCE_DIR / "README.md", SOURCE_DIR / "docs" / "python.md"]
 REMOTE = "tcp://host:8786"
@@ -32,7 +32,10 @@ def workdir(scratch):
 
 
 def run(command, workdir):
-    return subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120)
+    # The README's example falls back on the tool when Pillow is missing.
+    path = f"{os.path.dirname(TOOL)}{os.pathsep}{os.environ['PATH']}"
+    return subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PATH": path})
 
 
 def test_python_examples_run(workdir):
