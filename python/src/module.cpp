@@ -83,8 +83,6 @@ public:
     void close() { instance_.reset(); }
     bool closed() const { return !instance_; }
     uint64_t generation() const { return instance_ ? instance_->generation() : 0; }
-    int width() const { return open()->width(); }
-    int height() const { return open()->height(); }
 
 private:
     const std::shared_ptr<LibraryInstance>& open() const {
@@ -225,9 +223,7 @@ PYBIND11_MODULE(_tarnel, module) {
         .def("decode", &Instance::decode, py::arg("packet"), py::arg("copy"))
         .def("close", &Instance::close)
         .def_property_readonly("closed", &Instance::closed)
-        .def_property_readonly("generation", &Instance::generation)
-        .def_property_readonly("width", &Instance::width)
-        .def_property_readonly("height", &Instance::height);
+        .def_property_readonly("generation", &Instance::generation);
 
     py::class_<PacketObject>(module, "Packet", "One media packet with its header fields.")
         .def_property_readonly("index", [](const PacketObject& p) { return p.packet->index; })

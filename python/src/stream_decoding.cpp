@@ -5,11 +5,15 @@
 #include "stream/audio_codec.h"
 
 namespace tarnel::python {
+namespace {
 
+// A message of the stream layer with the file named as the user named it.
 std::string renamed(const std::string& message, const std::string& path, const std::string& displayName) {
     if (path == displayName || message.compare(0, path.size(), path) != 0) return message;
     return displayName + message.substr(path.size());
 }
+
+}  // namespace
 
 PacketSource::PacketSource(const std::string& path, const std::string& displayName, bool strict)
     : reader_(path, strict ? ReadMode::Strict : ReadMode::Recover), path_(path), displayName_(displayName) {}
@@ -106,9 +110,9 @@ bool StreamDecoding::next(DecodeStep& step) {
         if (pendingError_) std::rethrow_exception(std::exchange(pendingError_, nullptr));
         return false;
     }
-    if (!haveFirstPacket_) {
-        // The step handed out last may still hold the previous packet.
-        packet_ = std::make_shared<Packet>();
+    if (!firstPacketPending_) {
+        // Python may still hold the previous packet; otherwise its buffer is reused.
+        if (packet_.use_count() > 1) packet_ = std::make_shared<Packet>();
         bool more;
         try {
             more = source_->next(*packet_);
@@ -122,7 +126,7 @@ bool StreamDecoding::next(DecodeStep& step) {
             return next(step);
         }
     }
-    haveFirstPacket_ = false;
+    firstPacketPending_ = false;
     const Packet& packet = *packet_;
     step.packet = packet_;
     step.index = packet.index;

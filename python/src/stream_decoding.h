@@ -38,9 +38,6 @@ private:
     std::string displayName_;
 };
 
-// A message of the stream layer with the file named as the user named it.
-std::string renamed(const std::string& message, const std::string& path, const std::string& displayName);
-
 // What `tarnel info` tells about one packet.
 struct PacketDescription {
     std::string vopTypes;  // one letter per VOP
@@ -96,7 +93,7 @@ private:
     size_t decoded_ = 0;
     size_t pictures_ = 0;
     uint32_t lastTag_ = 0;
-    bool haveFirstPacket_ = true;
+    bool firstPacketPending_ = true;  // read by the constructor, not yet decoded
     bool finished_ = false;
     std::exception_ptr pendingError_;
 };

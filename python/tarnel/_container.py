@@ -68,9 +68,13 @@ class Output:
         self._lease.check()
         return None if self._picture is None else _planes(self._picture, *self._size)
 
-    y = property(lambda self: None if self.planes is None else self.planes[0])
-    u = property(lambda self: None if self.planes is None else self.planes[1])
-    v = property(lambda self: None if self.planes is None else self.planes[2])
+    def _plane(self, index):
+        planes = self.planes
+        return None if planes is None else planes[index]
+
+    y = property(lambda self: self._plane(0), doc="The Y plane, (height, width), or None.")
+    u = property(lambda self: self._plane(1), doc="The U plane, (height / 2, width / 2), or None.")
+    v = property(lambda self: self._plane(2), doc="The V plane, (height / 2, width / 2), or None.")
 
     @property
     def pcm(self):
@@ -255,9 +259,9 @@ class Container:
     """A packet stream file opened by tarnel.open."""
 
     def __init__(self, source, size=None, strict=False):
+        self._fd = None
         self.strict = strict
         self._size = None if size is None else (int(size[0]), int(size[1]))
-        self._fd = None
         if isinstance(source, (str, os.PathLike)):
             self._path = os.fspath(source)
             self.name = self._path
@@ -285,7 +289,8 @@ class Container:
         return f"/proc/self/fd/{self._fd}"
 
     def __iter__(self):
-        """The packets, read but not decoded."""
+        """The packets, read but not decoded; the iterator's damage lists
+        the damaged ranges skipped so far."""
         return _tarnel.PacketIterator(self._path, self.name, self.strict)
 
     packets = __iter__
@@ -385,7 +390,7 @@ def check(source, size=None):
     FILE.md5` writes them), damaged (stretches skipped), first_damaged_packet
     (None without damage) and error (None, or why the file could not be
     decoded at all)."""
-    with open(source, size) as container:
+    with Container(source, size) as container:
         record = {"path": container.name, "packets": 0, "pictures": 0, "rejected": 0, "duration": 0.0,
                   "audio_codec": None, "video_md5": None, "audio_md5": None, "damaged": 0,
                   "first_damaged_packet": None, "error": None}
