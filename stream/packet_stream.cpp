@@ -122,7 +122,7 @@ void PacketReader::damaged(const std::string& what) const {
 
 void PacketReader::fill(size_t wanted) {
     size_t held = windowEnd_ - windowBegin_;
-    std::memmove(window_.data(), window_.data() + windowBegin_, held);
+    if (held > 0) std::memmove(window_.data(), window_.data() + windowBegin_, held);
     windowBegin_ = 0;
     windowEnd_ = held;
     // Sized for what is asked, but no larger than the file needs.
