@@ -92,17 +92,28 @@ private:
     std::shared_ptr<LibraryInstance> instance_;
 };
 
-// One packet with what `tarnel info` tells about it.
-struct PacketObject {
-    std::shared_ptr<const Packet> packet;
-    PacketDescription description;
+// One packet, and what `tarnel info` tells about it once asked.
+class PacketObject {
+public:
+    PacketObject(std::shared_ptr<const Packet> packet, std::optional<m4v::VolHeader> vol)
+        : packet_(std::move(packet)), vol_(std::move(vol)) {}
 
-    const PacketHeader& header() const { return packet->header; }
+    const Packet& packet() const { return *packet_; }
+    const PacketHeader& header() const { return packet_->header; }
     bool hasChunks() const { return header().leadingChunks != 0 || header().trailingChunks != 0; }
+    const PacketDescription& description() {
+        if (!description_) description_ = describePacket(*packet_, vol_);
+        return *description_;
+    }
+
+private:
+    std::shared_ptr<const Packet> packet_;
+    std::optional<m4v::VolHeader> vol_;
+    std::optional<PacketDescription> description_;
 };
 
-py::object describedPacket(const std::shared_ptr<const Packet>& packet, PacketDescriber& describer) {
-    return py::cast(PacketObject{packet, describer.describe(*packet)});
+py::object packetObject(const std::shared_ptr<const Packet>& packet, VolContext& context) {
+    return py::cast(PacketObject(packet, context.follow(*packet)));
 }
 
 py::list damageList(const PacketSource& source) {
@@ -135,14 +146,14 @@ public:
             more = source_.next(*packet);
         }
         if (!more) throw py::stop_iteration();
-        return describedPacket(packet, describer_);
+        return packetObject(packet, volContext_);
     }
     py::list damage() const { return damageList(source_); }
-    py::object vol() const { return volDict(describer_.vol()); }
+    py::object vol() const { return volDict(volContext_.vol()); }
 
 private:
     PacketSource source_;
-    PacketDescriber describer_;
+    VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
 };
 
@@ -170,7 +181,7 @@ public:
             more = decoding->next(step);
         }
         if (!more) return py::none();
-        py::object packet = step.packet ? describedPacket(step.packet, describer_) : py::none();
+        py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
         Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.pts, arrays.picture, arrays.pcm,
                               step.output.tag);
@@ -192,7 +203,7 @@ private:
         return decoding_;
     }
     std::shared_ptr<StreamDecoding> decoding_;
-    PacketDescriber describer_;
+    VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
 };
 
@@ -226,8 +237,8 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("generation", &Instance::generation);
 
     py::class_<PacketObject>(module, "Packet", "One media packet with its header fields.")
-        .def_property_readonly("index", [](const PacketObject& p) { return p.packet->index; })
-        .def_property_readonly("offset", [](const PacketObject& p) { return p.packet->offset; })
+        .def_property_readonly("index", [](const PacketObject& p) { return p.packet().index; })
+        .def_property_readonly("offset", [](const PacketObject& p) { return p.packet().offset; })
         .def_property_readonly("length", [](const PacketObject& p) { return p.header().length; })
         .def_property_readonly("tag", [](const PacketObject& p) { return p.header().tag; })
         .def_property_readonly("layout", [](const PacketObject& p) { return p.header().layout; })
@@ -242,17 +253,17 @@ PYBIND11_MODULE(_tarnel, module) {
                                    if (!p.hasChunks()) return std::nullopt;
                                    return tarnel::audioCodecLabel(p.header().audioCodec);
                                })
-        .def_property_readonly("vop_types", [](const PacketObject& p) { return p.description.vopTypes; })
-        .def_property_readonly("problem", [](const PacketObject& p) { return p.description.problem; })
-        .def_property_readonly("audio_samples", [](const PacketObject& p) { return p.description.audioSamples; })
+        .def_property_readonly("vop_types", [](PacketObject& p) { return p.description().vopTypes; })
+        .def_property_readonly("problem", [](PacketObject& p) { return p.description().problem; })
+        .def_property_readonly("audio_samples", [](PacketObject& p) { return p.description().audioSamples; })
         .def_property_readonly("data",
                                [](const PacketObject& p) {
-                                   const auto& bytes = p.packet->bytes;
+                                   const auto& bytes = p.packet().bytes;
                                    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
                                })
         .def("__repr__", [](const PacketObject& p) {
-            return "<tarnel.Packet " + std::to_string(p.packet->index) + ": " + std::to_string(p.header().length) +
-                   " bytes at " + std::to_string(p.packet->offset) + ">";
+            return "<tarnel.Packet " + std::to_string(p.packet().index) + ": " + std::to_string(p.header().length) +
+                   " bytes at " + std::to_string(p.packet().offset) + ">";
         });
 
     py::class_<PacketIterator>(module, "PacketIterator")

@@ -32,18 +32,24 @@ std::string PacketSource::describe(const DamagedRange& range) const {
            range.reason;
 }
 
-PacketDescription PacketDescriber::describe(const Packet& packet) {
+PacketDescription describePacket(const Packet& packet, const std::optional<m4v::VolHeader>& vol) {
     PacketDescription description;
     description.problem = packetLayoutProblem(packet.header);
     if (description.problem) return description;
-    m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), vol_);
-    if (scan.vol && !vol_) vol_ = scan.vol;
+    m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), vol);
     for (const m4v::Vop& vop : scan.vops) description.vopTypes += char(vop.type);
     if (const AudioCodecInfo* codec = audioCodecByCode(packet.header.audioCodec)) {
         size_t chunks = size_t(packet.header.leadingChunks) + packet.header.trailingChunks;
         description.audioSamples = chunks * size_t(samplesInChunk(*codec, packet.header.chunkAudioBytes()));
     }
     return description;
+}
+
+std::optional<m4v::VolHeader> VolContext::follow(const Packet& packet) {
+    std::optional<m4v::VolHeader> before = vol_;
+    if (!vol_ && !packetLayoutProblem(packet.header))
+        vol_ = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), std::nullopt).vol;
+    return before;
 }
 
 namespace {

@@ -45,10 +45,16 @@ struct PacketDescription {
     size_t audioSamples = 0;  // what its chunks decode to
 };
 
-// Describes packets in file order; VOP types are read with the file's first VOL.
-class PacketDescriber {
+// Describes a packet whose VOPs are read with `vol`, the VOL seen before it.
+PacketDescription describePacket(const Packet& packet, const std::optional<m4v::VolHeader>& vol);
+
+// Follows packets in file order for describePacket: the file's first VOL,
+// as `tarnel info` reads VOP types with it. Only packets up to the first
+// VOL are scanned.
+class VolContext {
 public:
-    PacketDescription describe(const Packet& packet);
+    // The VOL before `packet`; takes note of the packet's own VOL.
+    std::optional<m4v::VolHeader> follow(const Packet& packet);
     const std::optional<m4v::VolHeader>& vol() const { return vol_; }
 
 private:
