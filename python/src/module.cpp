@@ -157,8 +157,14 @@ private:
     std::mutex lock_;  // next() runs without the GIL
 };
 
+// A picture time as (ticks, ticks per second).
+py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
+    if (!time) return py::none();
+    return py::make_tuple(time->ticks, time->resolution);
+}
+
 // A file decoded packet by packet: next() answers (packet, index, rejected,
-// new_picture, pts, picture, pcm, tag), or None at the end.
+// new_picture, time, duration, picture, pcm, tag), or None at the end.
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
@@ -183,18 +189,14 @@ public:
         if (!more) return py::none();
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
         Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
-        return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.pts, arrays.picture, arrays.pcm,
-                              step.output.tag);
+        return py::make_tuple(packet, step.index, step.rejected, step.newPicture, timeTuple(step.time),
+                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag);
     }
 
     void close() { decoding_.reset(); }
     bool closed() const { return !decoding_; }
     uint64_t generation() const { return decoding_ ? decoding_->instance()->generation() : 0; }
     std::pair<int, int> size() const { return {open()->size().width, open()->size().height}; }
-    std::pair<int64_t, int64_t> frameRate() const {
-        m4v::FrameRate rate = open()->frameRate();
-        return {rate.num, rate.den};
-    }
     py::list damage() const { return damageList(open()->source()); }
 
 private:
@@ -280,7 +282,6 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("closed", &Stream::closed)
         .def_property_readonly("generation", &Stream::generation)
         .def_property_readonly("size", &Stream::size)
-        .def_property_readonly("frame_rate", &Stream::frameRate)
         .def_property_readonly("damage", &Stream::damage);
 
     module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"));

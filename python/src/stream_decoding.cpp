@@ -77,24 +77,10 @@ StreamDecoding::StreamDecoding(std::unique_ptr<PacketSource> source, std::option
     instance_ = std::make_shared<LibraryInstance>(size_.width, size_.height);
 }
 
-m4v::FrameRate StreamDecoding::frameRate() const {
-    // As the tool's Y4M header: the VOL's rate, 25/1 without one.
-    if (const auto& vol = startVol_)
-        if (auto rate = m4v::frameRate(*vol)) return *rate;
-    return {25, 1};
-}
-
 bool StreamDecoding::fits() const {
     // The library decodes but does not output pictures larger than its instance.
     const auto& vol = tracker_.vol();
     return !vol || (vol->width <= size_.width && vol->height <= size_.height);
-}
-
-void StreamDecoding::timePicture(DecodeStep& step) {
-    if (!step.newPicture) return;
-    m4v::FrameRate rate = frameRate();
-    step.pts = double(int64_t(pictures_) * rate.den) / double(rate.num);
-    ++pictures_;
 }
 
 bool StreamDecoding::flush(DecodeStep& step) {
@@ -106,8 +92,8 @@ bool StreamDecoding::flush(DecodeStep& step) {
     step.output = instance_->decode(packet.data(), packet.size());
     step.rejected = step.output.picture == nullptr;
     step.newPicture = !step.rejected && fits();
-    step.pts.reset();
-    timePicture(step);
+    step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     return true;
 }
 
@@ -140,9 +126,8 @@ bool StreamDecoding::next(DecodeStep& step) {
     step.rejected = step.output.picture == nullptr;
     step.newPicture =
         !step.rejected && tracker_.yieldsPicture(packet.video(), size_t(packet.header.videoLength)) && fits();
-    if (decoded_ == 0) startVol_ = tracker_.vol();
-    step.pts.reset();
-    timePicture(step);
+    step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     lastTag_ = packet.header.tag;
     ++decoded_;
     return true;

@@ -14,6 +14,7 @@
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
+#include "stream/picture_clock.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
 
@@ -66,7 +67,8 @@ struct DecodeStep {
     size_t index;  // the packet's, or the count of packets for the flush
     bool rejected;
     bool newPicture;
-    std::optional<double> pts;  // seconds, for a new picture
+    std::optional<StreamTime> time;  // a new picture's display time
+    std::optional<StreamTime> duration;  // how long it is shown, as far as known
     DecodeOutput output;
 };
 
@@ -81,23 +83,18 @@ public:
 
     const std::shared_ptr<LibraryInstance>& instance() const { return instance_; }
     PictureSize size() const { return size_; }
-    const std::optional<m4v::VolHeader>& vol() const { return tracker_.vol(); }
-    m4v::FrameRate frameRate() const;
     const PacketSource& source() const { return *source_; }
 
 private:
     bool fits() const;
     bool flush(DecodeStep& step);
-    void timePicture(DecodeStep& step);
 
     std::unique_ptr<PacketSource> source_;
     std::shared_ptr<Packet> packet_;
     std::shared_ptr<LibraryInstance> instance_;
     PictureSize size_;
     PictureTracker tracker_;
-    std::optional<m4v::VolHeader> startVol_;  // as the first packet leaves it
     size_t decoded_ = 0;
-    size_t pictures_ = 0;
     uint32_t lastTag_ = 0;
     bool firstPacketPending_ = true;  // read by the constructor, not yet decoded
     bool finished_ = false;

@@ -1,5 +1,6 @@
 """Packet stream files in Python: packets, pictures in display order, audio."""
 
+import fractions
 import hashlib
 import os
 import stat
@@ -116,19 +117,27 @@ class Decoder:
         self.close()
 
 
+def _fraction(time):
+    return None if time is None else fractions.Fraction(*time)
+
+
 class Picture:
     """A picture in display order, from an (height * 3 / 2, width) I420 array.
 
-    pts: seconds, by the picture rule the tool uses. index: its number in
-    display order. packet_index: the packet that gave it (None for the
+    time: its display time as the stream's VOPs give it, a Fraction of
+    seconds; pts: the same in seconds, a float; duration: how long it is
+    shown as far as the stream tells (seconds, or None). index: its number
+    in display order. packet_index: the packet that gave it (None for the
     picture a B-picture stream releases at its end).
     """
 
-    def __init__(self, i420, pts=None, index=None, packet_index=None, lease=None):
+    def __init__(self, i420, time=None, duration=None, index=None, packet_index=None, lease=None):
         self._lease = lease or _Lease(None, True)
         self._i420 = i420
         self.height, self.width = i420.shape[0] * 2 // 3, i420.shape[1]
-        self.pts = pts
+        self.time = time
+        self.pts = None if time is None else float(time)
+        self.duration = None if duration is None else float(duration)
         self.index = index
         self.packet_index = packet_index
 
@@ -207,12 +216,13 @@ class Decoding:
         self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict)
         self._copy = copy
         self.size = self._stream.size
-        self.frame_rate = self._stream.frame_rate
         self.packets = 0
         self.pictures = 0
         self.rejected = 0
         self.samples = {}
         self._sample_rates = {}
+        self._first_time = None
+        self._end_time = None
 
     @property
     def damage(self):
@@ -220,9 +230,11 @@ class Decoding:
 
     @property
     def duration(self):
-        """Seconds: the longer of the pictures (at the stream's frame rate) and the audio."""
-        num, den = self.frame_rate
-        seconds = [self.pictures * den / num]
+        """Seconds so far: the longer of the pictures (from the first one's
+        time to the end of the last one) and the audio."""
+        seconds = [0.0]
+        if self._first_time is not None:
+            seconds.append(float(self._end_time - self._first_time))
         seconds += [samples / self._sample_rates[codec] for codec, samples in self.samples.items()]
         return max(seconds)
 
@@ -233,15 +245,20 @@ class Decoding:
         step = self._stream.next(self._copy)
         if step is None:
             raise StopIteration
-        packet, index, rejected, new_picture, pts, i420, pcm, _tag = step
+        packet, index, rejected, new_picture, time, duration, i420, pcm, _tag = step
         lease = _Lease(self._stream, self._copy)
         if packet is not None:
             self.packets += 1
         self.rejected += rejected
         picture = None
         if new_picture:
-            picture = Picture(i420, pts, self.pictures, None if packet is None else index, lease)
+            time, duration = _fraction(time), _fraction(duration)
+            picture = Picture(i420, time, duration, self.pictures, None if packet is None else index, lease)
             self.pictures += 1
+            if time is not None:
+                end = time + (duration or 0)
+                self._first_time = time if self._first_time is None else min(self._first_time, time)
+                self._end_time = end if self._end_time is None else max(self._end_time, end)
         audio = None
         if len(pcm) and packet is not None:
             codec, rate = _tarnel.audio_codec(packet.audio_codec_code)

@@ -4,15 +4,17 @@ md5, damage, and two files on two threads at once."""
 import hashlib
 import io
 import json
+import statistics
 import subprocess
 import sys
 import threading
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import tarnel
-from conftest import STREAMS, TOOL, run_tool, tool_json
+from conftest import FIXTURES, STREAMS, TOOL, run_tool, tool_json
 
 
 @pytest.fixture(scope="module")
@@ -29,7 +31,7 @@ def tool_output(streams, scratch):
 
 @pytest.mark.parametrize("copy", [True, False], ids=["copies", "views"])
 @pytest.mark.parametrize("name", STREAMS)
-def test_pictures_pcm_and_times_equal_the_tool(streams, tool_output, name, copy):
+def test_pictures_pcm_and_rate_equal_the_tool(streams, tool_output, name, copy):
     pictures, pcm, y4m_header = tool_output[name]
     rate = next(field[1:] for field in y4m_header.split() if field.startswith("F"))
     num, den = map(int, rate.split(":"))
@@ -37,11 +39,31 @@ def test_pictures_pcm_and_times_equal_the_tool(streams, tool_output, name, copy)
         decoded, times = bytearray(), []
         for picture in stream.pictures(copy=copy):
             decoded += picture.array.tobytes()
-            times.append(picture.pts)
+            times.append(picture.time)
         samples = b"".join(block.samples.astype("<i2").tobytes() for block in stream.audio(copy=copy))
     assert bytes(decoded) == pictures
     assert samples == pcm
-    assert times == [i * den / num for i in range(len(times))]
+    steps = [later - earlier for earlier, later in zip(times, times[1:])]
+    assert statistics.median(steps) == Fraction(den, num)
+
+
+def framemd5(fixture):
+    """(time, md5) of every picture ffmpeg's decode of a fixture gives, in output order."""
+    lines = (FIXTURES / "video" / f"{fixture}.framemd5").read_text().splitlines()
+    time_base = Fraction(next(line for line in lines if line.startswith("#tb")).split(":")[1].strip())
+    rows = [line.split(",") for line in lines if not line.startswith("#")]
+    return [(int(row[2]) * time_base, row[5].strip()) for row in rows]
+
+
+# Every video fixture, B-pictures, 30000/1001 and a variable rate included:
+# the times its VOPs give, and the pictures, equal ffmpeg's.
+@pytest.mark.parametrize("fixture", sorted(path.stem for path in (FIXTURES / "video").glob("*.m4v")))
+def test_picture_times_and_pictures_equal_ffmpegs(scratch, fixture):
+    path = scratch / f"{fixture}.video.tpk"
+    # --fps only spaces the packets' tags, for streams whose VOL fixes no rate.
+    run_tool("pack", "-q", "--video", FIXTURES / "video" / f"{fixture}.m4v", "--fps", "30", "-o", path)
+    pictures = [(picture.time, hashlib.md5(picture.array).hexdigest()) for picture in tarnel.open(path).pictures()]
+    assert pictures == framemd5(fixture)
 
 
 @pytest.mark.parametrize("kind", [bytes, memoryview, lambda data: np.frombuffer(data, np.uint8)], ids=["bytes", "memoryview", "ndarray"])
