@@ -4,16 +4,18 @@
 decode: a 1280x720 packet stream (the fixture's six pictures fifty times
 over) decoded by the binding with pictures as zero-copy views, against
 `tarnel decode -o /dev/null --format yuv` on the same file; repetitions
-interleaved, medians compared.
+interleaved, medians compared. --cpu N runs both on that one CPU, away
+from the scheduler's moves on a busy machine.
 
 batch: tarnel.batch.check over copies of that stream on LocalClusters of 1,
 2 and 4 worker processes (started before the clock runs); the speed-up is
 the one-worker time over the N-worker time.
 
-Usage: PYTHONPATH=build/python python3 bench/python_bench.py [--tool build/tools/tarnel/tarnel]
+Usage: PYTHONPATH=build/python python3 bench/python_bench.py [--tool build/tools/tarnel/tarnel] [--cpu N]
 """
 
 import argparse
+import os
 import pathlib
 import statistics
 import subprocess
@@ -86,11 +88,16 @@ def main():
     parser.add_argument("--tool", default=str(ROOT / "build" / "tools" / "tarnel" / "tarnel"))
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--files", type=int, default=16)
+    parser.add_argument("--cpu", type=int, help="the one CPU for the decode comparison")
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
         stream = make_stream(options.tool, folder, 50)
+        cpus = os.sched_getaffinity(0)
+        if options.cpu is not None:
+            os.sched_setaffinity(0, {options.cpu})  # the tool inherits it
         bench_decode(options.tool, stream, options.repetitions)
+        os.sched_setaffinity(0, cpus)
         bench_batch(stream, folder, options.files, max(1, options.repetitions // 3))
 
 
