@@ -80,6 +80,25 @@ def test_decoder_takes_packets_from_any_buffer(streams, kind):
             assert np.array_equal(output.pcm, expected_pcm)
 
 
+# The library has 32 instances: 40 decoders one after the other need each
+# one released, however it is let go.
+@pytest.mark.parametrize("let_go", ["close", "with", "collect"])
+def test_decoders_release_their_instance(let_go):
+    for _ in range(40):
+        decoder = tarnel.Decoder(64, 64)
+        if let_go == "close":
+            decoder.close()
+        elif let_go == "with":
+            with decoder:
+                pass
+        del decoder
+    views = []
+    with pytest.raises(RuntimeError, match="in use"):
+        for _ in range(40):
+            with tarnel.Decoder(64, 64) as decoder:
+                views.append(decoder.decode(bytes(32), copy=False).pcm)  # keeps its instance
+
+
 def test_rejected_packet_gives_nothing():
     with tarnel.Decoder(352, 288) as decoder:
         header = bytearray(32)
