@@ -63,9 +63,12 @@ def damaged(scratch, streams):
     packets = tool_json(clean)["packets"]
     garbage_at = packets[11]["offset"]
     cut = packets[48]["offset"] + packets[48]["length"] // 2
+    negative_chunks = bytearray(data)
+    negative_chunks[packets[5]["offset"] + 25] = 0xFF  # leadingChunks -1: the library rejects it
     copies = {
         "garbage": (data[:garbage_at] + b"\xff" * 777 + data[garbage_at:], 11),
         "truncated": (data[:cut], 48),
+        "rejected": (bytes(negative_chunks), 5),
     }
     for name, (content, _) in copies.items():
         (scratch / f"{name}.tpk").write_bytes(content)

@@ -145,6 +145,16 @@ def test_damage_is_counted_and_skipped(streams, damaged, name, packets, same_as_
     assert isinstance(raised.value, ValueError)
 
 
+def test_packet_the_library_rejects_is_damage_or_rejected_when_strict(damaged):
+    path, packet = damaged["rejected"]
+    record = tarnel.check(path)
+    assert (record["packets"], record["rejected"], record["damaged"], record["first_damaged_packet"]) == \
+        (99, 0, 1, packet)
+    decoding = tarnel.open(path, strict=True).decode()
+    assert [frame.index for frame in decoding if frame.rejected] == [packet]
+    assert (decoding.packets, decoding.rejected, decoding.damage) == (100, 1, [])
+
+
 def test_errors_name_the_source():
     with pytest.raises(tarnel.StreamError, match="^<bytes>: packet 0 at offset 0: malformed header"):
         list(tarnel.open(b"\0" * 40, strict=True))
