@@ -70,12 +70,12 @@ public:
         if (bytes.itemsize != 1 || bytes.ndim != 1 || bytes.strides[0] != 1)
             throw py::type_error("a packet is contiguous bytes: bytes, bytearray, memoryview or a uint8 array");
         std::shared_ptr<LibraryInstance> instance = open();
-        DecodeOutput output;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> lock(instance->lock());
-            output = instance->decode(static_cast<const uint8_t*>(bytes.ptr), size_t(bytes.size));
-        }
+        py::gil_scoped_release unlocked;
+        // Copies are made before another thread's decode can overwrite the
+        // buffers. Lock, then GIL: no thread waits for the lock holding the GIL.
+        std::lock_guard<std::mutex> lock(instance->lock());
+        DecodeOutput output = instance->decode(static_cast<const uint8_t*>(bytes.ptr), size_t(bytes.size));
+        py::gil_scoped_acquire locked;
         Arrays arrays = outputArrays(output, instance, copy);
         return py::make_tuple(arrays.picture, arrays.pcm, output.tag, output.picture == nullptr);
     }
@@ -139,12 +139,10 @@ public:
 
     py::object next() {
         auto packet = std::make_shared<Packet>();
-        bool more;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> lock(lock_);
-            more = source_.next(*packet);
-        }
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(lock_);  // then the GIL, as Instance::decode
+        bool more = source_.next(*packet);
+        py::gil_scoped_acquire locked;
         if (!more) throw py::stop_iteration();
         return packetObject(packet, volContext_);
     }
@@ -179,13 +177,11 @@ public:
     py::object next(bool copy) {
         // Kept alive by this reference should close() come meanwhile.
         std::shared_ptr<StreamDecoding> decoding = open();
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(lock_);  // then the GIL, as Instance::decode
         DecodeStep step;
-        bool more;
-        {
-            py::gil_scoped_release unlocked;
-            std::lock_guard<std::mutex> lock(lock_);
-            more = decoding->next(step);
-        }
+        bool more = decoding->next(step);
+        py::gil_scoped_acquire locked;
         if (!more) return py::none();
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
         Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
