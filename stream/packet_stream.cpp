@@ -128,7 +128,7 @@ void PacketReader::fill(size_t wanted) {
     // Sized for what is asked, but no larger than the file needs.
     uint64_t left = fileSize_ > position_ + held ? fileSize_ - position_ - held : 0;
     size_t size = std::min(std::max(2 * wanted, kSmallestWindow), kLargestWindow);
-    size = std::max<size_t>(wanted, size_t(std::min<uint64_t>(size, held + left + 1)));
+    size = std::max<size_t>(wanted, size_t(std::min<uint64_t>(size, held + left)));
     if (window_.size() < size) window_.resize(size);
     while (windowEnd_ < wanted && !fileEnded_) {
         size_t got = std::fread(window_.data() + windowEnd_, 1, window_.size() - windowEnd_, file_.get());

@@ -72,6 +72,7 @@ public:
     // False at the end of the file. Recover mode skips what examineBytes()
     // calls damage. Strict mode throws DamagedStream for a malformed or
     // truncated packet, and delivers packets the library would reject.
+    // Both throw DamagedStream when the file cannot be read.
     bool next(Packet& packet);
 
     // Recover mode: every damaged range so far, each complete once the
