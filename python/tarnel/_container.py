@@ -209,8 +209,10 @@ class Frame:
 
 class Decoding:
     """Iterates the Frames of one pass over a file, with running counts:
-    packets, pictures, rejected, samples (per codec name), damage (the
-    damaged stretches skipped, as dicts with packet, offset and message)."""
+    packets, pictures, rejected, samples (per codec name), duration, and
+    damage: the damaged ranges skipped, as dicts with packet (the index of
+    the packet after the range), offset, length, reason and message.
+    close() releases the library instance (once no view holds it)."""
 
     def __init__(self, container, copy):
         self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict)
