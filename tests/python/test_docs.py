@@ -1,6 +1,6 @@
 """Every Python example and `python3 -m tarnel` command in docs/python.md and
-the README runs, in a scratch folder beside the samples; the remote
-scheduler's address becomes a local scheduler's."""
+the README runs, in a scratch folder beside the samples, and writes the PNG
+files it names; the remote scheduler's address becomes a local scheduler's."""
 
 import os
 import re
@@ -43,8 +43,13 @@ def test_python_examples_run(workdir):
     assert examples
     with LocalCluster(n_workers=1, processes=True, dashboard_address=":0") as cluster:
         for example in examples:
+            images = {workdir / name for name in re.findall(r'"([\w.-]+\.png)"', example)}
+            for image in images:
+                image.unlink(missing_ok=True)
             result = run([sys.executable, "-c", example.replace(REMOTE, cluster.scheduler_address)], workdir)
             assert result.returncode == 0, f"{example}\n{result.stderr}"
+            for image in images:
+                assert image.read_bytes().startswith(b"\x89PNG\r\n"), image
 
 
 def test_shell_commands_run(workdir):
