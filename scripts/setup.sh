@@ -16,6 +16,7 @@ packages=(
   clang-tools-14 lld-14 llvm-14  # clang-cl, lld-link, llvm-dlltool: a Microsoft-ABI host of Tarnel.dll
   libavformat-dev libavcodec-dev
   ffmpeg file  # the tool's doc examples compare with ffmpeg and name files with file; remux tests decode with it
+  python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-pandas libswscale-dev
 )
 packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang
 

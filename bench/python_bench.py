@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""Benchmarks of the Python module.
+
+decode: a 1280x720 packet stream (the fixture's six pictures fifty times
+over) decoded by the binding with pictures as zero-copy views, against
+`tarnel decode -o /dev/null --format yuv` on the same file; repetitions
+interleaved, medians compared. --cpu N runs both on that one CPU, away
+from the scheduler's moves on a busy machine.
+
+batch: tarnel.batch.check over copies of that stream on LocalClusters of 1,
+2 and 4 worker processes (started before the clock runs); the speed-up is
+the one-worker time over the N-worker time.
+
+Usage: PYTHONPATH=build/python python3 bench/python_bench.py [--tool build/tools/tarnel/tarnel] [--cpu N]
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import tempfile
+import time
+
+import tarnel
+import tarnel.batch
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+VIDEO = ROOT / "tests" / "fixtures" / "video" / "mpeg4_1280x720_nob.m4v"
+
+
+def make_stream(tool, folder, repeats):
+    video = folder / "long_1280x720.m4v"
+    video.write_bytes(VIDEO.read_bytes() * repeats)
+    stream = folder / "long_1280x720.tpk"
+    subprocess.run([tool, "pack", "-q", "--video", video, "-o", stream], check=True)
+    return stream
+
+
+def seconds(action):
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def decode_with_binding(path):
+    with tarnel.open(path) as stream:
+        for _ in stream.pictures(copy=False):
+            pass
+
+
+def bench_decode(tool, stream, repetitions):
+    pictures = tarnel.check(stream)["pictures"]
+    tool_times, binding_times = [], []
+    for _ in range(repetitions):
+        tool_times.append(seconds(lambda: subprocess.run(
+            [tool, "decode", "-q", stream, "-o", "/dev/null", "--format", "yuv"], check=True)))
+        binding_times.append(seconds(lambda: decode_with_binding(stream)))
+    tool_rate = pictures / statistics.median(tool_times)
+    binding_rate = pictures / statistics.median(binding_times)
+    print(f"decode 1280x720, {pictures} pictures, median of {repetitions}: tool {tool_rate:.1f}/s, "
+          f"binding {binding_rate:.1f}/s, ratio {binding_rate / tool_rate:.3f}")
+
+
+def bench_batch(stream, folder, files, repetitions):
+    from distributed import Client, LocalCluster
+
+    paths = []
+    for i in range(files):
+        copy = folder / f"copy{i:02d}.tpk"
+        copy.write_bytes(stream.read_bytes())
+        paths.append(copy)
+    times = {}
+    for workers in (1, 2, 4):
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
+            tarnel.batch.check(paths[:workers], client)  # workers import the module
+            times[workers] = statistics.median(
+                seconds(lambda: tarnel.batch.check(paths, client)) for _ in range(repetitions))
+    for workers, elapsed in times.items():
+        speedup = times[1] / elapsed
+        print(f"batch.check, {files} files, {workers} workers: {elapsed:.2f} s, speed-up {speedup:.2f} "
+              f"({speedup / workers:.2f} x workers)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--tool", default=str(ROOT / "build" / "tools" / "tarnel" / "tarnel"))
+    parser.add_argument("--repetitions", type=int, default=9)
+    parser.add_argument("--files", type=int, default=16)
+    parser.add_argument("--cpu", type=int, help="the one CPU for the decode comparison")
+    options = parser.parse_args()
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = pathlib.Path(scratch)
+        stream = make_stream(options.tool, folder, 50)
+        cpus = os.sched_getaffinity(0)
+        if options.cpu is not None:
+            os.sched_setaffinity(0, {options.cpu})  # the tool inherits it
+        bench_decode(options.tool, stream, options.repetitions)
+        os.sched_setaffinity(0, cpus)
+        bench_batch(stream, folder, options.files, max(1, options.repetitions // 3))
+
+
+if __name__ == "__main__":
+    main()

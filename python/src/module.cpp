@@ -1,0 +1,293 @@
+// tarnel._tarnel: the native half of the Python module. Decoding goes
+// through the library's Decode and the stream layer; the GIL is released
+// around every read and decode.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "colour.h"
+#include "library_instance.h"
+#include "stream/audio_codec.h"
+#include "stream_decoding.h"
+
+namespace py = pybind11;
+
+namespace tarnel::python {
+namespace {
+
+// Arrays that view an instance's buffers keep the instance alive.
+py::capsule keepAlive(const std::shared_ptr<LibraryInstance>& instance) {
+    return py::capsule(new std::shared_ptr<LibraryInstance>(instance),
+                       [](void* owner) { delete static_cast<std::shared_ptr<LibraryInstance>*>(owner); });
+}
+
+template <typename T>
+py::array_t<T> readOnlyView(std::vector<py::ssize_t> shape, const T* data, py::handle base) {
+    py::array_t<T> view(std::move(shape), data, base);
+    view.attr("setflags")(py::arg("write") = false);
+    return view;
+}
+
+// The picture as an (height * 3 / 2, width) I420 array, and the PCM.
+struct Arrays {
+    py::object picture = py::none();
+    py::array_t<int16_t> pcm;
+};
+
+Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryInstance>& instance, bool copy) {
+    Arrays arrays;
+    std::vector<py::ssize_t> pictureShape{instance->height() * 3 / 2, instance->width()};
+    py::ssize_t samples = output.pcmBytes / 2;
+    if (copy) {
+        if (output.picture) {
+            py::array_t<uint8_t> picture(pictureShape);
+            std::memcpy(picture.mutable_data(), output.picture, instance->pictureBytes());
+            arrays.picture = std::move(picture);
+        }
+        arrays.pcm = py::array_t<int16_t>(samples);
+        if (samples) std::memcpy(arrays.pcm.mutable_data(), output.pcm, size_t(samples) * 2);
+        return arrays;
+    }
+    py::capsule base = keepAlive(instance);
+    if (output.picture) arrays.picture = readOnlyView(pictureShape, output.picture, base);
+    static const int16_t noSamples = 0;
+    arrays.pcm = readOnlyView<int16_t>({samples}, samples ? output.pcm : &noSamples, base);
+    return arrays;
+}
+
+// tarnel.Decoder's instance: decode() answers (picture, pcm, tag, rejected).
+class Instance {
+public:
+    Instance(int width, int height) : instance_(std::make_shared<LibraryInstance>(width, height)) {}
+
+    py::tuple decode(const py::buffer& packet, bool copy) {
+        py::buffer_info bytes = packet.request();
+        if (bytes.itemsize != 1 || bytes.ndim != 1 || bytes.strides[0] != 1)
+            throw py::type_error("a packet is contiguous bytes: bytes, bytearray, memoryview or a uint8 array");
+        std::shared_ptr<LibraryInstance> instance = open();
+        py::gil_scoped_release unlocked;
+        // Copies are made before another thread's decode can overwrite the
+        // buffers. Lock, then GIL: no thread waits for the lock holding the GIL.
+        std::lock_guard<std::mutex> lock(instance->lock());
+        DecodeOutput output = instance->decode(static_cast<const uint8_t*>(bytes.ptr), size_t(bytes.size));
+        py::gil_scoped_acquire locked;
+        Arrays arrays = outputArrays(output, instance, copy);
+        return py::make_tuple(arrays.picture, arrays.pcm, output.tag, output.picture == nullptr);
+    }
+
+    void close() { instance_.reset(); }
+    bool closed() const { return !instance_; }
+    uint64_t generation() const { return instance_ ? instance_->generation() : 0; }
+
+private:
+    const std::shared_ptr<LibraryInstance>& open() const {
+        if (!instance_) throw py::value_error("the decoder is closed");
+        return instance_;
+    }
+    std::shared_ptr<LibraryInstance> instance_;
+};
+
+// One packet, and what `tarnel info` tells about it once asked.
+class PacketObject {
+public:
+    PacketObject(std::shared_ptr<const Packet> packet, std::optional<m4v::VolHeader> vol)
+        : packet_(std::move(packet)), vol_(std::move(vol)) {}
+
+    const Packet& packet() const { return *packet_; }
+    const PacketHeader& header() const { return packet_->header; }
+    bool hasChunks() const { return header().leadingChunks != 0 || header().trailingChunks != 0; }
+    const PacketDescription& description() {
+        if (!description_) description_ = describePacket(*packet_, vol_);
+        return *description_;
+    }
+
+private:
+    std::shared_ptr<const Packet> packet_;
+    std::optional<m4v::VolHeader> vol_;
+    std::optional<PacketDescription> description_;
+};
+
+py::object packetObject(const std::shared_ptr<const Packet>& packet, VolContext& context) {
+    return py::cast(PacketObject(packet, context.follow(*packet)));
+}
+
+py::list damageList(const PacketSource& source) {
+    py::list list;
+    for (const tarnel::DamagedRange& range : source.damage())
+        list.append(py::dict(py::arg("packet") = range.nextPacketIndex, py::arg("offset") = range.offset,
+                             py::arg("length") = range.length, py::arg("reason") = range.reason,
+                             py::arg("message") = source.displayName() + ": " + source.describe(range)));
+    return list;
+}
+
+py::object volDict(const std::optional<m4v::VolHeader>& vol) {
+    if (!vol) return py::none();
+    return py::dict(py::arg("width") = vol->width, py::arg("height") = vol->height,
+                    py::arg("time_base") = vol->timeIncrementResolution, py::arg("low_delay") = vol->lowDelay);
+}
+
+// The packets of a file, read but not decoded.
+class PacketIterator {
+public:
+    PacketIterator(const std::string& path, const std::string& displayName, bool strict)
+        : source_(path, displayName, strict) {}
+
+    py::object next() {
+        auto packet = std::make_shared<Packet>();
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(lock_);  // then the GIL, as Instance::decode
+        bool more = source_.next(*packet);
+        py::gil_scoped_acquire locked;
+        if (!more) throw py::stop_iteration();
+        return packetObject(packet, volContext_);
+    }
+    py::list damage() const { return damageList(source_); }
+    py::object vol() const { return volDict(volContext_.vol()); }
+
+private:
+    PacketSource source_;
+    VolContext volContext_;
+    std::mutex lock_;  // next() runs without the GIL
+};
+
+// A picture time as (ticks, ticks per second).
+py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
+    if (!time) return py::none();
+    return py::make_tuple(time->ticks, time->resolution);
+}
+
+// A file decoded packet by packet: next() answers (packet, index, rejected,
+// new_picture, time, duration, picture, pcm, tag), or None at the end.
+class Stream {
+public:
+    Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
+           bool strict) {
+        std::optional<PictureSize> pictureSize;
+        if (size) pictureSize = PictureSize{size->first, size->second};
+        py::gil_scoped_release unlocked;
+        decoding_ = std::make_shared<StreamDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
+                                                     pictureSize);
+    }
+
+    py::object next(bool copy) {
+        // Kept alive by this reference should close() come meanwhile.
+        std::shared_ptr<StreamDecoding> decoding = open();
+        py::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(lock_);  // then the GIL, as Instance::decode
+        DecodeStep step;
+        bool more = decoding->next(step);
+        py::gil_scoped_acquire locked;
+        if (!more) return py::none();
+        py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
+        Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
+        return py::make_tuple(packet, step.index, step.rejected, step.newPicture, timeTuple(step.time),
+                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag);
+    }
+
+    void close() { decoding_.reset(); }
+    bool closed() const { return !decoding_; }
+    uint64_t generation() const { return decoding_ ? decoding_->instance()->generation() : 0; }
+    std::pair<int, int> size() const { return {open()->size().width, open()->size().height}; }
+    py::list damage() const { return damageList(open()->source()); }
+
+private:
+    const std::shared_ptr<StreamDecoding>& open() const {
+        if (!decoding_) throw py::value_error("the stream is closed");
+        return decoding_;
+    }
+    std::shared_ptr<StreamDecoding> decoding_;
+    VolContext volContext_;
+    std::mutex lock_;  // next() runs without the GIL
+};
+
+py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420) {
+    if (i420.ndim() != 2 || i420.shape(0) % 3 || i420.shape(1) % 2 || i420.shape(0) == 0)
+        throw py::value_error("an I420 picture is a (height * 3 / 2, width) array with even width and height");
+    int width = int(i420.shape(1)), height = int(i420.shape(0) / 3 * 2);
+    py::array_t<uint8_t> rgb({py::ssize_t(height), py::ssize_t(width), py::ssize_t(3)});
+    const uint8_t* source = i420.data();
+    uint8_t* target = rgb.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        convertI420ToRgb24(source, width, height, target);
+    }
+    return rgb;
+}
+
+}  // namespace
+}  // namespace tarnel::python
+
+PYBIND11_MODULE(_tarnel, module) {
+    using namespace tarnel::python;
+    module.doc() = "Native half of the tarnel module: library instances, packet reading and decoding.";
+    py::register_exception<tarnel::StreamError>(module, "StreamError", PyExc_ValueError);
+
+    py::class_<Instance>(module, "Instance")
+        .def(py::init<int, int>(), py::arg("width"), py::arg("height"))
+        .def("decode", &Instance::decode, py::arg("packet"), py::arg("copy"))
+        .def("close", &Instance::close)
+        .def_property_readonly("closed", &Instance::closed)
+        .def_property_readonly("generation", &Instance::generation);
+
+    py::class_<PacketObject>(module, "Packet", "One media packet with its header fields.")
+        .def_property_readonly("index", [](const PacketObject& p) { return p.packet().index; })
+        .def_property_readonly("offset", [](const PacketObject& p) { return p.packet().offset; })
+        .def_property_readonly("length", [](const PacketObject& p) { return p.header().length; })
+        .def_property_readonly("tag", [](const PacketObject& p) { return p.header().tag; })
+        .def_property_readonly("layout", [](const PacketObject& p) { return p.header().layout; })
+        .def_property_readonly("prefixed", [](const PacketObject& p) { return p.header().prefixed(); })
+        .def_property_readonly("video_length", [](const PacketObject& p) { return p.header().videoLength; })
+        .def_property_readonly("leading_chunks", [](const PacketObject& p) { return p.header().leadingChunks; })
+        .def_property_readonly("trailing_chunks", [](const PacketObject& p) { return p.header().trailingChunks; })
+        .def_property_readonly("chunk_size", [](const PacketObject& p) { return p.header().chunkSize; })
+        .def_property_readonly("audio_codec_code", [](const PacketObject& p) { return p.header().audioCodec; })
+        .def_property_readonly("audio_codec",
+                               [](const PacketObject& p) -> std::optional<std::string> {
+                                   if (!p.hasChunks()) return std::nullopt;
+                                   return tarnel::audioCodecLabel(p.header().audioCodec);
+                               })
+        .def_property_readonly("vop_types", [](PacketObject& p) { return p.description().vopTypes; })
+        .def_property_readonly("problem", [](PacketObject& p) { return p.description().problem; })
+        .def_property_readonly("audio_samples", [](PacketObject& p) { return p.description().audioSamples; })
+        .def_property_readonly("data",
+                               [](const PacketObject& p) {
+                                   const auto& bytes = p.packet().bytes;
+                                   return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+                               })
+        .def("__repr__", [](const PacketObject& p) {
+            return "<tarnel.Packet " + std::to_string(p.packet().index) + ": " + std::to_string(p.header().length) +
+                   " bytes at " + std::to_string(p.packet().offset) + ">";
+        });
+
+    py::class_<PacketIterator>(module, "PacketIterator")
+        .def(py::init<const std::string&, const std::string&, bool>())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &PacketIterator::next)
+        .def_property_readonly("damage", &PacketIterator::damage)
+        .def_property_readonly("vol", &PacketIterator::vol);
+
+    py::class_<Stream>(module, "Stream")
+        .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool>())
+        .def("next", &Stream::next, py::arg("copy"))
+        .def("close", &Stream::close)
+        .def_property_readonly("closed", &Stream::closed)
+        .def_property_readonly("generation", &Stream::generation)
+        .def_property_readonly("size", &Stream::size)
+        .def_property_readonly("damage", &Stream::damage);
+
+    module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"));
+    module.def("audio_codec",
+               [](uint8_t code) -> std::optional<std::pair<std::string, int>> {
+                   const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(code);
+                   if (!codec) return std::nullopt;
+                   return std::make_pair(std::string(codec->name), codec->sampleRate);
+               },
+               py::arg("code"), "(name, sample rate) of an audio codec code, or None without a decoder for it.");
+    module.def("first_audio_codec", &tarnel::firstAudioCodec, py::arg("path"),
+               "The codec code of the file's first packet that carries audio, reading headers only.");
+}

@@ -1,0 +1,44 @@
+"""python3 -m tarnel info|md5 FILE: a thin command line over the module.
+
+Exit status: 0, 1 when the file cannot be read (or, for info, is damaged),
+3 when md5 skipped damage.
+"""
+
+import argparse
+import json
+import sys
+
+import tarnel
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python3 -m tarnel", description=__doc__.split("\n")[0].split(": ", 1)[1])
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("info", help="the file's packets and summary as JSON, as `tarnel info --json`").add_argument(
+        "file")
+    commands.add_parser("md5", help="video and audio md5, as `tarnel decode -o FILE.md5`").add_argument("file")
+    options = parser.parse_args(argv)
+    try:
+        if options.command == "info":
+            info = tarnel.open(options.file).info()
+            print(json.dumps(info, indent=2))
+            if info["summary"]["error"]:
+                print(f"python3 -m tarnel: {info['summary']['error']}", file=sys.stderr)
+                return 1
+        else:
+            record = tarnel.check(options.file)
+            if record["error"]:
+                raise tarnel.StreamError(record["error"])
+            print(f"video md5 {record['video_md5']}\naudio md5 {record['audio_md5']}")
+            if record["damaged"]:
+                print(f"python3 -m tarnel: {options.file}: {record['damaged']} damaged ranges skipped, the first "
+                      f"before packet {record['first_damaged_packet']}", file=sys.stderr)
+                return 3
+    except (ValueError, OSError) as error:
+        print(f"python3 -m tarnel: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,434 @@
+"""Packet stream files in Python: packets, pictures in display order, audio."""
+
+import fractions
+import hashlib
+import os
+import stat
+
+import numpy as np
+
+from . import _tarnel
+
+StreamError = _tarnel.StreamError
+Packet = _tarnel.Packet
+
+PICTURE_FORMATS = ("yuv420p", "gray", "rgb24")
+
+
+def _planes(i420, width, height):
+    """The Y, U and V planes of an I420 array, as views of it."""
+    flat = i420.reshape(-1)
+    luma = width * height
+    chroma = luma // 4
+    return (flat[:luma].reshape(height, width),
+            flat[luma:luma + chroma].reshape(height // 2, width // 2),
+            flat[luma + chroma:luma + 2 * chroma].reshape(height // 2, width // 2))
+
+
+class _Lease:
+    """Whether arrays that view a decoder's buffers are still current."""
+
+    __slots__ = ("_owner", "_generation")
+
+    def __init__(self, owner, copy):
+        self._owner = owner
+        self._generation = None if copy else owner.generation
+
+    def check(self):
+        if self._generation is None:
+            return
+        if self._owner.closed:
+            raise ValueError("zero-copy view used after close(); decode with copy=True to keep arrays")
+        if self._owner.generation != self._generation:
+            raise ValueError("zero-copy view used after the next decode; decode with copy=True to keep arrays")
+
+
+class Output:
+    """What Decoder.decode gives for one packet.
+
+    picture: None or the (height * 3 / 2, width) uint8 I420 picture; y, u, v
+    are its planes. pcm: the packet's int16 samples. tag: the header's tag.
+    rejected: the library rejected the packet (no picture, no PCM).
+    """
+
+    def __init__(self, lease, picture, pcm, tag, rejected, width, height):
+        self._lease = lease
+        self._picture = picture
+        self._pcm = pcm
+        self._size = (width, height)
+        self.tag = tag
+        self.rejected = rejected
+
+    @property
+    def picture(self):
+        self._lease.check()
+        return self._picture
+
+    @property
+    def planes(self):
+        self._lease.check()
+        return None if self._picture is None else _planes(self._picture, *self._size)
+
+    def _plane(self, index):
+        planes = self.planes
+        return None if planes is None else planes[index]
+
+    y = property(lambda self: self._plane(0), doc="The Y plane, (height, width), or None.")
+    u = property(lambda self: self._plane(1), doc="The U plane, (height / 2, width / 2), or None.")
+    v = property(lambda self: self._plane(2), doc="The V plane, (height / 2, width / 2), or None.")
+
+    @property
+    def pcm(self):
+        self._lease.check()
+        return self._pcm
+
+
+class Decoder:
+    """One library decoder instance for pictures of width x height.
+
+    decode() takes one whole media packet (bytes, bytearray, memoryview or a
+    1-D uint8 array). Arrays are copies unless copy=False: then they view the
+    instance's buffers and are valid until the next decode; through the
+    Output they raise ValueError once a later decode or close() has happened.
+    The instance is released by close(), at the end of a with block, or
+    when the Decoder is collected (after the last view array is gone).
+    """
+
+    def __init__(self, width, height):
+        self._instance = _tarnel.Instance(width, height)
+        self.width = width
+        self.height = height
+
+    def decode(self, packet, copy=True):
+        picture, pcm, tag, rejected = self._instance.decode(packet, copy)
+        return Output(_Lease(self._instance, copy), picture, pcm, tag, rejected, self.width, self.height)
+
+    def close(self):
+        self._instance.close()
+
+    @property
+    def closed(self):
+        return self._instance.closed
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def _fraction(time):
+    return None if time is None else fractions.Fraction(*time)
+
+
+class Picture:
+    """A picture in display order, from an (height * 3 / 2, width) I420 array.
+
+    time: its display time as the stream's VOPs give it, a Fraction of
+    seconds; pts: the same in seconds, a float; duration: how long it is
+    shown as far as the stream tells (seconds, or None). index: its number
+    in display order. packet_index: the packet that gave it (None for the
+    picture a B-picture stream releases at its end).
+    """
+
+    def __init__(self, i420, time=None, duration=None, index=None, packet_index=None, lease=None):
+        self._lease = lease or _Lease(None, True)
+        self._i420 = i420
+        self.height, self.width = i420.shape[0] * 2 // 3, i420.shape[1]
+        self.time = time
+        self.pts = None if time is None else float(time)
+        self.duration = None if duration is None else float(duration)
+        self.index = index
+        self.packet_index = packet_index
+
+    @property
+    def array(self):
+        """The (height * 3 / 2, width) uint8 I420 picture."""
+        self._lease.check()
+        return self._i420
+
+    @property
+    def planes(self):
+        """The Y, U and V planes, views of array."""
+        return _planes(self.array, self.width, self.height)
+
+    def to_ndarray(self, format="yuv420p"):
+        """yuv420p: the I420 array; gray: the Y plane (height, width);
+        rgb24: a new (height, width, 3) array, converted by libswscale
+        (BT.601, limited range)."""
+        if format == "yuv420p":
+            return self.array
+        if format == "gray":
+            return self.planes[0]
+        if format == "rgb24":
+            return _tarnel.i420_to_rgb24(self.array)
+        raise ValueError(f"format {format!r} is not one of {', '.join(PICTURE_FORMATS)}")
+
+    def __repr__(self):
+        return f"<tarnel.Picture {self.index} {self.width}x{self.height} pts={self.pts}>"
+
+
+class AudioBlock:
+    """One packet's PCM: samples (int16), start (seconds, from the samples
+    before it), sample_rate, codec and packet_index."""
+
+    def __init__(self, lease, samples, start, sample_rate, codec, packet_index):
+        self._lease = lease
+        self._samples = samples
+        self.start = start
+        self.sample_rate = sample_rate
+        self.codec = codec
+        self.packet_index = packet_index
+
+    @property
+    def samples(self):
+        self._lease.check()
+        return self._samples
+
+    def to_ndarray(self):
+        return self.samples
+
+    def __repr__(self):
+        return f"<tarnel.AudioBlock {len(self._samples)} {self.codec} samples at {self.start:.3f} s>"
+
+
+class Frame:
+    """What one packet decodes to: packet (None for the flush at the end),
+    index, rejected, picture (a Picture when it gives a new one), audio (an
+    AudioBlock when it gives samples)."""
+
+    __slots__ = ("packet", "index", "rejected", "picture", "audio")
+
+    def __init__(self, packet, index, rejected, picture, audio):
+        self.packet = packet
+        self.index = index
+        self.rejected = rejected
+        self.picture = picture
+        self.audio = audio
+
+
+class Decoding:
+    """Iterates the Frames of one pass over a file, with running counts:
+    packets, pictures, rejected, samples (per codec name), duration, and
+    damage: the damaged ranges skipped, as dicts with packet (the index of
+    the packet after the range), offset, length, reason and message.
+    close() releases the library instance (once no view holds it)."""
+
+    def __init__(self, container, copy):
+        self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict)
+        self._copy = copy
+        self.size = self._stream.size
+        self.packets = 0
+        self.pictures = 0
+        self.rejected = 0
+        self.samples = {}
+        self._sample_rates = {}
+        self._first_time = None
+        self._end_time = None
+
+    @property
+    def damage(self):
+        return self._stream.damage
+
+    @property
+    def duration(self):
+        """Seconds so far: the longer of the pictures (from the first one's
+        time to the end of the last one) and the audio."""
+        seconds = [0.0]
+        if self._first_time is not None:
+            seconds.append(float(self._end_time - self._first_time))
+        seconds += [samples / self._sample_rates[codec] for codec, samples in self.samples.items()]
+        return max(seconds)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        step = self._stream.next(self._copy)
+        if step is None:
+            raise StopIteration
+        packet, index, rejected, new_picture, time, duration, i420, pcm, _tag = step
+        lease = _Lease(self._stream, self._copy)
+        if packet is not None:
+            self.packets += 1
+        self.rejected += rejected
+        picture = None
+        if new_picture:
+            time, duration = _fraction(time), _fraction(duration)
+            picture = Picture(i420, time, duration, self.pictures, None if packet is None else index, lease)
+            self.pictures += 1
+            if time is not None:
+                end = time + (duration or 0)
+                self._first_time = time if self._first_time is None else min(self._first_time, time)
+                self._end_time = end if self._end_time is None else max(self._end_time, end)
+        audio = None
+        if len(pcm) and packet is not None:
+            codec, rate = _tarnel.audio_codec(packet.audio_codec_code)
+            before = self.samples.get(codec, 0)
+            audio = AudioBlock(lease, pcm, before / rate, rate, codec, index)
+            self.samples[codec] = before + len(pcm)
+            self._sample_rates[codec] = rate
+        return Frame(packet, index, rejected, picture, audio)
+
+    def close(self):
+        self._stream.close()
+
+
+class Container:
+    """A packet stream file opened by tarnel.open."""
+
+    def __init__(self, source, size=None, strict=False):
+        self._fd = None
+        self.strict = strict
+        self._size = None if size is None else (int(size[0]), int(size[1]))
+        if isinstance(source, (str, os.PathLike)):
+            self._path = os.fspath(source)
+            self.name = self._path
+        elif hasattr(source, "read"):
+            self.name = str(getattr(source, "name", "<file>"))
+            self._path = self._regular_file(source) or self._hold(source.read())
+        else:
+            self.name = "<bytes>"
+            self._path = self._hold(source)
+
+    def _regular_file(self, file):
+        try:
+            fd = file.fileno()
+        except (AttributeError, OSError, ValueError):
+            return None
+        return f"/proc/self/fd/{fd}" if stat.S_ISREG(os.fstat(fd).st_mode) else None
+
+    def _hold(self, data):
+        """Keeps in-memory bytes in an anonymous file the stream layer reads."""
+        self._fd = os.memfd_create("tarnel-stream")
+        view = memoryview(data).cast("B")
+        written = 0
+        while written < len(view):
+            written += os.write(self._fd, view[written:])
+        return f"/proc/self/fd/{self._fd}"
+
+    def __iter__(self):
+        """The packets, read but not decoded; the iterator's damage lists
+        the damaged ranges skipped so far."""
+        return _tarnel.PacketIterator(self._path, self.name, self.strict)
+
+    packets = __iter__
+
+    def decode(self, copy=True):
+        """One pass over the file: a Decoding of Frames."""
+        return Decoding(self, copy)
+
+    def pictures(self, copy=True):
+        """Pictures in display order. With copy=False each is a zero-copy
+        view, valid until the next picture is asked for."""
+        for frame in self.decode(copy):
+            if frame.picture is not None:
+                yield frame.picture
+
+    def audio(self, copy=True):
+        """The PCM, one AudioBlock per packet that has samples."""
+        for frame in self.decode(copy):
+            if frame.audio is not None:
+                yield frame.audio
+
+    def info(self):
+        """What `tarnel info --json` prints, as Python objects."""
+        return _info(self)
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        self.close()
+
+
+def open(source, size=None, strict=False):
+    """Opens a packet stream: a path, a file object or bytes.
+
+    size=(width, height) overrides the picture size of the first packet's
+    VOL header. strict=True raises StreamError at the first damaged packet;
+    otherwise damage is counted and skipped as the tool does.
+    """
+    return Container(source, size, strict)
+
+
+def _info(container):
+    # As the tool's info: strict reading, which stops at the first damage.
+    packets = _tarnel.PacketIterator(container._path, container.name, True)
+    listed = []
+    vop_types = {}
+    audio = {}
+    total_bytes = 0
+    rejected = 0
+    error = None
+    try:
+        for packet in packets:
+            total_bytes += packet.length
+            listed.append({
+                "index": packet.index, "offset": packet.offset, "length": packet.length, "tag": packet.tag,
+                "layout": "prefixed" if packet.prefixed else "plain", "audio_codec": packet.audio_codec,
+                "audio_codec_code": packet.audio_codec_code, "leading_chunks": packet.leading_chunks,
+                "trailing_chunks": packet.trailing_chunks, "chunk_size": packet.chunk_size,
+                "video_bytes": packet.video_length, "pictures": packet.vop_types, "problem": packet.problem,
+            })
+            if packet.problem is not None:
+                rejected += 1
+                continue
+            for vop in packet.vop_types:
+                vop_types[vop] = vop_types.get(vop, 0) + 1
+            if _tarnel.audio_codec(packet.audio_codec_code):
+                audio[packet.audio_codec_code] = audio.get(packet.audio_codec_code, 0) + packet.audio_samples
+    except StreamError as damage:
+        error = str(damage)
+    summary = {"packets": len(listed), "bytes": total_bytes, "vops": sum(vop_types.values()),
+               "vop_types": dict(sorted(vop_types.items()))}
+    if packets.vol is not None:
+        summary.update(packets.vol)
+    summary["audio"] = []
+    for code, samples in sorted(audio.items()):
+        name, rate = _tarnel.audio_codec(code)
+        summary["audio"].append({"codec": name, "samples": samples, "sample_rate": rate,
+                                 "seconds": float(f"{samples / rate:.3f}")})
+    summary["rejected"] = rejected
+    summary["error"] = error
+    return {"file": container.name, "packets": listed, "summary": summary}
+
+
+def check(source, size=None):
+    """Decodes a whole file and sums it up as one record (a dict): path,
+    packets, pictures, rejected, duration (seconds, the longer of pictures
+    and audio), audio_codec, video_md5 and audio_md5 (as `tarnel decode -o
+    FILE.md5` writes them), damaged (stretches skipped), first_damaged_packet
+    (None without damage) and error (None, or why the file could not be
+    decoded at all)."""
+    with Container(source, size) as container:
+        record = {"path": container.name, "packets": 0, "pictures": 0, "rejected": 0, "duration": 0.0,
+                  "audio_codec": None, "video_md5": None, "audio_md5": None, "damaged": 0,
+                  "first_damaged_packet": None, "error": None}
+        try:
+            code = _tarnel.first_audio_codec(container._path)
+            record["audio_codec"] = None if code is None else _tarnel.audio_codec(code)[0]
+            decoding = container.decode(copy=False)
+            video, audio = hashlib.md5(), hashlib.md5()
+            for frame in decoding:
+                if frame.picture is not None:
+                    video.update(frame.picture.array)
+                if frame.audio is not None:
+                    audio.update(frame.audio.samples.astype("<i2", copy=False))
+        except (ValueError, RuntimeError, OSError) as error:
+            record["error"] = str(error)
+            return record
+        damage = decoding.damage
+        record.update(packets=decoding.packets, pictures=decoding.pictures, rejected=decoding.rejected,
+                      duration=decoding.duration, video_md5=video.hexdigest(), audio_md5=audio.hexdigest(),
+                      damaged=len(damage), first_damaged_packet=damage[0]["packet"] if damage else None)
+        return record
+

@@ -1,0 +1,60 @@
+"""Every Python example and `python3 -m tarnel` command in docs/python.md and
+the README runs, in a scratch folder beside the samples, and writes the PNG
+files it names; the remote scheduler's address becomes a local scheduler's."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+from distributed import LocalCluster
+
+from conftest import SOURCE_DIR, TOOL
+
+DOCUMENTS = [SOURCE_DIR / "README.md", SOURCE_DIR / "docs" / "python.md"]
+REMOTE = "tcp://host:8786"
+
+
+def blocks(language):
+    found = []
+    for document in DOCUMENTS:
+        found += re.findall(rf"^```{language}\n(.*?)^```", document.read_text(), re.M | re.S)
+    return found
+
+
+@pytest.fixture(scope="module")
+def workdir(scratch):
+    folder = scratch / "docs"
+    folder.mkdir()
+    os.symlink(SOURCE_DIR / "samples", folder / "samples")
+    return folder
+
+
+def run(command, workdir):
+    # The README's example falls back on the tool when Pillow is missing.
+    path = f"{os.path.dirname(TOOL)}{os.pathsep}{os.environ['PATH']}"
+    return subprocess.run(command, cwd=workdir, capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PATH": path})
+
+
+def test_python_examples_run(workdir):
+    examples = blocks("python")
+    assert examples
+    with LocalCluster(n_workers=1, processes=True, dashboard_address=":0") as cluster:
+        for example in examples:
+            images = {workdir / name for name in re.findall(r'"([\w.-]+\.png)"', example)}
+            for image in images:
+                image.unlink(missing_ok=True)
+            result = run([sys.executable, "-c", example.replace(REMOTE, cluster.scheduler_address)], workdir)
+            assert result.returncode == 0, f"{example}\n{result.stderr}"
+            for image in images:
+                assert image.read_bytes().startswith(b"\x89PNG\r\n"), image
+
+
+def test_shell_commands_run(workdir):
+    commands = [line for block in blocks("sh") for line in block.splitlines() if line.startswith("python3 -m tarnel")]
+    assert commands
+    for command in commands:
+        result = run(["sh", "-c", command.replace("python3", sys.executable, 1)], workdir)
+        assert result.returncode == 0 and result.stdout, f"{command}\n{result.stderr}"
