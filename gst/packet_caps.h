@@ -1,6 +1,9 @@
-// The caps between tarnelparse and tarneldec: one whole media packet per
-// buffer. Once known, the caps carry the picture size of the stream's VOL
-// (width, height) and its audio codec (audio-codec: mulaw, g721 or mp2).
+// The caps of packet streams: TARNEL_PACKET_MEDIA_TYPE for the bytes of a
+// stream, as the typefinder names them; with parsed=true one whole media
+// packet per buffer, as tarnelparse hands them to tarneldec. Once known,
+// the parsed caps carry the picture size of the stream's VOL (width,
+// height) and its audio codec (audio-codec: mulaw, g721 or mp2).
 #pragma once
 
 #define TARNEL_PACKET_MEDIA_TYPE "application/x-tarnel-packet"
+#define TARNEL_PARSED_PACKET_CAPS TARNEL_PACKET_MEDIA_TYPE ", parsed = (boolean) true"

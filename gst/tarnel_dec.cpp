@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
@@ -40,6 +41,20 @@ using tarnel::PictureSize;
 // tarnel decode writes them.
 constexpr int kFallbackFrameRate = 25;
 
+// Packets ahead of the first VOL wait for it, so that their audio decodes
+// on the instance the VOL sizes. A stream that brings no VOL within this
+// many packets is taken for audio only and decodes on an instance of
+// kAudioOnlySize.
+constexpr size_t kPacketsAwaitingVol = 64;
+constexpr PictureSize kAudioOnlySize{16, 16};
+// The largest picture the video pad's caps allow: the library's.
+constexpr PictureSize kLargestPicture{1280, 720};
+
+struct HeldPacket {
+    uint64_t index;
+    std::vector<uint8_t> bytes;
+};
+
 // What the streaming thread keeps; reset on a flush and when stopping.
 struct StreamState {
     int32_t handle = -1;
@@ -53,6 +68,7 @@ struct StreamState {
     int audioRate = 0;  // 0 until the first audio
     GstClockTime audioBase = 0;  // time of the first sample at audioRate
     uint64_t audioSamples = 0;   // since audioBase
+    std::vector<HeldPacket> awaitingVol;
 };
 
 }  // namespace
@@ -60,8 +76,12 @@ struct StreamState {
 struct _TarnelDec {
     GstElement parent;
     GstPad* sinkPad;
+    // Source pads, added when their stream first appears and removed when
+    // the element stops.
     GstPad* videoPad;
     GstPad* audioPad;
+    bool noMorePads;  // posted: both pads are there, or the stream ended
+    guint groupId;
     GstFlowCombiner* flows;
 
     // Properties, under the object lock.
@@ -89,13 +109,13 @@ enum { PROP_0, PROP_WIDTH, PROP_HEIGHT, PROP_TAG_UNIT, PROP_REJECTED_PACKETS };
 namespace {
 
 GstStaticPadTemplate sinkTemplate =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PARSED_PACKET_CAPS));
 GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
-    "video", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 8191 ], height = (int) [ 1, 8191 ], "
+    "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
+    GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 1280 ], height = (int) [ 1, 720 ], "
                     "framerate = (fraction) [ 0/1, MAX ]"));
 GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
-    "audio", GST_PAD_SRC, GST_PAD_ALWAYS,
+    "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
                     "rate = (int) { 8000, 16000 }"));
 
@@ -157,12 +177,46 @@ void pushPendingSegment(TarnelDec* self, GstPad* pad, bool& pending) {
     pending = false;
 }
 
+void postNoMorePads(TarnelDec* self) {
+    if (self->noMorePads) return;
+    self->noMorePads = true;
+    gst_element_no_more_pads(GST_ELEMENT(self));
+}
+
+// Adds the pad of a stream that has just appeared, with its stream-start.
+GstPad* addSourcePad(TarnelDec* self, GstPad*& pad, GstStaticPadTemplate* padTemplate) {
+    if (pad) return pad;
+    pad = gst_pad_new_from_static_template(padTemplate, padTemplate->name_template);
+    gst_pad_use_fixed_caps(pad);
+    gst_pad_set_active(pad, TRUE);
+    gchar* id = gst_pad_create_stream_id(pad, GST_ELEMENT(self), padTemplate->name_template);
+    GstEvent* event = gst_event_new_stream_start(id);
+    g_free(id);
+    gst_event_set_group_id(event, self->groupId);
+    gst_pad_push_event(pad, event);
+    gst_flow_combiner_add_pad(self->flows, pad);
+    gst_element_add_pad(GST_ELEMENT(self), pad);
+    if (self->videoPad && self->audioPad) postNoMorePads(self);
+    return pad;
+}
+
+void removeSourcePads(TarnelDec* self) {
+    for (GstPad** pad : {&self->videoPad, &self->audioPad}) {
+        if (!*pad) continue;
+        gst_flow_combiner_remove_pad(self->flows, *pad);
+        gst_element_remove_pad(GST_ELEMENT(self), *pad);
+        *pad = nullptr;
+    }
+    self->noMorePads = false;
+}
+
 GstFlowReturn push(TarnelDec* self, GstPad* pad, GstBuffer* buffer) {
     return gst_flow_combiner_update_pad_flow(self->flows, pad, gst_pad_push(pad, buffer));
 }
 
 void setVideoCaps(TarnelDec* self) {
     const StreamState& stream = *self->stream;
+    addSourcePad(self, self->videoPad, &videoTemplate);
     std::optional<tarnel::m4v::FrameRate> rate = volFrameRate(stream);
     gint rateNum = rate ? gint(rate->num) : 0, rateDen = rate ? gint(rate->den) : 1;
     if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum &&
@@ -223,6 +277,7 @@ GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, G
         stream.audioSamples = 0;
         stream.audioRate = rate;
     }
+    addSourcePad(self, self->audioPad, &audioTemplate);
     if (rate != self->audioCapsRate) {
         GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                             "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate, nullptr);
@@ -295,73 +350,12 @@ bool videoReadable(const tarnel::PacketHeader& header, gsize size) {
     return !tarnel::packetLayoutProblem(header) && header.length >= 0 && gsize(header.length) <= size;
 }
 
-GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
+// Decodes one packet on the instance and pushes its audio, then its picture.
+GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t index, const guint8* data, gsize size,
+                               const tarnel::m4v::PayloadScan& scan, const guint8* video) {
     StreamState& stream = *self->stream;
-    const Settings config = settings(self);
-    const uint64_t index = stream.packets++;
-    const int32_t length = int32_t(std::min<gsize>(size, G_MAXINT32));
-
-    tarnel::m4v::PayloadScan scan;
-    const guint8* video = nullptr;
-    gsize videoBytes = 0;
-    if (size >= gsize(kPacketHeaderBytes)) {
-        tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
-        if (videoReadable(header, size)) {
-            video = data + header.videoOffset();
-            videoBytes = gsize(header.videoLength);
-            scan = stream.tracker.scan(video, videoBytes);
-        }
-    }
-
-    GstFlowReturn flow = GST_FLOW_OK;
-    if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) {
-        PictureSize volSize{scan.vol->width, scan.vol->height};
-        if (!volSize.fitsLibrary()) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("The stream's pictures are %s, larger than the library's largest picture 1280x720 "
-                               "(%d bytes)",
-                               volSize.text().c_str(), int(kPictureBytes)),
-                              (nullptr));
-            return GST_FLOW_ERROR;
-        }
-        if (config.fixedSize.known() &&
-            (volSize.width > config.fixedSize.width || volSize.height > config.fixedSize.height)) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("The stream's pictures are %s, larger than the %s of the width and height properties",
-                               volSize.text().c_str(), config.fixedSize.text().c_str()),
-                              (nullptr));
-            return GST_FLOW_ERROR;
-        }
-        if (!config.fixedSize.known() && stream.handle >= 0 && volSize != stream.size) {
-            GST_INFO_OBJECT(self, "picture size changes from %s to %s", stream.size.text().c_str(),
-                            volSize.text().c_str());
-            flow = drain(self, config);
-            releaseInstance(stream);
-            stream.tracker = tarnel::PictureTracker{};
-            scan = stream.tracker.scan(video, videoBytes);
-        }
-        if (stream.handle < 0 && !createInstance(self, config.fixedSize.known() ? config.fixedSize : volSize))
-            return GST_FLOW_ERROR;
-    }
-    if (stream.handle < 0) {
-        PictureSize size = config.fixedSize.known() ? config.fixedSize : self->capsSize;
-        if (!size.known()) {
-            GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Packet %" G_GUINT64_FORMAT " dropped: no picture size yet", index),
-                                ("no VOL header before it and no width and height properties"));
-            return GST_FLOW_OK;
-        }
-        if (!size.fitsLibrary()) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("The picture size %s is larger than the library's largest picture 1280x720 (%d bytes)",
-                               size.text().c_str(), int(kPictureBytes)),
-                              (nullptr));
-            return GST_FLOW_ERROR;
-        }
-        if (!createInstance(self, size)) return GST_FLOW_ERROR;
-    }
-
     DecodeOutput output;
-    Decode(stream.handle, data, length, &output);
+    Decode(stream.handle, data, int32_t(std::min<gsize>(size, G_MAXINT32)), &output);
     if (!output.picture) {
         GST_OBJECT_LOCK(self);
         ++self->rejectedPackets;
@@ -369,7 +363,7 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
         GST_ELEMENT_WARNING(self, STREAM, DECODE,
                             ("Tarnel rejected packet %" G_GUINT64_FORMAT ": %s", index, rejection(data, size).c_str()),
                             (nullptr));
-        return flow;
+        return GST_FLOW_OK;
     }
     const bool newPicture = stream.tracker.yieldsPicture(scan, video);
     if (!stream.firstTag) stream.firstTag = output.tag;
@@ -377,12 +371,110 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
     // The packet's time: its tag, or that of the next picture by count.
     const GstClockTime packetTime = config.tagUnit == TARNEL_TAG_UNIT_MS ? tagTime(stream, output.tag)
                                                                          : stream.pictures * pictureDuration(stream);
+    GstFlowReturn flow = GST_FLOW_OK;
     if (output.pcmBytes > 0) {
         const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec);
         if (codec) flow = pushAudio(self, output, codec->sampleRate, packetTime);
     }
     if (newPicture) flow = pushPicture(self, output, packetTime);
     return flow;
+}
+
+struct VideoPart {
+    const guint8* video = nullptr;
+    gsize bytes = 0;
+    tarnel::m4v::PayloadScan scan;
+};
+
+VideoPart scanVideo(const StreamState& stream, const guint8* data, gsize size) {
+    VideoPart part;
+    if (size < gsize(kPacketHeaderBytes)) return part;
+    tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
+    if (!videoReadable(header, size)) return part;
+    part.video = data + header.videoOffset();
+    part.bytes = gsize(header.videoLength);
+    part.scan = stream.tracker.scan(part.video, part.bytes);
+    return part;
+}
+
+// Decodes the packets that waited for a picture size, now that there is an
+// instance.
+GstFlowReturn decodeHeldPackets(TarnelDec* self, const Settings& config) {
+    StreamState& stream = *self->stream;
+    std::vector<HeldPacket> held = std::move(stream.awaitingVol);
+    stream.awaitingVol.clear();
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (const HeldPacket& packet : held) {
+        VideoPart part = scanVideo(stream, packet.bytes.data(), packet.bytes.size());
+        flow = decodeOnInstance(self, config, packet.index, packet.bytes.data(), packet.bytes.size(), part.scan,
+                                part.video);
+        if (flow != GST_FLOW_OK) break;
+    }
+    return flow;
+}
+
+// An error for a picture size the element cannot decode, or nothing.
+bool refuseSize(TarnelDec* self, PictureSize size, const Settings& config) {
+    if (!size.fitsLibrary() || size.width > kLargestPicture.width || size.height > kLargestPicture.height) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                          ("The stream's pictures are %s, larger than the library's largest picture 1280x720 "
+                           "(%d bytes)",
+                           size.text().c_str(), int(kPictureBytes)),
+                          (nullptr));
+        return true;
+    }
+    if (config.fixedSize.known() && (size.width > config.fixedSize.width || size.height > config.fixedSize.height)) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                          ("The stream's pictures are %s, larger than the %s of the width and height properties",
+                           size.text().c_str(), config.fixedSize.text().c_str()),
+                          (nullptr));
+        return true;
+    }
+    return false;
+}
+
+GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
+    StreamState& stream = *self->stream;
+    const Settings config = settings(self);
+    const uint64_t index = stream.packets++;
+    VideoPart part = scanVideo(stream, data, size);
+
+    GstFlowReturn flow = GST_FLOW_OK;
+    const auto& vol = part.scan.vol;
+    if (vol && vol->width > 0 && vol->height > 0) {
+        PictureSize volSize{vol->width, vol->height};
+        if (refuseSize(self, volSize, config)) return GST_FLOW_ERROR;
+        if (!config.fixedSize.known() && stream.handle >= 0 && volSize != stream.size) {
+            GST_INFO_OBJECT(self, "picture size changes from %s to %s", stream.size.text().c_str(),
+                            volSize.text().c_str());
+            flow = drain(self, config);
+            releaseInstance(stream);
+            stream.tracker = tarnel::PictureTracker{};
+            part.scan = stream.tracker.scan(part.video, part.bytes);
+        }
+        if (stream.handle < 0 && !createInstance(self, config.fixedSize.known() ? config.fixedSize : volSize))
+            return GST_FLOW_ERROR;
+    }
+    if (stream.handle < 0) {
+        PictureSize known = config.fixedSize.known() ? config.fixedSize : self->capsSize;
+        if (!known.known()) {
+            if (stream.awaitingVol.size() < kPacketsAwaitingVol) {
+                stream.awaitingVol.push_back({index, std::vector<uint8_t>(data, data + size)});
+                return GST_FLOW_OK;
+            }
+            GST_INFO_OBJECT(self, "no VOL in %zu packets: decoding audio only", stream.awaitingVol.size());
+            known = kAudioOnlySize;
+        } else if (refuseSize(self, known, config)) {
+            return GST_FLOW_ERROR;
+        }
+        if (!createInstance(self, known)) return GST_FLOW_ERROR;
+    }
+    if (!stream.awaitingVol.empty()) {
+        flow = decodeHeldPackets(self, config);
+        if (flow != GST_FLOW_OK) return flow;
+    }
+    GstFlowReturn packetFlow = decodeOnInstance(self, config, index, data, size, part.scan, part.video);
+    return packetFlow != GST_FLOW_OK ? packetFlow : flow;
 }
 
 GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
@@ -398,23 +490,29 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     return flow;
 }
 
-void pushStreamStart(TarnelDec* self, GstEvent* upstream) {
-    guint group;
-    if (!gst_event_parse_group_id(upstream, &group)) group = gst_util_group_id_next();
-    for (auto [pad, name] : {std::pair{self->videoPad, "video"}, std::pair{self->audioPad, "audio"}}) {
-        gchar* id = gst_pad_create_stream_id(pad, GST_ELEMENT(self), name);
-        GstEvent* event = gst_event_new_stream_start(id);
-        gst_event_set_group_id(event, group);
-        gst_pad_push_event(pad, event);
-        g_free(id);
-    }
+// At the end of the stream: what waited for a VOL is audio only, the held
+// picture comes out, and every pad gets its segment; a stream that gave
+// nothing at all is an error, as no pad could carry the end.
+bool finishStream(TarnelDec* self) {
+    StreamState& stream = *self->stream;
+    const Settings config = settings(self);
+    if (!stream.awaitingVol.empty() && stream.handle < 0 && createInstance(self, kAudioOnlySize))
+        decodeHeldPackets(self, config);
+    drain(self, config);
+    if (self->videoPad) pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
+    if (self->audioPad) pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
+    postNoMorePads(self);
+    if (self->videoPad || self->audioPad) return true;
+    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("The stream holds no pictures and no audio"),
+                      ("%" G_GUINT64_FORMAT " packets", stream.packets));
+    return false;
 }
 
 gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
     TarnelDec* self = TARNEL_DEC(parent);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_STREAM_START:
-            pushStreamStart(self, event);
+            if (!gst_event_parse_group_id(event, &self->groupId)) self->groupId = gst_util_group_id_next();
             gst_event_unref(event);
             return TRUE;
         case GST_EVENT_CAPS: {
@@ -434,10 +532,10 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             gst_event_unref(event);
             return TRUE;
         case GST_EVENT_EOS:
-            drain(self, settings(self));
-            // Pads that carried nothing still get a segment ahead of the EOS.
-            pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
-            pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
+            if (!finishStream(self)) {
+                gst_event_unref(event);
+                return FALSE;
+            }
             break;
         case GST_EVENT_FLUSH_STOP:
             resetStream(self);
@@ -460,7 +558,10 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
         self->audioCapsRate = 0;
     }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_dec_parent_class)->change_state(element, transition);
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) resetStream(self);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        resetStream(self);
+        removeSourcePads(self);
+    }
     return result;
 }
 
@@ -528,12 +629,12 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
         objectClass, PROP_WIDTH,
         g_param_spec_int("width", "Width",
                          "Picture width of the decoder instance; with height, overrides the VOL's (0: the VOL's)", 0,
-                         8191, 0, settable));
+                         kLargestPicture.width, 0, settable));
     g_object_class_install_property(
         objectClass, PROP_HEIGHT,
         g_param_spec_int("height", "Height",
                          "Picture height of the decoder instance; with width, overrides the VOL's (0: the VOL's)", 0,
-                         8191, 0, settable));
+                         kLargestPicture.height, 0, settable));
     g_object_class_install_property(
         objectClass, PROP_TAG_UNIT,
         g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
@@ -549,8 +650,9 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
     gst_element_class_set_static_metadata(
         elementClass, "Tarnel media packet decoder", "Codec/Decoder/Video/Audio",
         "Decodes Tarnel media packets with one library instance: MPEG-4 Part 2 video to I420 on the video pad, "
-        "mu-law, G.721 or MPEG audio Layer II to S16LE mono on the audio pad",
+        "mu-law, G.721 or MPEG audio Layer II to S16LE mono on the audio pad; each pad appears with its stream",
         "Tarnel developers");
+    gst_element_class_add_static_metadata(elementClass, GST_ELEMENT_METADATA_DOC_URI, "docs/gstreamer.md");
     gst_type_mark_as_plugin_api(TARNEL_TYPE_TAG_UNIT, GstPluginAPIFlags(0));
     elementClass->change_state = decChangeState;
 }
@@ -560,15 +662,10 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_pad_set_chain_function(self->sinkPad, decChain);
     gst_pad_set_event_function(self->sinkPad, decSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->videoPad = gst_pad_new_from_static_template(&videoTemplate, "video");
-    gst_pad_use_fixed_caps(self->videoPad);
-    gst_element_add_pad(GST_ELEMENT(self), self->videoPad);
-    self->audioPad = gst_pad_new_from_static_template(&audioTemplate, "audio");
-    gst_pad_use_fixed_caps(self->audioPad);
-    gst_element_add_pad(GST_ELEMENT(self), self->audioPad);
+    self->videoPad = self->audioPad = nullptr;
+    self->noMorePads = false;
+    self->groupId = gst_util_group_id_next();
     self->flows = gst_flow_combiner_new();
-    gst_flow_combiner_add_pad(self->flows, self->videoPad);
-    gst_flow_combiner_add_pad(self->flows, self->audioPad);
 
     self->widthProperty = self->heightProperty = 0;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;

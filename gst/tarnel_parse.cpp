@@ -30,9 +30,10 @@ enum { PROP_0, PROP_SKIPPED_BYTES };
 
 namespace {
 
-GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate sinkTemplate =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 GstStaticPadTemplate srcTemplate =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PARSED_PACKET_CAPS));
 
 // Why a header cannot start a packet the library decodes, or nullopt.
 std::optional<std::string> headerProblem(const tarnel::PacketHeader& header) {
@@ -42,7 +43,7 @@ std::optional<std::string> headerProblem(const tarnel::PacketHeader& header) {
     return tarnel::packetLayoutProblem(header);
 }
 
-bool plausibleHeader(const guint8* bytes) { return !headerProblem(tarnel::parsePacketHeader(bytes)); }
+bool plausibleHeader(const guint8* bytes) { return tarnel_parse_plausible_header(bytes); }
 
 // First offset after 0 where a plausible header starts; when none, how far
 // the bytes can be dropped while keeping a header that may start in them.
@@ -67,7 +68,7 @@ void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const gui
         changed = true;
     }
     if (!changed) return;
-    GstCaps* caps = gst_caps_new_empty_simple(TARNEL_PACKET_MEDIA_TYPE);
+    GstCaps* caps = gst_caps_from_string(TARNEL_PARSED_PACKET_CAPS);
     if (self->width > 0) gst_caps_set_simple(caps, "width", G_TYPE_INT, self->width, "height", G_TYPE_INT, self->height, nullptr);
     if (self->audioCodec)
         gst_caps_set_simple(caps, "audio-codec", G_TYPE_STRING, tarnel::audioCodecByCode(*self->audioCodec)->name,
@@ -160,6 +161,10 @@ void parseGetProperty(GObject* object, guint id, GValue* value, GParamSpec* para
 
 }  // namespace
 
+gboolean tarnel_parse_plausible_header(const guint8* bytes) {
+    return !headerProblem(tarnel::parsePacketHeader(bytes));
+}
+
 static void tarnel_parse_class_init(TarnelParseClass* klass) {
     GObjectClass* objectClass = G_OBJECT_CLASS(klass);
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
@@ -176,10 +181,11 @@ static void tarnel_parse_class_init(TarnelParseClass* klass) {
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
     gst_element_class_set_static_metadata(
-        elementClass, "Tarnel packet stream parser", "Codec/Demuxer",
+        elementClass, "Tarnel packet stream parser", "Codec/Parser",
         "Cuts a Tarnel packet stream into whole media packets by their headers' lengths; skips damaged "
         "bytes to the next plausible header with a warning",
         "Tarnel developers");
+    gst_element_class_add_static_metadata(elementClass, GST_ELEMENT_METADATA_DOC_URI, "docs/gstreamer.md");
     parseClass->start = parseStart;
     parseClass->handle_frame = parseHandleFrame;
 }

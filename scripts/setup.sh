@@ -12,7 +12,7 @@ packages=(
   g++-multilib
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-plugins-base-apps ffmpeg
 )
 packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang
 

@@ -57,7 +57,17 @@ struct DecoderSettings {
     const char* tagUnit = "index";
 };
 
-// A tarneldec in two harnesses: packets in, pictures and PCM out.
+// What reaches a pad linked to one of tarneldec's source pads.
+struct PadOutput {
+    std::string bytes;
+    std::vector<GstClockTime> pts, durations;
+    std::vector<GstBufferFlags> flags;
+    std::vector<std::string> caps;  // every caps event, in order
+    bool eos = false;
+};
+
+// A tarneldec in a harness: packets in; pictures and PCM out on pads
+// linked as the element adds them.
 class DecoderHarness {
 public:
     explicit DecoderHarness(const DecoderSettings& settings = {});
@@ -68,12 +78,23 @@ public:
     void endOfStream();
     // Everything given since the last call.
     Decoded take();
+    // The source pads the element added, by name, and whether it said no more come.
+    std::vector<std::string> padNames() const { return padNames_; }
+    bool noMorePads() const { return noMorePads_; }
+    PadOutput& output(const std::string& pad) { return pad == "video" ? video_ : audio_; }
+    GstElement* element() { return element_; }
 
 private:
+    static void padAdded(GstElement*, GstPad* pad, DecoderHarness* self);
+    static void noMorePadsPosted(GstElement*, DecoderHarness* self);
+
     GstElement* element_;
-    GstHarness* video_;
-    GstHarness* audio_;
+    GstHarness* input_;
     BusWatch bus_;
+    PadOutput video_, audio_;
+    std::vector<GstPad*> collectors_;
+    std::vector<std::string> padNames_;
+    bool noMorePads_ = false;
 };
 
 Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& settings = {});
