@@ -648,7 +648,7 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
     gst_element_class_add_static_pad_template(elementClass, &videoTemplate);
     gst_element_class_add_static_pad_template(elementClass, &audioTemplate);
     gst_element_class_set_static_metadata(
-        elementClass, "Tarnel media packet decoder", "Codec/Decoder/Video/Audio",
+        elementClass, "Tarnel media packet decoder", "Codec/Demuxer/Decoder/Video/Audio",
         "Decodes Tarnel media packets with one library instance: MPEG-4 Part 2 video to I420 on the video pad, "
         "mu-law, G.721 or MPEG audio Layer II to S16LE mono on the audio pad; each pad appears with its stream",
         "Tarnel developers");

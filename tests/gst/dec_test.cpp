@@ -26,22 +26,6 @@ std::string pack(const std::string& name, std::vector<std::string> args) {
     return out;
 }
 
-struct Checksums {
-    std::string video;
-    std::string audio;
-};
-
-Checksums toolChecksums(const std::string& file, const std::vector<std::string>& extra = {}) {
-    std::string out = scratchDir() + "/tool.md5";
-    std::vector<std::string> args{"decode", "-q", file, "-o", out};
-    args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_EQ(runTool(args).exitCode, 0);
-    std::vector<std::string> lines = tarnel_test::readLines(out);
-    EXPECT_EQ(lines.size(), 2u);
-    if (lines.size() != 2) return {};
-    return {lines[0].substr(std::string("video md5 ").size()), lines[1].substr(std::string("audio md5 ").size())};
-}
-
 struct Stream {
     const char* name;
     std::vector<std::string> packArgs;  // empty: the bundled sample of that codec

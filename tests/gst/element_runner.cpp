@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "stream/packet_stream.h"
+#include "tool_runner.h"
 
 namespace tarnel_gst_test {
 
@@ -46,6 +47,17 @@ Bytes joined(const std::vector<Bytes>& packets) {
     Bytes bytes;
     for (const Bytes& packet : packets) bytes.insert(bytes.end(), packet.begin(), packet.end());
     return bytes;
+}
+
+Checksums toolChecksums(const std::string& file, const std::vector<std::string>& extra) {
+    std::string out = tarnel_test::scratchDir() + "/tool.md5";
+    std::vector<std::string> args{"decode", "-q", file, "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(tarnel_test::runTool(args).exitCode, 0);
+    std::vector<std::string> lines = tarnel_test::readLines(out);
+    EXPECT_EQ(lines.size(), 2u);
+    if (lines.size() != 2) return {};
+    return {lines[0].substr(std::string("video md5 ").size()), lines[1].substr(std::string("audio md5 ").size())};
 }
 
 BusWatch::BusWatch(GstElement* element) : bus_(gst_bus_new()) { gst_element_set_bus(element, bus_); }

@@ -22,6 +22,13 @@ std::string sample(const std::string& codec);
 std::vector<Bytes> filePackets(const std::string& path);
 Bytes joined(const std::vector<Bytes>& packets);
 
+// The checksums tarnel decode gives for a file, with extra options.
+struct Checksums {
+    std::string video;
+    std::string audio;
+};
+Checksums toolChecksums(const std::string& file, const std::vector<std::string>& extra = {});
+
 // Messages an element posted, by kind.
 struct BusMessages {
     std::vector<std::string> warnings;
