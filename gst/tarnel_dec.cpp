@@ -17,6 +17,7 @@
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
 #include "packet_caps.h"
+#include "stream_pads.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_dec_debug);
 #define GST_CAT_DEFAULT tarnel_dec_debug
@@ -76,13 +77,7 @@ struct StreamState {
 struct _TarnelDec {
     GstElement parent;
     GstPad* sinkPad;
-    // Source pads, added when their stream first appears and removed when
-    // the element stops.
-    GstPad* videoPad;
-    GstPad* audioPad;
-    bool noMorePads;  // posted: both pads are there, or the stream ended
-    guint groupId;
-    GstFlowCombiner* flows;
+    tarnel_gst::StreamPads* pads;
 
     // Properties, under the object lock.
     int widthProperty;
@@ -93,9 +88,6 @@ struct _TarnelDec {
     // Streaming thread only.
     StreamState* stream;
     PictureSize capsSize;  // announced by upstream
-    GstSegment segment;
-    bool videoSegmentPending;
-    bool audioSegmentPending;
     PictureSize videoCapsSize;
     gint videoCapsRateNum;
     gint videoCapsRateDen;
@@ -141,8 +133,7 @@ void releaseInstance(StreamState& stream) {
 void resetStream(TarnelDec* self) {
     releaseInstance(*self->stream);
     *self->stream = StreamState{};
-    self->videoSegmentPending = self->audioSegmentPending = true;
-    gst_flow_combiner_reset(self->flows);
+    self->pads->resetFlows();
 }
 
 GstClockTime msToTime(uint32_t ms) { return gst_util_uint64_scale(ms, GST_SECOND, 1000); }
@@ -166,57 +157,9 @@ GstClockTime pictureDuration(const StreamState& stream) {
     return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
 }
 
-void pushPendingSegment(TarnelDec* self, GstPad* pad, bool& pending) {
-    if (!pending) return;
-    GstSegment segment;
-    if (self->segment.format == GST_FORMAT_TIME)
-        gst_segment_copy_into(&self->segment, &segment);
-    else
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-    gst_pad_push_event(pad, gst_event_new_segment(&segment));
-    pending = false;
-}
-
-void postNoMorePads(TarnelDec* self) {
-    if (self->noMorePads) return;
-    self->noMorePads = true;
-    gst_element_no_more_pads(GST_ELEMENT(self));
-}
-
-// Adds the pad of a stream that has just appeared, with its stream-start.
-GstPad* addSourcePad(TarnelDec* self, GstPad*& pad, GstStaticPadTemplate* padTemplate) {
-    if (pad) return pad;
-    pad = gst_pad_new_from_static_template(padTemplate, padTemplate->name_template);
-    gst_pad_use_fixed_caps(pad);
-    gst_pad_set_active(pad, TRUE);
-    gchar* id = gst_pad_create_stream_id(pad, GST_ELEMENT(self), padTemplate->name_template);
-    GstEvent* event = gst_event_new_stream_start(id);
-    g_free(id);
-    gst_event_set_group_id(event, self->groupId);
-    gst_pad_push_event(pad, event);
-    gst_flow_combiner_add_pad(self->flows, pad);
-    gst_element_add_pad(GST_ELEMENT(self), pad);
-    if (self->videoPad && self->audioPad) postNoMorePads(self);
-    return pad;
-}
-
-void removeSourcePads(TarnelDec* self) {
-    for (GstPad** pad : {&self->videoPad, &self->audioPad}) {
-        if (!*pad) continue;
-        gst_flow_combiner_remove_pad(self->flows, *pad);
-        gst_element_remove_pad(GST_ELEMENT(self), *pad);
-        *pad = nullptr;
-    }
-    self->noMorePads = false;
-}
-
-GstFlowReturn push(TarnelDec* self, GstPad* pad, GstBuffer* buffer) {
-    return gst_flow_combiner_update_pad_flow(self->flows, pad, gst_pad_push(pad, buffer));
-}
-
 void setVideoCaps(TarnelDec* self) {
     const StreamState& stream = *self->stream;
-    addSourcePad(self, self->videoPad, &videoTemplate);
+    GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Video);
     std::optional<tarnel::m4v::FrameRate> rate = volFrameRate(stream);
     gint rateNum = rate ? gint(rate->num) : 0, rateDen = rate ? gint(rate->den) : 1;
     if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum &&
@@ -225,7 +168,7 @@ void setVideoCaps(TarnelDec* self) {
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                                         stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
                                         GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
-    gst_pad_set_caps(self->videoPad, caps);
+    gst_pad_set_caps(pad, caps);
     gst_caps_unref(caps);
     self->videoCapsSize = stream.size;
     self->videoCapsRateNum = rateNum;
@@ -256,14 +199,13 @@ GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
 GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts) {
     StreamState& stream = *self->stream;
     setVideoCaps(self);
-    pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
     GstBuffer* buffer = pictureBuffer(output, stream.size);
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DURATION(buffer) = pictureDuration(stream);
     if (stream.pictures == 0) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     stream.lastPicturePts = pts;
     ++stream.pictures;
-    return push(self, self->videoPad, buffer);
+    return self->pads->push(tarnel_gst::StreamPads::Video, buffer);
 }
 
 GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, GstClockTime packetTime) {
@@ -277,15 +219,14 @@ GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, G
         stream.audioSamples = 0;
         stream.audioRate = rate;
     }
-    addSourcePad(self, self->audioPad, &audioTemplate);
+    GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Audio);
     if (rate != self->audioCapsRate) {
         GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                             "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate, nullptr);
-        gst_pad_set_caps(self->audioPad, caps);
+        gst_pad_set_caps(pad, caps);
         gst_caps_unref(caps);
         self->audioCapsRate = rate;
     }
-    pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
     const guint64 samples = guint64(output.pcmBytes) / 2;
     GstBuffer* buffer = gst_buffer_new_memdup(output.pcm, gsize(output.pcmBytes));
 #if G_BYTE_ORDER == G_BIG_ENDIAN
@@ -299,7 +240,7 @@ GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, G
     GstClockTime end = stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND, guint64(rate));
     GST_BUFFER_PTS(buffer) = start;
     GST_BUFFER_DURATION(buffer) = end - start;
-    return push(self, self->audioPad, buffer);
+    return self->pads->push(tarnel_gst::StreamPads::Audio, buffer);
 }
 
 bool createInstance(TarnelDec* self, PictureSize size) {
@@ -499,10 +440,9 @@ bool finishStream(TarnelDec* self) {
     if (!stream.awaitingVol.empty() && stream.handle < 0 && createInstance(self, kAudioOnlySize))
         decodeHeldPackets(self, config);
     drain(self, config);
-    if (self->videoPad) pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
-    if (self->audioPad) pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
-    postNoMorePads(self);
-    if (self->videoPad || self->audioPad) return true;
+    self->pads->pushDueSegments();
+    self->pads->finish();
+    if (self->pads->any()) return true;
     GST_ELEMENT_ERROR(self, STREAM, DECODE, ("The stream holds no pictures and no audio"),
                       ("%" G_GUINT64_FORMAT " packets", stream.packets));
     return false;
@@ -512,7 +452,7 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
     TarnelDec* self = TARNEL_DEC(parent);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_STREAM_START:
-            if (!gst_event_parse_group_id(event, &self->groupId)) self->groupId = gst_util_group_id_next();
+            self->pads->takeStreamStart(event);
             gst_event_unref(event);
             return TRUE;
         case GST_EVENT_CAPS: {
@@ -527,8 +467,9 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             return TRUE;
         }
         case GST_EVENT_SEGMENT:
-            gst_event_copy_segment(event, &self->segment);
-            self->videoSegmentPending = self->audioSegmentPending = true;
+            GstSegment segment;
+            gst_event_copy_segment(event, &segment);
+            self->pads->takeSegment(segment);
             gst_event_unref(event);
             return TRUE;
         case GST_EVENT_EOS:
@@ -550,7 +491,6 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     TarnelDec* self = TARNEL_DEC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         resetStream(self);
-        gst_segment_init(&self->segment, GST_FORMAT_TIME);
         self->capsSize = {};
         self->videoCapsSize = {};
         self->videoCapsRateNum = 0;
@@ -560,7 +500,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_dec_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
         resetStream(self);
-        removeSourcePads(self);
+        self->pads->remove();
     }
     return result;
 }
@@ -610,7 +550,7 @@ void decFinalize(GObject* object) {
     TarnelDec* self = TARNEL_DEC(object);
     releaseInstance(*self->stream);
     delete self->stream;
-    gst_flow_combiner_free(self->flows);
+    delete self->pads;
     G_OBJECT_CLASS(tarnel_dec_parent_class)->finalize(object);
 }
 
@@ -662,18 +602,13 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_pad_set_chain_function(self->sinkPad, decChain);
     gst_pad_set_event_function(self->sinkPad, decSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->videoPad = self->audioPad = nullptr;
-    self->noMorePads = false;
-    self->groupId = gst_util_group_id_next();
-    self->flows = gst_flow_combiner_new();
+    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate);
 
     self->widthProperty = self->heightProperty = 0;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
     self->rejectedPackets = 0;
     self->stream = new StreamState;
     self->capsSize = {};
-    gst_segment_init(&self->segment, GST_FORMAT_TIME);
-    self->videoSegmentPending = self->audioSegmentPending = true;
     self->videoCapsSize = {};
     self->videoCapsRateNum = 0;
     self->videoCapsRateDen = 1;
