@@ -7,3 +7,8 @@
 
 #define TARNEL_PACKET_MEDIA_TYPE "application/x-tarnel-packet"
 #define TARNEL_PARSED_PACKET_CAPS TARNEL_PACKET_MEDIA_TYPE ", parsed = (boolean) true"
+
+// G.721 as tarneldemux gives it and tarnelg721dec takes it: 160-byte
+// blocks of 32 kbit/s ADPCM as packets carry them. Other G.726 decoders
+// do not give the library's samples, so it has caps of its own.
+#define TARNEL_G721_CAPS "audio/x-tarnel-g721, rate = (int) 8000, channels = (int) 1"

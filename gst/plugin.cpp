@@ -1,9 +1,13 @@
-// The tarnel GStreamer plugin: the packet stream typefinder, tarnelparse
-// and tarneldec. Ranks let decodebin and playbin build
-// typefind ! tarnelparse ! tarneldec on their own.
+// The tarnel GStreamer plugin: the packet stream typefinder, tarnelparse,
+// tarneldec, tarneldemux and tarnelg721dec. Ranks let decodebin and
+// playbin build typefind ! tarnelparse ! tarneldec on their own; the
+// demuxer ranks below the decoder, so auto-plugging gives the library's
+// pictures rather than another MPEG-4 decoder's.
 #include <gst/gst.h>
 
 #include "tarnel_dec.h"
+#include "tarnel_demux.h"
+#include "tarnel_g721_dec.h"
 #include "tarnel_parse.h"
 #include "typefind.h"
 
@@ -12,7 +16,9 @@ namespace {
 gboolean pluginInit(GstPlugin* plugin) {
     return tarnel_typefind_register(plugin) &&
            gst_element_register(plugin, "tarnelparse", GST_RANK_PRIMARY + 1, TARNEL_TYPE_PARSE) &&
-           gst_element_register(plugin, "tarneldec", GST_RANK_PRIMARY, TARNEL_TYPE_DEC);
+           gst_element_register(plugin, "tarneldec", GST_RANK_PRIMARY, TARNEL_TYPE_DEC) &&
+           gst_element_register(plugin, "tarneldemux", GST_RANK_SECONDARY, TARNEL_TYPE_DEMUX) &&
+           gst_element_register(plugin, "tarnelg721dec", GST_RANK_PRIMARY, TARNEL_TYPE_G721_DEC);
 }
 
 }  // namespace

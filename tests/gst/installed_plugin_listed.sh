@@ -20,6 +20,7 @@ expect() {  # expect ELEMENT TEXT...
   done
 }
 expect tarnel "tarnelparse: Tarnel packet stream parser" "tarneldec: Tarnel media packet decoder" \
+  "tarneldemux: Tarnel media packet demuxer" "tarnelg721dec: Tarnel G.721 decoder" \
   "tarnel-packets: tpk" "Filename                 $GST_PLUGIN_PATH/libgsttarnel.so" "Origin URL               Unknown package origin"
 expect tarnelparse "Rank                     primary + 1 (257)" "Klass                    Codec/Parser" \
   "Doc-uri                  docs/gstreamer.md" "application/x-tarnel-packet" "parsed: true" "skipped-bytes"
@@ -27,5 +28,8 @@ expect tarneldec "Rank                     primary (256)" "Klass                
   "Doc-uri                  docs/gstreamer.md" "SRC template: 'video'" "SRC template: 'audio'" "Availability: Sometimes" \
   "format: I420" "width: [ 1, 1280 ]" "height: [ 1, 720 ]" "format: S16LE" \
   "width " "height " "tag-unit " "rejected-packets " '(1): ms'
+expect tarneldemux "Rank                     secondary (128)" "Klass                    Codec/Demuxer" \
+  "video/mpeg" "mpegversion: 4" "systemstream: false" "audio/x-mulaw" "layer: 2" "audio/x-tarnel-g721"
+expect tarnelg721dec "Klass                    Codec/Decoder/Audio" "audio/x-tarnel-g721" "format: S16LE"
 [ $failed -eq 0 ] && echo "gst-inspect-1.0 finds tarnelparse and tarneldec in $GST_PLUGIN_PATH"
 exit $failed

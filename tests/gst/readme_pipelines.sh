@@ -21,7 +21,7 @@ pipelines() {
 # Element names: the first word of every link of the pipeline.
 elements() {
   tr '!' '\n' <<< "${1#gst-launch-1.0}" | awk '{ for (i = 1; i <= NF; i++) if ($i !~ /^-/) { print $i; break } }' |
-    grep -v -e '/' -e '\.$' -e '^[a-z0-9_]*\.[a-z]*$' | sort -u
+    grep -v -e '/' -e '\.$' -e '^[a-z0-9_]*\.[a-z0-9_%]*$' | sort -u
 }
 
 ran=0 skipped=0 failed=0
