@@ -21,6 +21,13 @@ for name in mulaw g721 mp2; do
   bytes "$stream" 0 10000 > "$corpus/decode/sample_$name"
   bytes "$stream" 0 10000 > "$corpus/tool_input/sample_$name"
 done
+# Damaged ones for the recovery: a start inside a packet, and coded video
+# (as good as noise to the framing) between packets and inside one.
+mulaw="$root/samples/sample_352x288_mulaw.tpk"
+noise="$video/xvid_1280x720.m4v"
+bytes "$mulaw" 1000 9000 > "$corpus/tool_input/cut_start"
+{ bytes "$mulaw" 0 5201; bytes "$noise" 5000 3000; bytes "$mulaw" 5201 5447; } > "$corpus/tool_input/noise_between"
+{ bytes "$mulaw" 0 3000; bytes "$noise" 9000 2000; bytes "$mulaw" 5000 5000; } > "$corpus/tool_input/noise_inside"
 
 # G.721: ten blocks of each fixture.
 bytes "$audio/g721_sine440.g726" 0 1600 > "$corpus/g721/sine440"

@@ -1,17 +1,25 @@
 // The tool's readers on hostile files: the packet stream reader over the
-// input as a file, and the elementary stream helpers (VOL and VOP reading,
-// the split into pictures) over each packet's video payload. The reader
-// either delivers whole packets back to back or reports damage; the
-// helpers report only offsets inside the payload.
+// input as a file, in both modes, and the elementary stream helpers (VOL and
+// VOP reading, the split into pictures) over each packet's video payload.
+// Recovery gives packets with plausible headers and damaged ranges that
+// together cover the input exactly, in order, and the same packets however
+// the bytes arrive; strict reading gives well-framed packets back to back
+// until it reports damage. The helpers report only offsets inside the
+// payload.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
 
 namespace {
 
@@ -44,12 +52,67 @@ private:
     int fd_;
 };
 
-}  // namespace
+using Span = std::pair<uint64_t, uint64_t>;  // offset, length
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    MemoryFile file(data, size);
-    tarnel::PacketReader reader(file.path());
+// The packets examineBytes finds when it is given no more bytes than it
+// asks for each time, as a parser fed in small pieces sees them.
+std::vector<Span> packetsInSmallSteps(const uint8_t* data, size_t size) {
+    std::vector<Span> packets;
+    size_t at = 0;
+    size_t wanted = kPacketHeaderBytes;
+    bool inSync = true;
+    while (at < size) {
+        const size_t given = std::min(wanted, size - at);
+        const tarnel::SyncStep step = tarnel::examineBytes(data + at, given, inSync, at + given == size);
+        if (step.kind == tarnel::SyncStep::NeedMore) {
+            FUZZ_CHECK(step.bytes > given);
+            wanted = step.bytes;
+            continue;
+        }
+        FUZZ_CHECK(step.bytes > 0 && step.bytes <= given);
+        if (step.kind == tarnel::SyncStep::Packet) packets.emplace_back(at, step.bytes);
+        inSync = step.kind == tarnel::SyncStep::Packet;
+        at += step.bytes;
+        wanted = kPacketHeaderBytes;
+    }
+    return packets;
+}
+
+void readRecovering(const std::string& path, const uint8_t* data, size_t size) {
+    tarnel::PacketReader reader(path);
     FUZZ_CHECK(reader.fileSize() == size);
+    std::vector<tarnel::DamagedRange> reported;
+    reader.onDamage = [&](const tarnel::DamagedRange& range) { reported.push_back(range); };
+    std::vector<Span> packets;
+    uint64_t covered = 0;
+    size_t ranges = 0;
+    auto coverDamage = [&] {
+        for (; ranges < reader.damage().size(); ++ranges) {
+            const tarnel::DamagedRange& range = reader.damage()[ranges];
+            FUZZ_CHECK(range.offset == covered && range.length > 0 && range.nextPacketIndex == packets.size());
+            FUZZ_CHECK(!range.reason.empty());
+            covered += range.length;
+        }
+    };
+    tarnel::Packet packet;
+    while (reader.next(packet)) {
+        coverDamage();
+        FUZZ_CHECK(packet.index == packets.size() && packet.offset == covered);
+        FUZZ_CHECK(packet.bytes.size() == static_cast<size_t>(packet.header.length));
+        FUZZ_CHECK(std::memcmp(packet.bytes.data(), data + packet.offset, packet.bytes.size()) == 0);
+        FUZZ_CHECK(tarnel::plausibleHeader(packet.bytes.data()));
+        checkPayload(packet.video(), static_cast<size_t>(packet.header.videoLength));
+        packets.emplace_back(packet.offset, packet.bytes.size());
+        covered += packet.bytes.size();
+    }
+    coverDamage();
+    FUZZ_CHECK(covered == size && reader.position() == size);
+    FUZZ_CHECK(reported.size() == reader.damage().size());
+    FUZZ_CHECK(packetsInSmallSteps(data, size) == packets);
+}
+
+void readStrictly(const std::string& path, size_t size) {
+    tarnel::PacketReader reader(path, tarnel::ReadMode::Strict);
     tarnel::Packet packet;
     uint64_t expectedOffset = 0;
     try {
@@ -57,13 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(packet.offset == expectedOffset);
             FUZZ_CHECK(packet.bytes.size() == static_cast<size_t>(packet.header.length));
             expectedOffset += packet.bytes.size();
-            if (tarnel::packetLayoutProblem(packet.header)) continue;
-            FUZZ_CHECK(packet.header.videoOffset() + packet.header.videoLength <= packet.header.length);
-            checkPayload(packet.video(), static_cast<size_t>(packet.header.videoLength));
         }
         FUZZ_CHECK(expectedOffset == size);  // a clean end only at the end of the file
     } catch (const tarnel::DamagedStream&) {
         FUZZ_CHECK(reader.position() == expectedOffset && expectedOffset < size);
     }
+    FUZZ_CHECK(reader.damage().empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    MemoryFile file(data, size);
+    readRecovering(file.path(), data, size);
+    readStrictly(file.path(), size);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
 #include "packet_caps.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_parse_debug);
@@ -34,24 +35,6 @@ GstStaticPadTemplate sinkTemplate =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 GstStaticPadTemplate srcTemplate =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PARSED_PACKET_CAPS));
-
-// Why a header cannot start a packet the library decodes, or nullopt.
-std::optional<std::string> headerProblem(const tarnel::PacketHeader& header) {
-    if (header.length < kPacketHeaderBytes || header.length > kMaxPacketLength)
-        return "declared length " + std::to_string(header.length) + " is outside 32.." +
-               std::to_string(kMaxPacketLength);
-    return tarnel::packetLayoutProblem(header);
-}
-
-bool plausibleHeader(const guint8* bytes) { return tarnel_parse_plausible_header(bytes); }
-
-// First offset after 0 where a plausible header starts; when none, how far
-// the bytes can be dropped while keeping a header that may start in them.
-gsize nextPlausibleHeader(const guint8* data, gsize size) {
-    for (gsize offset = 1; offset + kPacketHeaderBytes <= size; ++offset)
-        if (plausibleHeader(data + offset)) return offset;
-    return size >= kPacketHeaderBytes ? size - kPacketHeaderBytes + 1 : size;
-}
 
 void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const guint8* packet) {
     bool changed = !self->capsSent;
@@ -114,33 +97,20 @@ GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gi
     const guint8* data = map.data;
     const gsize size = map.size;
 
-    if (size < gsize(kPacketHeaderBytes)) {  // only when draining
-        skip(self, frame, size, "the stream ends inside a packet header (" + std::to_string(size) + " bytes)", skipsize);
-    } else {
-        tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
-        const gsize length = gsize(header.length);
-        if (auto problem = headerProblem(header)) {
-            skip(self, frame, nextPlausibleHeader(data, size), *problem, skipsize);
-        } else if (size < length && draining) {
-            // In sync the stream was cut short; while searching, it was no header.
-            skip(self, frame, self->inSync ? size : 1,
-                 "the stream ends inside a packet that declares " + std::to_string(length) + " bytes, " +
-                     std::to_string(size) + " are left",
-                 skipsize);
-        } else if (size < length) {
-            gst_base_parse_set_min_frame_size(parse, guint(length));
-        } else if (!self->inSync && !draining && size < length + kPacketHeaderBytes) {
-            // After damage a header is trusted once the next one is plausible too.
-            gst_base_parse_set_min_frame_size(parse, guint(length + kPacketHeaderBytes));
-        } else if (!self->inSync && size >= length + kPacketHeaderBytes && !plausibleHeader(data + length)) {
-            skip(self, frame, 1, "", skipsize);
-        } else {
+    tarnel::SyncStep step = tarnel::examineBytes(data, size, self->inSync, draining);
+    switch (step.kind) {
+        case tarnel::SyncStep::Skip:
+            skip(self, frame, step.bytes, step.reason, skipsize);
+            break;
+        case tarnel::SyncStep::NeedMore:
+            gst_base_parse_set_min_frame_size(parse, guint(step.bytes));
+            break;
+        case tarnel::SyncStep::Packet:
             self->inSync = true;
             gst_base_parse_set_min_frame_size(parse, kPacketHeaderBytes);
-            updateCaps(self, header, data);
+            updateCaps(self, tarnel::parsePacketHeader(data), data);
             gst_buffer_unmap(frame->buffer, &map);
-            return gst_base_parse_finish_frame(parse, frame, gint(length));
-        }
+            return gst_base_parse_finish_frame(parse, frame, gint(step.bytes));
     }
     gst_buffer_unmap(frame->buffer, &map);
     return GST_FLOW_OK;  // bytes skipped, or more data needed
@@ -160,10 +130,6 @@ void parseGetProperty(GObject* object, guint id, GValue* value, GParamSpec* para
 }
 
 }  // namespace
-
-gboolean tarnel_parse_plausible_header(const guint8* bytes) {
-    return !headerProblem(tarnel::parsePacketHeader(bytes));
-}
 
 static void tarnel_parse_class_init(TarnelParseClass* klass) {
     GObjectClass* objectClass = G_OBJECT_CLASS(klass);

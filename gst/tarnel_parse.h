@@ -9,7 +9,4 @@ G_BEGIN_DECLS
 #define TARNEL_TYPE_PARSE (tarnel_parse_get_type())
 G_DECLARE_FINAL_TYPE(TarnelParse, tarnel_parse, TARNEL, PARSE, GstBaseParse)
 
-// Whether the 32 bytes can start a packet the library decodes.
-gboolean tarnel_parse_plausible_header(const guint8* bytes);
-
 G_END_DECLS

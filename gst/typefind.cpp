@@ -3,8 +3,8 @@
 #include <tarnel/tarnel.h>
 
 #include "packet_caps.h"
-#include "tarnel_parse.h"
 #include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int chainedHeaders(GstTypeFind* find, gint64 offset, bool& endsAfter) {
             endsAfter = count > 0 && length > 0 && guint64(offset) == length;
             break;
         }
-        if (!tarnel_parse_plausible_header(bytes)) break;
+        if (!tarnel::plausibleHeader(bytes)) break;
         offset += tarnel::parsePacketHeader(bytes).length;
         ++count;
     }
@@ -49,7 +49,7 @@ void findPacketStream(GstTypeFind* find, gpointer) {
         while (available > kPacketHeaderBytes && !(head = gst_type_find_peek(find, 0, guint(available))))
             available /= 2;
         for (gint64 offset = 1; head && offset + kPacketHeaderBytes <= available; ++offset) {
-            if (!tarnel_parse_plausible_header(head + offset)) continue;
+            if (!tarnel::plausibleHeader(head + offset)) continue;
             if (chainedHeaders(find, offset, endsAfter) >= kCertainChain) {
                 probability = GST_TYPE_FIND_LIKELY;
                 break;

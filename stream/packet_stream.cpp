@@ -51,6 +51,11 @@ void writePacketHeader(const PacketHeader& header, uint8_t* bytes) {
     bytes[offsetof(MediaPacketHeader, audioCodec)] = header.audioCodec;
 }
 
+std::optional<std::string> declaredLengthProblem(const PacketHeader& header) {
+    if (header.lengthInRange()) return std::nullopt;
+    return "declared length " + std::to_string(header.length) + " is outside 32.." + std::to_string(kMaxPacketLength);
+}
+
 std::optional<std::string> packetLayoutProblem(const PacketHeader& header) {
     if (header.leadingChunks < 0)
         return "negative leading chunk count " + std::to_string(header.leadingChunks);
@@ -77,8 +82,32 @@ std::vector<uint8_t> videoOnlyPacket(const std::vector<uint8_t>& video, uint32_t
     return bytes;
 }
 
-PacketReader::PacketReader(const std::string& path)
-    : path_(path), file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
+namespace {
+
+// Room for the largest packet and the header after it, which recovery may
+// need to see at once, plus as much again so that refills stay rare.
+constexpr size_t kLargestWindow = 2 * (size_t(kMaxPacketLength) + kPacketHeaderBytes);
+constexpr size_t kSmallestWindow = 64 * 1024;
+
+// Strict framing: only the declared length has to hold.
+SyncStep strictStep(const uint8_t* data, size_t size, bool atEnd) {
+    if (size < kPacketHeaderBytes) {
+        if (!atEnd) return {SyncStep::NeedMore, kPacketHeaderBytes, {}};
+        return {SyncStep::Skip, size, "truncated: " + std::to_string(size) + " of the 32 header bytes"};
+    }
+    PacketHeader header = parsePacketHeader(data);
+    if (auto problem = declaredLengthProblem(header)) return {SyncStep::Skip, size, "malformed header: " + *problem};
+    const size_t length = size_t(header.length);
+    if (size >= length) return {SyncStep::Packet, length, {}};
+    if (!atEnd) return {SyncStep::NeedMore, length, {}};
+    return {SyncStep::Skip, size,
+            "truncated: declares " + std::to_string(length) + " bytes, the file holds " + std::to_string(size)};
+}
+
+}  // namespace
+
+PacketReader::PacketReader(const std::string& path, ReadMode mode)
+    : path_(path), mode_(mode), file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
     if (!file_) throw StreamError(path + ": cannot open: " + std::strerror(errno));
     struct stat info;
     if (fstat(fileno(file_.get()), &info) != 0 || !S_ISREG(info.st_mode))
@@ -86,49 +115,87 @@ PacketReader::PacketReader(const std::string& path)
     fileSize_ = uint64_t(info.st_size);
 }
 
-void PacketReader::damaged(size_t index, uint64_t offset, const std::string& what) const {
-    throw DamagedStream(path_ + ": packet " + std::to_string(index) + " at offset " +
-                        std::to_string(offset) + ": " + what);
+void PacketReader::damaged(const std::string& what) const {
+    throw DamagedStream(path_ + ": packet " + std::to_string(index_) + " at offset " + std::to_string(position_) +
+                        ": " + what);
+}
+
+void PacketReader::fill(size_t wanted) {
+    size_t held = windowEnd_ - windowBegin_;
+    if (held > 0) std::memmove(window_.data(), window_.data() + windowBegin_, held);
+    windowBegin_ = 0;
+    windowEnd_ = held;
+    // Sized for what is asked, but no larger than the file needs.
+    uint64_t left = fileSize_ > position_ + held ? fileSize_ - position_ - held : 0;
+    size_t size = std::min(std::max(2 * wanted, kSmallestWindow), kLargestWindow);
+    size = std::max<size_t>(wanted, size_t(std::min<uint64_t>(size, held + left + 1)));
+    if (window_.size() < size) window_.resize(size);
+    while (windowEnd_ < wanted && !fileEnded_) {
+        size_t got = std::fread(window_.data() + windowEnd_, 1, window_.size() - windowEnd_, file_.get());
+        windowEnd_ += got;
+        if (std::ferror(file_.get())) damaged(std::string("read error: ") + std::strerror(errno));
+        if (got == 0) fileEnded_ = true;
+    }
+}
+
+void PacketReader::consume(size_t bytes) {
+    windowBegin_ += bytes;
+    position_ += bytes;
+}
+
+void PacketReader::closeDamage() {
+    if (!openDamage_) return;
+    damage_.push_back(std::move(*openDamage_));
+    openDamage_.reset();
+    if (onDamage) onDamage(damage_.back());
 }
 
 bool PacketReader::next(Packet& packet) {
-    uint8_t headerBytes[kPacketHeaderBytes];
-    size_t got = std::fread(headerBytes, 1, sizeof headerBytes, file_.get());
-    if (got == 0 && std::feof(file_.get())) return false;
-    if (std::ferror(file_.get())) damaged(index_, position_, std::string("read error: ") + std::strerror(errno));
-    if (got < sizeof headerBytes)
-        damaged(index_, position_, "truncated: " + std::to_string(got) + " of the 32 header bytes");
-
-    PacketHeader header = parsePacketHeader(headerBytes);
-    if (header.length < kPacketHeaderBytes || header.length > kMaxPacketLength)
-        damaged(index_, position_, "malformed header: declared length " + std::to_string(header.length) +
-                                       " is outside 32.." + std::to_string(kMaxPacketLength));
-
-    packet.index = index_;
-    packet.offset = position_;
-    packet.header = header;
-    packet.bytes.resize(size_t(header.length));
-    std::memcpy(packet.bytes.data(), headerBytes, sizeof headerBytes);
-    size_t body = size_t(header.length) - sizeof headerBytes;
-    got = std::fread(packet.bytes.data() + sizeof headerBytes, 1, body, file_.get());
-    if (got < body)
-        damaged(index_, position_, "truncated: declares " + std::to_string(header.length) +
-                                       " bytes, the file holds " + std::to_string(got + sizeof headerBytes));
-    position_ += uint64_t(header.length);
-    ++index_;
-    return true;
+    for (;;) {
+        const uint8_t* data = window_.data() + windowBegin_;
+        const size_t size = windowEnd_ - windowBegin_;
+        if (size == 0 && fileEnded_) {
+            closeDamage();
+            return false;
+        }
+        SyncStep step = mode_ == ReadMode::Strict ? strictStep(data, size, fileEnded_)
+                                                  : examineBytes(data, size, inSync_, fileEnded_);
+        switch (step.kind) {
+            case SyncStep::NeedMore:
+                fill(step.bytes);
+                break;
+            case SyncStep::Skip:
+                if (mode_ == ReadMode::Strict) damaged(step.reason);
+                if (!openDamage_) openDamage_ = DamagedRange{position_, 0, index_, std::move(step.reason)};
+                openDamage_->length += step.bytes;
+                inSync_ = false;
+                consume(step.bytes);
+                break;
+            case SyncStep::Packet:
+                closeDamage();
+                packet.index = index_++;
+                packet.offset = position_;
+                packet.header = parsePacketHeader(data);
+                packet.bytes.assign(data, data + step.bytes);
+                inSync_ = true;
+                consume(step.bytes);
+                return true;
+        }
+    }
 }
 
 std::optional<uint8_t> firstAudioCodec(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    uint8_t bytes[kPacketHeaderBytes];
-    while (file && std::fread(bytes, 1, sizeof bytes, file.get()) == sizeof bytes) {
-        PacketHeader header = parsePacketHeader(bytes);
-        if (header.length < kPacketHeaderBytes || header.length > kMaxPacketLength) break;
-        if (!packetLayoutProblem(header) && header.leadingChunks + header.trailingChunks > 0 &&
-            audioCodecByCode(header.audioCodec))
-            return header.audioCodec;
-        if (std::fseek(file.get(), header.length - kPacketHeaderBytes, SEEK_CUR) != 0) break;
+    try {
+        PacketReader reader(path);
+        Packet packet;
+        while (reader.next(packet)) {
+            const PacketHeader& header = packet.header;
+            if (header.leadingChunks + header.trailingChunks > 0 && audioCodecByCode(header.audioCodec))
+                return header.audioCodec;
+        }
+    } catch (const StreamError&) {
+        // A file that cannot be read has no codec; reading it for its
+        // packets reports why.
     }
     return std::nullopt;
 }

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "stream/audio_codec.h"
+#include "stream/packet_sync.h"
 #include "stream/stream_error.h"
 
 namespace tarnel {
@@ -22,6 +24,7 @@ struct PacketHeader : MediaPacketHeader {
     PacketHeader() : MediaPacketHeader{} {}
 
     bool prefixed() const { return layout == uint32_t(kPrefixedLayout); }
+    bool lengthInRange() const { return length >= kPacketHeaderBytes && length <= kMaxPacketLength; }
     // Audio bytes of one chunk once its prefix is skipped.
     size_t chunkAudioBytes() const;
     int64_t leadingBytes() const { return int64_t(leadingChunks) * chunkSize; }
@@ -30,6 +33,9 @@ struct PacketHeader : MediaPacketHeader {
 
 PacketHeader parsePacketHeader(const uint8_t* bytes);
 void writePacketHeader(const PacketHeader& header, uint8_t* bytes);
+
+// Why the declared length cannot frame a packet, or nullopt.
+std::optional<std::string> declaredLengthProblem(const PacketHeader& header);
 
 // Why the library would reject a well-framed packet, or nullopt when it
 // accepts it.
@@ -52,30 +58,58 @@ struct DamagedStream : StreamError {
     using StreamError::StreamError;
 };
 
+enum class ReadMode {
+    Recover,  // skip damage to the next packet, recording each damaged range
+    Strict,   // throw DamagedStream at the first packet that is not well framed
+};
+
+// Reads a packet stream file through a window of at most two packets' worth
+// of bytes, whatever the file's size.
 class PacketReader {
 public:
-    explicit PacketReader(const std::string& path);  // throws StreamError
+    explicit PacketReader(const std::string& path, ReadMode mode = ReadMode::Recover);  // throws StreamError
 
-    // False at the clean end of the file; throws DamagedStream for a
-    // malformed or truncated packet.
+    // False at the end of the file. Recover mode skips what examineBytes()
+    // calls damage. Strict mode throws DamagedStream for a malformed or
+    // truncated packet, and delivers packets the library would reject.
     bool next(Packet& packet);
+
+    // Recover mode: every damaged range so far, each complete once the
+    // packet after it is delivered or the file has ended.
+    const std::vector<DamagedRange>& damage() const { return damage_; }
+    // Called with each damaged range once it is complete.
+    std::function<void(const DamagedRange&)> onDamage;
 
     const std::string& path() const { return path_; }
     uint64_t fileSize() const { return fileSize_; }
+    // Offset of the first byte neither delivered nor skipped.
     uint64_t position() const { return position_; }
 
 private:
-    [[noreturn]] void damaged(size_t index, uint64_t offset, const std::string& what) const;
+    // Makes the window hold at least `wanted` bytes, or all the file has left.
+    void fill(size_t wanted);
+    void consume(size_t bytes);
+    void closeDamage();
+    [[noreturn]] void damaged(const std::string& what) const;
 
     std::string path_;
+    ReadMode mode_;
     std::unique_ptr<FILE, int (*)(FILE*)> file_;
     uint64_t fileSize_ = 0;
     uint64_t position_ = 0;
     size_t index_ = 0;
+
+    std::vector<uint8_t> window_;
+    size_t windowBegin_ = 0;  // bytes [windowBegin_, windowEnd_) of window_ start at position_
+    size_t windowEnd_ = 0;
+    bool fileEnded_ = false;
+    bool inSync_ = true;
+    std::optional<DamagedRange> openDamage_;
+    std::vector<DamagedRange> damage_;
 };
 
-// The audio codec code of the first well-formed packet that carries audio
-// chunks, reading only headers; nullopt when there is none.
+// The audio codec code of the first packet the library accepts that carries
+// audio chunks, past any damage; nullopt when there is none.
 std::optional<uint8_t> firstAudioCodec(const std::string& path);
 
 }  // namespace tarnel

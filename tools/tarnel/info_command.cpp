@@ -153,7 +153,7 @@ void printJsonSummary(const StreamSummary& summary) {
 }
 
 void runInfo(const InfoOptions& options) {
-    PacketReader reader(options.input);
+    PacketReader reader(options.input, ReadMode::Strict);
     StreamSummary summary;
     if (options.json)
         std::printf("{\n  \"file\": %s,\n  \"packets\": [", jsonString(options.input).c_str());

@@ -45,7 +45,7 @@ PictureSize sizeFromFirstPacket(const Packet& packet, const std::string& path) {
 }  // namespace
 
 void decodeStream(const DecodeRun& run) {
-    PacketReader reader(run.path);
+    PacketReader reader(run.path, ReadMode::Strict);
     Packet packet;
     if (!reader.next(packet)) throw ToolError(run.path + ": holds no packets");
 
