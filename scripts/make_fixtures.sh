@@ -16,26 +16,40 @@ ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
 picture_sizes() { ffprobe -v error -show_entries packet=size -of csv=p=0 "$1" > "${1%.m4v}.sizes"; }
 
 # ffmpeg's own decode, with the IDCT that matches xvidcore's bit for bit:
-# one md5 per picture, in output order.
-picture_md5s() { ff -idct xvid -flags +bitexact -i "$1" -f framemd5 -pix_fmt yuv420p "${1%.m4v}.framemd5"; }
+# one md5 per picture, in output order, each with the time the stream gives
+# it (pts in the demuxer's time base, which holds every VOP time of these
+# streams exactly; no picture repeated or dropped for a constant rate).
+picture_md5s() {
+  ff -idct xvid -flags +bitexact -i "$1" -fps_mode passthrough -enc_time_base -1 \
+    -f framemd5 -pix_fmt yuv420p "${1%.m4v}.framemd5"
+}
 
-# make_video NAME SIZE FRAMES ENCODER-OPTIONS...
+# make_video NAME SIZE RATE FRAMES ENCODER-OPTIONS...
 make_video() {
-  local name="$1" size="$2" frames="$3"
-  shift 3
-  ff -f lavfi -i "testsrc2=size=$size:rate=25" -frames:v "$frames" "$@" -f m4v "$video/$name.m4v"
+  local name="$1" size="$2" rate="$3" frames="$4"
+  shift 4
+  ff -f lavfi -i "testsrc2=size=$size:rate=$rate" -frames:v "$frames" "$@" -f m4v "$video/$name.m4v"
   picture_sizes "$video/$name.m4v"
   picture_md5s "$video/$name.m4v"
 }
 
-make_video mpeg4_352x288       352x288  25 -c:v mpeg4 -q:v 4 -g 12 -bf 2
-make_video mpeg4_352x288_nob   352x288  25 -c:v mpeg4 -q:v 4 -g 12 -bf 0
-make_video xvid_352x288        352x288  25 -c:v libxvid -q:v 4 -g 12 -bf 2
-make_video xvid_352x288_nob    352x288  25 -c:v libxvid -q:v 4 -g 12 -bf 0
-make_video mpeg4_1280x720_nob  1280x720 6  -c:v mpeg4 -q:v 8 -g 12 -bf 0
-make_video xvid_1280x720       1280x720 6  -c:v libxvid -q:v 8 -g 12 -bf 2
+make_video mpeg4_352x288       352x288  25 25 -c:v mpeg4 -q:v 4 -g 12 -bf 2
+make_video mpeg4_352x288_nob   352x288  25 25 -c:v mpeg4 -q:v 4 -g 12 -bf 0
+make_video xvid_352x288        352x288  25 25 -c:v libxvid -q:v 4 -g 12 -bf 2
+make_video xvid_352x288_nob    352x288  25 25 -c:v libxvid -q:v 4 -g 12 -bf 0
+make_video mpeg4_1280x720_nob  1280x720 25 6  -c:v mpeg4 -q:v 8 -g 12 -bf 0
+make_video xvid_1280x720       1280x720 25 6  -c:v libxvid -q:v 8 -g 12 -bf 2
 # The bundled sample's video: a few seconds, kept small.
-make_video sample_352x288      352x288  100 -c:v libxvid -q:v 12 -g 25 -bf 0
+make_video sample_352x288      352x288  25 100 -c:v libxvid -q:v 12 -g 25 -bf 0
+# 29.97 pictures a second, three seconds with B-pictures: the VOL's time base
+# is 30000 ticks and it fixes no rate (ffmpeg's encoder never does); the VOPs
+# step by 1001 ticks.
+make_video mpeg4_176x144_30000_1001 176x144 30000/1001 90 -c:v mpeg4 -q:v 8 -g 12 -bf 2
+# A variable rate, as a phone or a capture card records: millisecond times
+# with jitter and a stretch of dropped pictures, B-pictures, no fixed rate.
+make_video mpeg4_176x144_vfr   176x144  30 70 -c:v mpeg4 -q:v 8 -g 12 -bf 1 \
+  -vf "settb=1/1000,setpts='round(N*1000/30+7*mod(N\,3))/1000/TB',select='not(between(n\,20\,31))'" \
+  -fps_mode passthrough -enc_time_base 1/1000
 
 # make_tone NAME RATE SECONDS EXPRESSION: a mono signal as raw s16le.
 make_tone() {

@@ -1,5 +1,7 @@
 #include "stream/m4v.h"
 
+#include <utility>
+
 namespace tarnel::m4v {
 namespace {
 
@@ -39,19 +41,35 @@ int bitsFor(int resolution) {
     return bits;
 }
 
-std::optional<VopType> parseVopType(const uint8_t* data, size_t size, int timeIncrementBits) {
+// The VOP header up to vop_coded: type and time. Offsets are left to the caller.
+std::optional<Vop> parseVopHeader(const uint8_t* data, size_t size, int timeIncrementBits) {
     BitReader bits(data + 4, size - 4);
     static constexpr VopType kCodingTypes[] = {VopType::I, VopType::P, VopType::B, VopType::S};
-    VopType type = kCodingTypes[bits.read(2)];
+    Vop vop{};
+    vop.type = VopType::NotCoded;
+    vop.codingType = kCodingTypes[bits.read(2)];
     while (bits.flag()) {  // modulo_time_base
         if (bits.exhausted()) return std::nullopt;
+        ++vop.moduloTimeBase;
     }
     bits.skip(1);  // marker
-    bits.skip(timeIncrementBits);
+    vop.timeIncrement = int(bits.read(timeIncrementBits));
     bits.skip(1);  // marker
     bool coded = bits.flag();
     if (bits.exhausted()) return std::nullopt;
-    return coded ? type : VopType::NotCoded;
+    if (coded) vop.type = vop.codingType;
+    return vop;
+}
+
+// time_code of a GOV header in seconds.
+std::optional<int> parseGovSeconds(const uint8_t* data, size_t size) {
+    BitReader bits(data + 4, size - 4);
+    int hours = int(bits.read(5));
+    int minutes = int(bits.read(6));
+    bits.skip(1);  // marker
+    int seconds = int(bits.read(6));
+    if (bits.exhausted()) return std::nullopt;
+    return (hours * 60 + minutes) * 60 + seconds;
 }
 
 }  // namespace
@@ -111,6 +129,7 @@ std::optional<VolHeader> parseVol(const uint8_t* data, size_t size) {
 PayloadScan scanPayload(const uint8_t* data, size_t size, const std::optional<VolHeader>& context) {
     PayloadScan scan;
     std::optional<VolHeader> current = context;
+    std::optional<int> govSeconds;
     std::vector<size_t> starts = findStartCodes(data, size);
     for (size_t i = 0; i < starts.size(); ++i) {
         size_t offset = starts[i];
@@ -121,10 +140,15 @@ PayloadScan scanPayload(const uint8_t* data, size_t size, const std::optional<Vo
                 current = vol;
                 if (!scan.vol) scan.vol = vol;
             }
+        } else if (code == kGovStartCode) {
+            govSeconds = parseGovSeconds(data + offset, size - offset);
         } else if (code == kVopStartCode && current) {
-            auto type = parseVopType(data + offset, size - offset, current->timeIncrementBits);
-            size_t end = i + 1 < starts.size() ? starts[i + 1] : size;
-            if (type) scan.vops.push_back({offset, end, *type});
+            auto vop = parseVopHeader(data + offset, size - offset, current->timeIncrementBits);
+            if (!vop) continue;
+            vop->offset = offset;
+            vop->end = i + 1 < starts.size() ? starts[i + 1] : size;
+            vop->govSeconds = std::exchange(govSeconds, std::nullopt);
+            scan.vops.push_back(*vop);
         }
     }
     return scan;

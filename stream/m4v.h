@@ -1,6 +1,6 @@
 // MPEG-4 Part 2 elementary stream helpers: start-code scanning, the few
-// header fields the tool needs (VOL size and timing, VOP type) and the
-// split of a stream into one unit per coded picture.
+// header fields the tool needs (VOL size and timing, VOP type and time, GOV
+// time code) and the split of a stream into one unit per coded picture.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 namespace tarnel::m4v {
 
 constexpr uint8_t kVopStartCode = 0xB6;
+constexpr uint8_t kGovStartCode = 0xB3;
 
 struct VolHeader {
     int width = 0;   // 0 when the layer is not rectangular
@@ -36,6 +37,10 @@ struct Vop {
     size_t offset;  // of its start code within the scanned bytes
     size_t end;     // where the next start code or the bytes end
     VopType type;
+    VopType codingType = VopType::I;  // I, P, B or S as coded, also for a not-coded VOP
+    int moduloTimeBase = 0;           // whole seconds since the previous sync point
+    int timeIncrement = 0;            // ticks within the second, at the VOL's resolution
+    std::optional<int> govSeconds;    // time code of a GOV header just ahead of it
 };
 
 // What one stretch of payload holds, in stream order.
@@ -50,8 +55,9 @@ std::vector<size_t> findStartCodes(const uint8_t* data, size_t size);
 // Parses a VOL whose start code (00 00 01 2x) begins at data.
 std::optional<VolHeader> parseVol(const uint8_t* data, size_t size);
 
-// Reads VOPs and VOLs from a payload. VOP types need the time-increment
-// width, so `context` is the VOL seen earlier in the stream (if any).
+// Reads VOPs, VOLs and GOVs from a payload. VOP types need the
+// time-increment width, so `context` is the VOL seen earlier in the stream
+// (if any).
 PayloadScan scanPayload(const uint8_t* data, size_t size, const std::optional<VolHeader>& context);
 
 // One unit per coded picture: [begin, end) offsets. Headers ahead of a VOP

@@ -1,5 +1,7 @@
 #include "stream/picture_tracker.h"
 
+#include <utility>
+
 namespace tarnel {
 
 m4v::PayloadScan PictureTracker::scan(const uint8_t* video, size_t size) const {
@@ -11,6 +13,8 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
     for (const m4v::Vop& vop : scan.vops) {
         bool lowDelay = !vol_ || vol_->lowDelay;
         bool picture = false;
+        // Every VOP of a scan was read with a VOL, so vol_ is set here.
+        StreamTime time = clock_.follow(vop, *vol_);
         switch (vop.type) {
             case m4v::VopType::B:
                 picture = haveReference_;
@@ -26,11 +30,29 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
                 picture = lowDelay || haveReference_;
                 haveReference_ = true;
                 holdingPicture_ = !lowDelay;
+                if (!lowDelay) std::swap(time, heldTime_);  // the held picture comes out, this one is held
                 break;
         }
-        if (picture) return true;
+        if (picture) {
+            previousPictureTime_ = std::exchange(pictureTime_, time);
+            return true;
+        }
     }
     return false;
+}
+
+std::optional<StreamTime> PictureTracker::pictureDuration() const {
+    if (!pictureTime_) return std::nullopt;
+    const int32_t resolution = pictureTime_->resolution;
+    if (vol_ && vol_->fixedTimeIncrement > 0 && vol_->timeIncrementResolution == resolution)
+        return StreamTime{vol_->fixedTimeIncrement, resolution};
+    if (!previousPictureTime_ || !(*previousPictureTime_ < *pictureTime_)) return std::nullopt;
+    return StreamTime{pictureTime_->ticks - previousPictureTime_->rescaled(resolution), resolution};
+}
+
+std::optional<StreamTime> PictureTracker::heldPictureTime() const {
+    if (!holdingPicture_) return std::nullopt;
+    return heldTime_;
 }
 
 std::optional<std::vector<uint8_t>> PictureTracker::flushVideo() const {

@@ -9,12 +9,16 @@
 #include <vector>
 
 #include "stream/m4v.h"
+#include "stream/picture_clock.h"
 
 namespace tarnel {
 
 // Every VOP gives one picture, except that in a stream with B-pictures
 // (low_delay 0) a reference picture comes out one VOP late, and a not-coded
 // VOP gives nothing new. Like the library, a packet gives at most one.
+//
+// Each picture is timed by its own VOP (PictureClock): a B-picture by the
+// B-VOP, a reference picture that comes out late by the VOP that coded it.
 class PictureTracker {
 public:
     // The payload's VOPs and VOL, typed with the VOL seen so far.
@@ -29,11 +33,24 @@ public:
     std::optional<std::vector<uint8_t>> flushVideo() const;
     const std::optional<m4v::VolHeader>& vol() const { return vol_; }
 
+    // Display time of the picture the last yieldsPicture() == true gave.
+    const std::optional<StreamTime>& pictureTime() const { return pictureTime_; }
+    // How long that picture is shown, as far as the stream tells when it
+    // comes out: the VOL's fixed increment, else the step from the picture
+    // before it; nullopt for a first picture without a fixed rate.
+    std::optional<StreamTime> pictureDuration() const;
+    // Display time of the picture flushVideo() makes the decoder hand out.
+    std::optional<StreamTime> heldPictureTime() const;
+
 private:
     std::optional<m4v::VolHeader> vol_;
     bool haveReference_ = false;
     bool holdingPicture_ = false;
     std::vector<uint8_t> firstIntraVop_;
+    PictureClock clock_;
+    StreamTime heldTime_;  // of the reference picture a B-picture stream holds
+    std::optional<StreamTime> pictureTime_;
+    std::optional<StreamTime> previousPictureTime_;
 };
 
 }  // namespace tarnel
