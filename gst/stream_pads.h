@@ -14,7 +14,9 @@ class StreamPads {
 public:
     enum Kind { Video, Audio };
 
-    StreamPads(GstElement* element, GstStaticPadTemplate* videoTemplate, GstStaticPadTemplate* audioTemplate);
+    // `query` answers queries on the pads (nullptr: the default).
+    StreamPads(GstElement* element, GstStaticPadTemplate* videoTemplate, GstStaticPadTemplate* audioTemplate,
+               GstPadQueryFunction query = nullptr);
     ~StreamPads();
     StreamPads(const StreamPads&) = delete;
     StreamPads& operator=(const StreamPads&) = delete;
@@ -40,6 +42,7 @@ private:
 
     GstElement* element_;
     GstStaticPadTemplate* templates_[2];
+    GstPadQueryFunction query_;
     GstPad* pads_[2] = {nullptr, nullptr};
     bool segmentDue_[2] = {true, true};
     GstSegment segment_;

@@ -6,6 +6,8 @@
 #include <gst/base/gstflowcombiner.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,8 +16,10 @@
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_clock.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
+#include "stream/tag_clock.h"
 #include "packet_caps.h"
 #include "stream_pads.h"
 
@@ -56,6 +60,9 @@ struct HeldPacket {
     std::vector<uint8_t> bytes;
 };
 
+// Pictures that show the caps rate when the VOL fixes none.
+constexpr size_t kRateProbePictures = 8;
+
 // What the streaming thread keeps; reset on a flush and when stopping.
 struct StreamState {
     int32_t handle = -1;
@@ -63,13 +70,38 @@ struct StreamState {
     tarnel::PictureTracker tracker;
     uint64_t packets = 0;
     uint64_t pictures = 0;
-    GstClockTime lastPicturePts = GST_CLOCK_TIME_NONE;
-    std::optional<uint32_t> firstTag;
     uint32_t lastTag = 0;
-    int audioRate = 0;  // 0 until the first audio
-    GstClockTime audioBase = 0;  // time of the first sample at audioRate
-    uint64_t audioSamples = 0;   // since audioBase
     std::vector<HeldPacket> awaitingVol;
+
+    // Time. Pictures are timed by their VOPs: from the first one's time
+    // plus timeShift, or on the tags' scale with millisecond tags.
+    tarnel::TagClock tags;
+    std::optional<tarnel::StreamTime> originTime;
+    GstClockTime timeShift = 0;
+    GstClockTime joinShift = 0;  // millisecond tags that started over: time goes on
+    GstClockTime nextPictureTime = 0;  // where the last picture ends
+    GstClockTime audioBase = GST_CLOCK_TIME_NONE;  // of the first audio, index tags
+    tarnel::StreamTime audioPosition{0, 16000};    // samples so far, at kAudioPositionRate
+    bool videoDiscont = false;
+    bool audioDiscont = false;
+    bool audioToNextPicture = false;  // index tags, after damage: audio resumes with the next picture
+    // After damage, with wait-for-intra: pictures are dropped until the
+    // I-VOP's (in a B-picture stream the one after the I-VOP's packet).
+    bool awaitingIntra = false;
+    bool intraNext = false;
+
+    // The caps rate, decided from the first pictures, which wait meanwhile.
+    bool rateDecided = false;
+    std::optional<tarnel::m4v::FrameRate> capsRate;
+    std::vector<tarnel::StreamTime> probeTimes;
+    std::vector<GstBuffer*> heldPictures;
+
+    StreamState() = default;
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    ~StreamState() {
+        for (GstBuffer* buffer : heldPictures) gst_buffer_unref(buffer);
+    }
 };
 
 }  // namespace
@@ -83,7 +115,14 @@ struct _TarnelDec {
     int widthProperty;
     int heightProperty;
     TarnelTagUnit tagUnit;
+    bool waitForIntra;
     guint64 rejectedPackets;
+
+    // Read by latency queries: the B-picture delay the stream has shown,
+    // and whether upstream is live (then the first pictures do not wait
+    // to show the rate).
+    std::atomic<GstClockTime> reorderLatency;
+    std::atomic<bool> liveUpstream;
 
     // Streaming thread only.
     StreamState* stream;
@@ -96,7 +135,7 @@ struct _TarnelDec {
 
 G_DEFINE_TYPE(TarnelDec, tarnel_dec, GST_TYPE_ELEMENT)
 
-enum { PROP_0, PROP_WIDTH, PROP_HEIGHT, PROP_TAG_UNIT, PROP_REJECTED_PACKETS };
+enum { PROP_0, PROP_WIDTH, PROP_HEIGHT, PROP_TAG_UNIT, PROP_WAIT_FOR_INTRA, PROP_REJECTED_PACKETS };
 
 namespace {
 
@@ -114,6 +153,7 @@ GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
 struct Settings {
     PictureSize fixedSize;  // known only when both properties are set
     TarnelTagUnit tagUnit;
+    bool waitForIntra;
 };
 
 Settings settings(TarnelDec* self) {
@@ -121,6 +161,7 @@ Settings settings(TarnelDec* self) {
     Settings result{};
     if (self->widthProperty > 0 && self->heightProperty > 0) result.fixedSize = {self->widthProperty, self->heightProperty};
     result.tagUnit = self->tagUnit;
+    result.waitForIntra = self->waitForIntra;
     GST_OBJECT_UNLOCK(self);
     return result;
 }
@@ -132,47 +173,9 @@ void releaseInstance(StreamState& stream) {
 
 void resetStream(TarnelDec* self) {
     releaseInstance(*self->stream);
-    *self->stream = StreamState{};
+    delete self->stream;
+    self->stream = new StreamState;
     self->pads->resetFlows();
-}
-
-GstClockTime msToTime(uint32_t ms) { return gst_util_uint64_scale(ms, GST_SECOND, 1000); }
-
-// Time of a packet's tag in milliseconds, from the stream's first tag
-// (wrapping with the 32-bit tag).
-GstClockTime tagTime(const StreamState& stream, uint32_t tag) { return msToTime(tag - stream.firstTag.value_or(tag)); }
-
-// The rate the VOL seen so far gives, if any.
-std::optional<tarnel::m4v::FrameRate> volFrameRate(const StreamState& stream) {
-    if (!stream.tracker.vol()) return std::nullopt;
-    return tarnel::m4v::frameRate(*stream.tracker.vol());
-}
-
-tarnel::m4v::FrameRate frameRate(const StreamState& stream) {
-    return volFrameRate(stream).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1});
-}
-
-GstClockTime pictureDuration(const StreamState& stream) {
-    tarnel::m4v::FrameRate rate = frameRate(stream);
-    return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
-}
-
-void setVideoCaps(TarnelDec* self) {
-    const StreamState& stream = *self->stream;
-    GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Video);
-    std::optional<tarnel::m4v::FrameRate> rate = volFrameRate(stream);
-    gint rateNum = rate ? gint(rate->num) : 0, rateDen = rate ? gint(rate->den) : 1;
-    if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum &&
-        rateDen == self->videoCapsRateDen)
-        return;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                        stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
-                                        GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
-    gst_pad_set_caps(pad, caps);
-    gst_caps_unref(caps);
-    self->videoCapsSize = stream.size;
-    self->videoCapsRateNum = rateNum;
-    self->videoCapsRateDen = rateDen;
 }
 
 // The library's I420 has rows as wide as the picture; GStreamer's may be
@@ -196,31 +199,109 @@ GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
     return buffer;
 }
 
-GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts) {
-    StreamState& stream = *self->stream;
-    setVideoCaps(self);
-    GstBuffer* buffer = pictureBuffer(output, stream.size);
-    GST_BUFFER_PTS(buffer) = pts;
-    GST_BUFFER_DURATION(buffer) = pictureDuration(stream);
-    if (stream.pictures == 0) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    stream.lastPicturePts = pts;
-    ++stream.pictures;
-    return self->pads->push(tarnel_gst::StreamPads::Video, buffer);
+
+// Audio positions are counted at this rate, which both codec rates divide,
+// so a change of rate keeps them exact.
+constexpr int32_t kAudioPositionRate = 16000;
+
+GstClockTime nanoseconds(const tarnel::StreamTime& time) {
+    return GstClockTime(std::max<int64_t>(time.rescaled(GST_SECOND), 0));
 }
 
-GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, GstClockTime packetTime) {
+// The rate the VOL gives on its own, if any.
+std::optional<tarnel::m4v::FrameRate> volFrameRate(const StreamState& stream) {
+    if (!stream.tracker.vol()) return std::nullopt;
+    return tarnel::m4v::frameRate(*stream.tracker.vol());
+}
+
+GstClockTime rateInterval(const StreamState& stream) {
+    tarnel::m4v::FrameRate rate = stream.capsRate.value_or(
+        volFrameRate(stream).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1}));
+    if (rate.num <= 0) rate = {kFallbackFrameRate, 1};
+    return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
+}
+
+// A picture's time: its VOP's, on the tags' scale with millisecond tags,
+// else from the first picture's, shifted by what damage took.
+GstClockTime pictureTime(const StreamState& stream, const Settings& config, const tarnel::StreamTime& vopTime) {
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS) return stream.joinShift + nanoseconds(stream.tags.pictureTime(vopTime));
+    const GstClockTime time = nanoseconds(vopTime), origin = nanoseconds(*stream.originTime);
+    return stream.timeShift + (time > origin ? time - origin : 0);
+}
+
+// Sets the video caps: the VOL's fixed rate, else the one step the first
+// pictures show, else 0/1 (a variable rate).
+void setVideoCaps(TarnelDec* self) {
+    const StreamState& stream = *self->stream;
+    GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Video);
+    gint rateNum = stream.capsRate ? gint(stream.capsRate->num) : 0;
+    gint rateDen = stream.capsRate ? gint(stream.capsRate->den) : 1;
+    if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum && rateDen == self->videoCapsRateDen)
+        return;
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
+                                        GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
+    gst_pad_set_caps(pad, caps);
+    gst_caps_unref(caps);
+    self->videoCapsSize = stream.size;
+    self->videoCapsRateNum = rateNum;
+    self->videoCapsRateDen = rateDen;
+}
+
+// Decides the caps rate from the held pictures and pushes them.
+GstFlowReturn releasePictures(TarnelDec* self) {
     StreamState& stream = *self->stream;
-    if (rate != stream.audioRate) {
-        // The first audio starts at its packet's time; after a change of
-        // rate the audio goes on where the old rate's ended.
-        stream.audioBase = stream.audioRate ? stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND,
-                                                                                      guint64(stream.audioRate))
-                                            : packetTime;
-        stream.audioSamples = 0;
-        stream.audioRate = rate;
+    if (!stream.rateDecided) {
+        stream.capsRate = stream.tracker.vol() ? tarnel::streamFrameRate(*stream.tracker.vol(), stream.probeTimes)
+                                               : std::nullopt;
+        stream.rateDecided = true;
     }
-    GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Audio);
+    if (!stream.heldPictures.empty()) setVideoCaps(self);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (GstBuffer* buffer : stream.heldPictures) {
+        if (!GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) = rateInterval(stream);
+        flow = self->pads->push(tarnel_gst::StreamPads::Video, buffer);
+    }
+    stream.heldPictures.clear();
+    return flow;
+}
+
+// The first pictures wait until they show the rate (kRateProbePictures of
+// them, or fewer at the end or a change of size), unless the VOL fixes it.
+GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts,
+                          std::optional<tarnel::StreamTime> vopTime, std::optional<tarnel::StreamTime> duration) {
+    StreamState& stream = *self->stream;
+    // The pad is there from the first picture, its caps follow with the rate.
+    self->pads->ensure(tarnel_gst::StreamPads::Video);
+    GstBuffer* buffer = pictureBuffer(output, stream.size);
+    GST_BUFFER_PTS(buffer) = pts;
+    if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
+    if (stream.pictures == 0 || stream.videoDiscont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    stream.videoDiscont = false;
+    stream.nextPictureTime = pts + (duration ? nanoseconds(*duration) : rateInterval(stream));
+    ++stream.pictures;
+    const auto& vol = stream.tracker.vol();
+    if (!stream.rateDecided && vol && vol->fixedTimeIncrement > 0) {
+        stream.capsRate = tarnel::streamFrameRate(*vol, {});
+        stream.rateDecided = true;
+    }
+    if (vopTime) stream.probeTimes.push_back(*vopTime);
+    stream.heldPictures.push_back(buffer);
+    if (!vol || vol->lowDelay)
+        self->reorderLatency = 0;
+    else
+        self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
+    if (stream.rateDecided || stream.probeTimes.size() >= kRateProbePictures || self->liveUpstream)
+        return releasePictures(self);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn pushAudio(TarnelDec* self, const Settings& config, const DecodeOutput& output, int rate,
+                        GstClockTime packetTime, const tarnel::StreamTime& position) {
+    StreamState& stream = *self->stream;
+    if (stream.audioBase == GST_CLOCK_TIME_NONE) stream.audioBase = packetTime;
     if (rate != self->audioCapsRate) {
+        GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Audio);
         GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                             "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate, nullptr);
         gst_pad_set_caps(pad, caps);
@@ -235,11 +316,16 @@ GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, G
     for (gsize i = 0; i + 1 < map.size; i += 2) std::swap(map.data[i], map.data[i + 1]);
     gst_buffer_unmap(buffer, &map);
 #endif
-    GstClockTime start = stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND, guint64(rate));
-    stream.audioSamples += samples;
-    GstClockTime end = stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND, guint64(rate));
-    GST_BUFFER_PTS(buffer) = start;
-    GST_BUFFER_DURATION(buffer) = end - start;
+    tarnel::StreamTime end{position.ticks + int64_t(samples) * (kAudioPositionRate / rate), kAudioPositionRate};
+    auto onClock = [&](const tarnel::StreamTime& at) {
+        return config.tagUnit == TARNEL_TAG_UNIT_MS ? stream.joinShift + nanoseconds(stream.tags.audioTime(at))
+                                                    : stream.audioBase + nanoseconds(at);
+    };
+    GST_BUFFER_PTS(buffer) = onClock(position);
+    GST_BUFFER_DURATION(buffer) = onClock(end) - GST_BUFFER_PTS(buffer);
+    if (stream.audioDiscont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    stream.audioDiscont = false;
+    stream.audioPosition = end;
     return self->pads->push(tarnel_gst::StreamPads::Audio, buffer);
 }
 
@@ -257,23 +343,23 @@ bool createInstance(TarnelDec* self, PictureSize size) {
 }
 
 // Hands out the picture a B-picture stream holds at its end, as tarnel
+
+// Hands out the picture a B-picture stream holds at its end, as tarnel
 // decode does: the first I-VOP once more makes xvidcore release it.
 GstFlowReturn drain(TarnelDec* self, const Settings& config) {
     StreamState& stream = *self->stream;
-    if (stream.handle < 0) return GST_FLOW_OK;
-    auto video = stream.tracker.flushVideo();
-    if (!video) return GST_FLOW_OK;
-    std::vector<uint8_t> packet = tarnel::videoOnlyPacket(*video, stream.lastTag);
-    DecodeOutput output;
-    Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
-    if (!output.picture) return GST_FLOW_OK;
-    GstClockTime pts;
-    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
-        pts = GST_CLOCK_TIME_IS_VALID(stream.lastPicturePts) ? stream.lastPicturePts + pictureDuration(stream)
-                                                             : tagTime(stream, stream.lastTag);
-    else
-        pts = stream.pictures * pictureDuration(stream);
-    return pushPicture(self, output, pts);
+    GstFlowReturn flow = GST_FLOW_OK;
+    auto video = stream.handle >= 0 ? stream.tracker.flushVideo() : std::nullopt;
+    if (video) {
+        std::vector<uint8_t> packet = tarnel::videoOnlyPacket(*video, stream.lastTag);
+        DecodeOutput output;
+        Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
+        std::optional<tarnel::StreamTime> held = stream.tracker.heldPictureTime();
+        if (output.picture && held)
+            flow = pushPicture(self, output, pictureTime(stream, config, *held), held, stream.tracker.pictureDuration());
+    }
+    GstFlowReturn released = releasePictures(self);
+    return flow != GST_FLOW_OK ? flow : released;
 }
 
 std::string rejection(const guint8* data, gsize size) {
@@ -289,6 +375,12 @@ std::string rejection(const guint8* data, gsize size) {
 // Whether the packet's header lets its video be read within `size` bytes.
 bool videoReadable(const tarnel::PacketHeader& header, gsize size) {
     return !tarnel::packetLayoutProblem(header) && header.length >= 0 && gsize(header.length) <= size;
+}
+
+
+bool holdsIntraVop(const tarnel::m4v::PayloadScan& scan) {
+    return std::any_of(scan.vops.begin(), scan.vops.end(),
+                       [](const tarnel::m4v::Vop& vop) { return vop.type == tarnel::m4v::VopType::I; });
 }
 
 // Decodes one packet on the instance and pushes its audio, then its picture.
@@ -307,19 +399,48 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
         return GST_FLOW_OK;
     }
     const bool newPicture = stream.tracker.yieldsPicture(scan, video);
-    if (!stream.firstTag) stream.firstTag = output.tag;
+    std::optional<tarnel::StreamTime> vopTime;
+    if (newPicture) vopTime = stream.tracker.pictureTime();
+    if (vopTime && !stream.originTime) stream.originTime = vopTime;
     stream.lastTag = output.tag;
-    // The packet's time: its tag, or that of the next picture by count.
-    const GstClockTime packetTime = config.tagUnit == TARNEL_TAG_UNIT_MS ? tagTime(stream, output.tag)
-                                                                         : stream.pictures * pictureDuration(stream);
-    GstFlowReturn flow = GST_FLOW_OK;
-    if (output.pcmBytes > 0) {
-        const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec);
-        if (codec) flow = pushAudio(self, output, codec->sampleRate, packetTime);
+    const tarnel::AudioCodecInfo* codec =
+        output.pcmBytes > 0 ? tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec) : nullptr;
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS) {
+        std::optional<tarnel::StreamTime> audio;
+        if (codec) audio = stream.audioPosition;
+        if (auto jump = stream.tags.follow(size_t(index), output.tag, vopTime, audio)) {
+            GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
+                            " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
+            // Tags that go back (a joined file) must not take time back with them.
+            if (jump->tagMs < jump->expectedMs) stream.joinShift += GstClockTime(jump->expectedMs - jump->tagMs) * GST_MSECOND;
+            stream.videoDiscont = stream.audioDiscont = true;
+        }
     }
-    if (newPicture) flow = pushPicture(self, output, packetTime);
+    const GstClockTime picturePts = vopTime ? pictureTime(stream, config, *vopTime) : GST_CLOCK_TIME_NONE;
+    if (stream.audioToNextPicture && vopTime && stream.audioBase != GST_CLOCK_TIME_NONE) {
+        // After damage the audio goes on from this picture's time.
+        const GstClockTime position = nanoseconds(stream.audioPosition);
+        stream.audioBase = picturePts > position ? picturePts - position : 0;
+        stream.audioToNextPicture = false;
+    }
+    GstFlowReturn flow = GST_FLOW_OK;
+    // Audio that starts in index mode starts with the next picture.
+    if (codec) flow = pushAudio(self, config, output, codec->sampleRate, stream.nextPictureTime, stream.audioPosition);
+    if (stream.awaitingIntra) {
+        // Waiting for an I-VOP: this packet's picture is smeared, or the one before the I-VOP's.
+        const bool intra = holdsIntraVop(scan);
+        if (stream.intraNext || (intra && stream.tracker.vol() && stream.tracker.vol()->lowDelay)) {
+            stream.awaitingIntra = stream.intraNext = false;
+        } else {
+            stream.intraNext = stream.intraNext || intra;
+            return flow;
+        }
+    }
+    // The picture's flow stands for the packet: its pad is linked or not.
+    if (vopTime) flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration());
     return flow;
 }
+
 
 struct VideoPart {
     const guint8* video = nullptr;
@@ -374,9 +495,23 @@ bool refuseSize(TarnelDec* self, PictureSize size, const Settings& config) {
     return false;
 }
 
-GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
+// Damage upstream took packets: timestamps leave the gap the stream
+// shows, and with wait-for-intra no video decodes until the next I-VOP.
+void followDamage(TarnelDec* self, const Settings& config) {
+    StreamState& stream = *self->stream;
+    GST_INFO_OBJECT(self, "discontinuity after packet %" G_GUINT64_FORMAT, stream.packets);
+    stream.videoDiscont = stream.audioDiscont = true;
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
+        stream.tags.resumeAtNextTags();
+    else
+        stream.audioToNextPicture = true;
+    stream.awaitingIntra = config.waitForIntra && stream.tracker.vol();
+}
+
+GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool discont) {
     StreamState& stream = *self->stream;
     const Settings config = settings(self);
+    if (discont && stream.packets > 0) followDamage(self, config);
     const uint64_t index = stream.packets++;
     VideoPart part = scanVideo(stream, data, size);
 
@@ -425,7 +560,14 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         gst_buffer_unref(buffer);
         return GST_FLOW_ERROR;
     }
-    GstFlowReturn flow = decodePacket(self, map.data, map.size);
+    if (self->stream->packets == 0) {
+        GstQuery* latency = gst_query_new_latency();
+        gboolean live = FALSE;
+        if (gst_pad_peer_query(self->sinkPad, latency)) gst_query_parse_latency(latency, &live, nullptr, nullptr);
+        self->liveUpstream = live;
+        gst_query_unref(latency);
+    }
+    GstFlowReturn flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
@@ -487,6 +629,21 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
     return gst_pad_event_default(pad, parent, event);
 }
 
+// Latency: upstream's, plus one picture in a stream with B-pictures, as
+// a reference picture comes out one VOP late.
+gboolean decSrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
+    TarnelDec* self = TARNEL_DEC(parent);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return gst_pad_query_default(pad, parent, query);
+    if (!gst_pad_peer_query(self->sinkPad, query)) return FALSE;
+    gboolean live;
+    GstClockTime min, max;
+    gst_query_parse_latency(query, &live, &min, &max);
+    self->liveUpstream = live;
+    const GstClockTime delay = self->reorderLatency;
+    gst_query_set_latency(query, live, min + delay, GST_CLOCK_TIME_IS_VALID(max) ? max + delay : max);
+    return TRUE;
+}
+
 GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transition) {
     TarnelDec* self = TARNEL_DEC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
@@ -518,6 +675,9 @@ void decSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* 
         case PROP_TAG_UNIT:
             self->tagUnit = TarnelTagUnit(g_value_get_enum(value));
             break;
+        case PROP_WAIT_FOR_INTRA:
+            self->waitForIntra = g_value_get_boolean(value);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
@@ -536,6 +696,9 @@ void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param)
             break;
         case PROP_TAG_UNIT:
             g_value_set_enum(value, self->tagUnit);
+            break;
+        case PROP_WAIT_FOR_INTRA:
+            g_value_set_boolean(value, self->waitForIntra);
             break;
         case PROP_REJECTED_PACKETS:
             g_value_set_uint64(value, self->rejectedPackets);
@@ -580,6 +743,12 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
         g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
                           TARNEL_TAG_UNIT_INDEX, settable));
     g_object_class_install_property(
+        objectClass, PROP_WAIT_FOR_INTRA,
+        g_param_spec_boolean("wait-for-intra", "Wait for intra",
+                             "After damage, decode no video until the next I-VOP (false: decode on, smeared pictures "
+                             "included); audio decodes on either way",
+                             TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
         objectClass, PROP_REJECTED_PACKETS,
         g_param_spec_uint64("rejected-packets", "Rejected packets", "Packets the library refused to decode", 0,
                             G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
@@ -602,10 +771,13 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_pad_set_chain_function(self->sinkPad, decChain);
     gst_pad_set_event_function(self->sinkPad, decSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate);
+    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate, decSrcQuery);
+    new (&self->reorderLatency) std::atomic<GstClockTime>(0);
+    new (&self->liveUpstream) std::atomic<bool>(false);
 
     self->widthProperty = self->heightProperty = 0;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
+    self->waitForIntra = true;
     self->rejectedPackets = 0;
     self->stream = new StreamState;
     self->capsSize = {};

@@ -106,6 +106,8 @@ GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gi
             gst_base_parse_set_min_frame_size(parse, guint(step.bytes));
             break;
         case tarnel::SyncStep::Packet:
+            // The first packet after damage is a discontinuity.
+            if (!self->inSync) GST_BUFFER_FLAG_SET(frame->buffer, GST_BUFFER_FLAG_DISCONT);
             self->inSync = true;
             gst_base_parse_set_min_frame_size(parse, kPacketHeaderBytes);
             updateCaps(self, tarnel::parsePacketHeader(data), data);

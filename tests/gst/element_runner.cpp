@@ -152,10 +152,12 @@ DecoderHarness::DecoderHarness(const DecoderSettings& settings)
     : element_((initGstreamer(), gst_element_factory_make("tarneldec", nullptr))), bus_(element_) {
     EXPECT_NE(element_, nullptr) << "tarneldec not found: is GST_PLUGIN_PATH set?";
     gst_util_set_object_arg(G_OBJECT(element_), "tag-unit", settings.tagUnit);
-    g_object_set(element_, "width", settings.width, "height", settings.height, nullptr);
+    g_object_set(element_, "width", settings.width, "height", settings.height, "wait-for-intra", settings.waitForIntra,
+                 nullptr);
     g_signal_connect(element_, "pad-added", G_CALLBACK(padAdded), this);
     g_signal_connect(element_, "no-more-pads", G_CALLBACK(noMorePadsPosted), this);
     input_ = gst_harness_new_with_element(element_, "sink", nullptr);
+    gst_harness_set_live(input_, FALSE);  // as a file is
     gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet, parsed=(boolean)true");
 }
 
@@ -164,8 +166,23 @@ DecoderHarness::~DecoderHarness() {
     for (GstPad* collector : collectors_) gst_object_unref(collector);
 }
 
-GstFlowReturn DecoderHarness::push(const Bytes& packet) {
-    return gst_harness_push(input_, bufferOf(packet.data(), packet.size()));
+GstFlowReturn DecoderHarness::push(const Bytes& packet, bool discont) {
+    GstBuffer* buffer = bufferOf(packet.data(), packet.size());
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    return gst_harness_push(input_, buffer);
+}
+
+GstClockTime DecoderHarness::latency(const std::string& pad, GstClockTime upstream) {
+    gst_harness_set_upstream_latency(input_, upstream);
+    GstPad* source = gst_element_get_static_pad(element_, pad.c_str());
+    EXPECT_NE(source, nullptr) << pad;
+    if (!source) return GST_CLOCK_TIME_NONE;
+    GstQuery* query = gst_query_new_latency();
+    GstClockTime min = GST_CLOCK_TIME_NONE;
+    if (gst_pad_query(source, query)) gst_query_parse_latency(query, nullptr, &min, nullptr);
+    gst_query_unref(query);
+    gst_object_unref(source);
+    return min;
 }
 
 void DecoderHarness::flush() {
@@ -184,6 +201,8 @@ Decoded DecoderHarness::take() {
     decoded.picturePts = std::exchange(video_.pts, {});
     decoded.pictureDurations = std::exchange(video_.durations, {});
     decoded.videoCaps = std::exchange(video_.caps, {});
+    for (GstBufferFlags flags : video_.flags) decoded.pictureDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
+    for (GstBufferFlags flags : audio_.flags) decoded.audioDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
     decoded.audio = std::exchange(audio_.bytes, {});
     decoded.audioPts = std::exchange(audio_.pts, {});
     decoded.audioDurations = std::exchange(audio_.durations, {});
@@ -224,6 +243,7 @@ Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {
         Bytes packet(gst_buffer_get_size(buffer));
         gst_buffer_extract(buffer, 0, packet.data(), packet.size());
         parsed.packets.push_back(std::move(packet));
+        parsed.disconts.push_back(GST_BUFFER_IS_DISCONT(buffer));
         gst_buffer_unref(buffer);
     }
     takeCaps(harness, parsed.caps);

@@ -51,6 +51,7 @@ struct Decoded {
     std::string video;  // the pictures' I420 bytes, in order
     std::string audio;  // s16le
     std::vector<GstClockTime> picturePts, pictureDurations;
+    std::vector<bool> pictureDisconts, audioDisconts;
     std::vector<GstClockTime> audioPts, audioDurations;
     std::vector<std::string> videoCaps, audioCaps;  // every caps event, in order
     BusMessages messages;
@@ -62,6 +63,7 @@ struct DecoderSettings {
     int width = 0;
     int height = 0;
     const char* tagUnit = "index";
+    bool waitForIntra = true;
 };
 
 // What reaches a pad linked to one of tarneldec's source pads.
@@ -80,7 +82,9 @@ public:
     explicit DecoderHarness(const DecoderSettings& settings = {});
     ~DecoderHarness();
 
-    GstFlowReturn push(const Bytes& packet);
+    GstFlowReturn push(const Bytes& packet, bool discont = false);
+    // Latency the element answers on a source pad, upstream answering `upstream`.
+    GstClockTime latency(const std::string& pad, GstClockTime upstream);
     void flush();  // FLUSH_START, FLUSH_STOP and a new segment
     void endOfStream();
     // Everything given since the last call.
@@ -110,6 +114,7 @@ Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& 
 // given sizes, used in turn.
 struct Parsed {
     std::vector<Bytes> packets;
+    std::vector<bool> disconts;     // per packet
     std::vector<std::string> caps;  // every caps event, in order
     BusMessages messages;
     guint64 skippedBytes = 0;
