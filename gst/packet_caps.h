@@ -1,12 +1,14 @@
-// The caps of packet streams: TARNEL_PACKET_MEDIA_TYPE for the bytes of a
-// stream, as the typefinder names them; with parsed=true one whole media
-// packet per buffer, as tarnelparse hands them to tarneldec. Once known,
-// the parsed caps carry the picture size of the stream's VOL (width,
-// height) and its audio codec (audio-codec: mulaw, g721 or mp2).
+// The caps of packet streams: TARNEL_STREAM_MEDIA_TYPE for the bytes of a
+// stream, as the typefinder names them; TARNEL_PACKET_MEDIA_TYPE for one
+// whole media packet per buffer, as tarnelparse hands them on. Once known,
+// the packet caps carry the picture size of the stream's VOL (width,
+// height) and its audio codec (audio-codec: mulaw, g721 or mp2). The two
+// have different names, not a parsed field, so that gst-discoverer sees the
+// parser and the element after it as two steps.
 #pragma once
 
+#define TARNEL_STREAM_MEDIA_TYPE "application/x-tarnel-stream"
 #define TARNEL_PACKET_MEDIA_TYPE "application/x-tarnel-packet"
-#define TARNEL_PARSED_PACKET_CAPS TARNEL_PACKET_MEDIA_TYPE ", parsed = (boolean) true"
 
 // G.721 as tarneldemux gives it and tarnelg721dec takes it: 160-byte
 // blocks of 32 kbit/s ADPCM as packets carry them. Other G.726 decoders

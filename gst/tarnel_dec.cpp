@@ -77,7 +77,7 @@ struct StreamState {
     // plus timeShift, or on the tags' scale with millisecond tags.
     tarnel::TagClock tags;
     std::optional<tarnel::StreamTime> originTime;
-    GstClockTime timeShift = 0;
+    GstClockTime timeShift = 0;  // the first packet's time from upstream (after a seek, its place)
     GstClockTime joinShift = 0;  // millisecond tags that started over: time goes on
     GstClockTime nextPictureTime = 0;  // where the last picture ends
     GstClockTime audioBase = GST_CLOCK_TIME_NONE;  // of the first audio, index tags
@@ -90,17 +90,20 @@ struct StreamState {
     bool awaitingIntra = false;
     bool intraNext = false;
 
-    // The caps rate, decided from the first pictures, which wait meanwhile.
+    // The caps rate, decided from the first pictures; meanwhile what the
+    // pads would get waits, in order (audio too, or its sink's preroll
+    // would block the pictures that decide).
     bool rateDecided = false;
     std::optional<tarnel::m4v::FrameRate> capsRate;
     std::vector<tarnel::StreamTime> probeTimes;
-    std::vector<GstBuffer*> heldPictures;
+    std::vector<std::pair<tarnel_gst::StreamPads::Kind, GstBuffer*>> held;
+    size_t heldPackets = 0;
 
     StreamState() = default;
     StreamState(const StreamState&) = delete;
     StreamState& operator=(const StreamState&) = delete;
     ~StreamState() {
-        for (GstBuffer* buffer : heldPictures) gst_buffer_unref(buffer);
+        for (auto& [pad, buffer] : held) gst_buffer_unref(buffer);
     }
 };
 
@@ -140,7 +143,7 @@ enum { PROP_0, PROP_WIDTH, PROP_HEIGHT, PROP_TAG_UNIT, PROP_WAIT_FOR_INTRA, PROP
 namespace {
 
 GstStaticPadTemplate sinkTemplate =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PARSED_PACKET_CAPS));
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
     "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 1280 ], height = (int) [ 1, 720 ], "
@@ -224,7 +227,8 @@ GstClockTime rateInterval(const StreamState& stream) {
 // A picture's time: its VOP's, on the tags' scale with millisecond tags,
 // else from the first picture's, shifted by what damage took.
 GstClockTime pictureTime(const StreamState& stream, const Settings& config, const tarnel::StreamTime& vopTime) {
-    if (config.tagUnit == TARNEL_TAG_UNIT_MS) return stream.joinShift + nanoseconds(stream.tags.pictureTime(vopTime));
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
+        return stream.timeShift + stream.joinShift + nanoseconds(stream.tags.pictureTime(vopTime));
     const GstClockTime time = nanoseconds(vopTime), origin = nanoseconds(*stream.originTime);
     return stream.timeShift + (time > origin ? time - origin : 0);
 }
@@ -248,26 +252,43 @@ void setVideoCaps(TarnelDec* self) {
     self->videoCapsRateDen = rateDen;
 }
 
-// Decides the caps rate from the held pictures and pushes them.
-GstFlowReturn releasePictures(TarnelDec* self) {
+// Packets that may pass while the caps rate waits for its pictures.
+constexpr size_t kRateProbePackets = 64;
+
+bool holding(const TarnelDec* self) {
+    return !self->stream->rateDecided && self->stream->tracker.vol() && !self->liveUpstream;
+}
+
+// Decides the caps rate from the pictures so far and pushes what waited,
+// in order.
+GstFlowReturn releaseHeld(TarnelDec* self) {
     StreamState& stream = *self->stream;
     if (!stream.rateDecided) {
         stream.capsRate = stream.tracker.vol() ? tarnel::streamFrameRate(*stream.tracker.vol(), stream.probeTimes)
                                                : std::nullopt;
         stream.rateDecided = true;
     }
-    if (!stream.heldPictures.empty()) setVideoCaps(self);
     GstFlowReturn flow = GST_FLOW_OK;
-    for (GstBuffer* buffer : stream.heldPictures) {
-        if (!GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) = rateInterval(stream);
-        flow = self->pads->push(tarnel_gst::StreamPads::Video, buffer);
+    for (auto& [pad, buffer] : stream.held) {
+        if (pad == tarnel_gst::StreamPads::Video) {
+            setVideoCaps(self);
+            if (!GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) = rateInterval(stream);
+        }
+        flow = self->pads->push(pad, buffer);
     }
-    stream.heldPictures.clear();
+    stream.held.clear();
     return flow;
 }
 
+// Pushes a buffer, or keeps it while the caps rate waits for its pictures.
+GstFlowReturn emit(TarnelDec* self, tarnel_gst::StreamPads::Kind pad, GstBuffer* buffer) {
+    self->stream->held.emplace_back(pad, buffer);
+    return holding(self) ? GST_FLOW_OK : releaseHeld(self);
+}
+
 // The first pictures wait until they show the rate (kRateProbePictures of
-// them, or fewer at the end or a change of size), unless the VOL fixes it.
+// them, or fewer at the end, a change of size or after kRateProbePackets),
+// unless the VOL fixes it or upstream is live.
 GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts,
                           std::optional<tarnel::StreamTime> vopTime, std::optional<tarnel::StreamTime> duration) {
     StreamState& stream = *self->stream;
@@ -281,19 +302,17 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
     stream.nextPictureTime = pts + (duration ? nanoseconds(*duration) : rateInterval(stream));
     ++stream.pictures;
     const auto& vol = stream.tracker.vol();
-    if (!stream.rateDecided && vol && vol->fixedTimeIncrement > 0) {
-        stream.capsRate = tarnel::streamFrameRate(*vol, {});
-        stream.rateDecided = true;
-    }
-    if (vopTime) stream.probeTimes.push_back(*vopTime);
-    stream.heldPictures.push_back(buffer);
+    if (vopTime && !stream.rateDecided) stream.probeTimes.push_back(*vopTime);
     if (!vol || vol->lowDelay)
         self->reorderLatency = 0;
     else
         self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
-    if (stream.rateDecided || stream.probeTimes.size() >= kRateProbePictures || self->liveUpstream)
-        return releasePictures(self);
-    return GST_FLOW_OK;
+    // A VOL that fixes the rate, or enough pictures, decide it.
+    if ((vol && vol->fixedTimeIncrement > 0) || stream.probeTimes.size() >= kRateProbePictures) {
+        stream.held.emplace_back(tarnel_gst::StreamPads::Video, buffer);
+        return releaseHeld(self);
+    }
+    return emit(self, tarnel_gst::StreamPads::Video, buffer);
 }
 
 GstFlowReturn pushAudio(TarnelDec* self, const Settings& config, const DecodeOutput& output, int rate,
@@ -318,15 +337,16 @@ GstFlowReturn pushAudio(TarnelDec* self, const Settings& config, const DecodeOut
 #endif
     tarnel::StreamTime end{position.ticks + int64_t(samples) * (kAudioPositionRate / rate), kAudioPositionRate};
     auto onClock = [&](const tarnel::StreamTime& at) {
-        return config.tagUnit == TARNEL_TAG_UNIT_MS ? stream.joinShift + nanoseconds(stream.tags.audioTime(at))
-                                                    : stream.audioBase + nanoseconds(at);
+        return config.tagUnit == TARNEL_TAG_UNIT_MS
+                   ? stream.timeShift + stream.joinShift + nanoseconds(stream.tags.audioTime(at))
+                   : stream.audioBase + nanoseconds(at);
     };
     GST_BUFFER_PTS(buffer) = onClock(position);
     GST_BUFFER_DURATION(buffer) = onClock(end) - GST_BUFFER_PTS(buffer);
     if (stream.audioDiscont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     stream.audioDiscont = false;
     stream.audioPosition = end;
-    return self->pads->push(tarnel_gst::StreamPads::Audio, buffer);
+    return emit(self, tarnel_gst::StreamPads::Audio, buffer);
 }
 
 bool createInstance(TarnelDec* self, PictureSize size) {
@@ -358,7 +378,7 @@ GstFlowReturn drain(TarnelDec* self, const Settings& config) {
         if (output.picture && held)
             flow = pushPicture(self, output, pictureTime(stream, config, *held), held, stream.tracker.pictureDuration());
     }
-    GstFlowReturn released = releasePictures(self);
+    GstFlowReturn released = releaseHeld(self);
     return flow != GST_FLOW_OK ? flow : released;
 }
 
@@ -438,6 +458,7 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     }
     // The picture's flow stands for the packet: its pad is linked or not.
     if (vopTime) flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration());
+    if (holding(self) && ++stream.heldPackets >= kRateProbePackets) flow = releaseHeld(self);
     return flow;
 }
 
@@ -566,6 +587,8 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         if (gst_pad_peer_query(self->sinkPad, latency)) gst_query_parse_latency(latency, &live, nullptr, nullptr);
         self->liveUpstream = live;
         gst_query_unref(latency);
+        // Times go on from the first packet's, which tarnelparse gives in files.
+        if (GST_BUFFER_PTS_IS_VALID(buffer)) self->stream->timeShift = self->stream->nextPictureTime = GST_BUFFER_PTS(buffer);
     }
     GstFlowReturn flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
     gst_buffer_unmap(buffer, &map);

@@ -55,7 +55,7 @@ G_DEFINE_TYPE(TarnelDemux, tarnel_demux, GST_TYPE_ELEMENT)
 namespace {
 
 GstStaticPadTemplate sinkTemplate =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PARSED_PACKET_CAPS));
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
     "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("video/mpeg, mpegversion = (int) 4, systemstream = (boolean) false, parsed = (boolean) true, "
@@ -138,7 +138,8 @@ GstFlowReturn takePicture(TarnelDemux* self, const guint8* data, gsize size, tar
     return flow;
 }
 
-GstFlowReturn takeVideo(TarnelDemux* self, const guint8* video, gsize size) {
+// `flow`: the packet's flow so far, the last push's.
+GstFlowReturn takeVideo(TarnelDemux* self, const guint8* video, gsize size, GstFlowReturn flow) {
     DemuxState& state = *self->state;
     tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(video, size, state.vol);
     if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) {
@@ -150,14 +151,12 @@ GstFlowReturn takeVideo(TarnelDemux* self, const guint8* video, gsize size) {
     }
     if (!state.videoCapsSent) {
         if (!scan.vops.empty()) GST_DEBUG_OBJECT(self, "video ahead of the first VOL dropped");
-        return GST_FLOW_OK;
+        return flow;
     }
-    GstFlowReturn flow = GST_FLOW_OK;
     for (const tarnel::m4v::Unit& unit : tarnel::m4v::splitPictures(video, size)) {
         tarnel::m4v::PayloadScan unitScan = tarnel::m4v::scanPayload(video + unit.begin, unit.end - unit.begin, state.vol);
         if (unitScan.vops.empty()) continue;
-        GstFlowReturn taken = takePicture(self, video + unit.begin, unit.end - unit.begin, unitScan.vops.front().type);
-        if (flow == GST_FLOW_OK) flow = taken;
+        flow = takePicture(self, video + unit.begin, unit.end - unit.begin, unitScan.vops.front().type);
     }
     return flow;
 }
@@ -236,9 +235,8 @@ GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size) {
     }
     // Audio is timed from its packet: at the picture its packet starts.
     const GstClockTime packetTime = pictureTimes(state, std::max(state.coded, reorderDelay(state)));
-    GstFlowReturn audio = takeAudio(self, data, header, packetTime);
-    GstFlowReturn video = takeVideo(self, data + header.videoOffset(), gsize(header.videoLength));
-    return video != GST_FLOW_OK ? video : audio;
+    GstFlowReturn flow = takeAudio(self, data, header, packetTime);
+    return takeVideo(self, data + header.videoOffset(), gsize(header.videoLength), flow);
 }
 
 GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {

@@ -56,13 +56,13 @@ void findPacketStream(GstTypeFind* find, gpointer) {
             }
         }
     }
-    if (probability != GST_TYPE_FIND_NONE) gst_type_find_suggest_empty_simple(find, probability, TARNEL_PACKET_MEDIA_TYPE);
+    if (probability != GST_TYPE_FIND_NONE) gst_type_find_suggest_empty_simple(find, probability, TARNEL_STREAM_MEDIA_TYPE);
 }
 
 }  // namespace
 
 gboolean tarnel_typefind_register(GstPlugin* plugin) {
-    GstCaps* caps = gst_caps_new_empty_simple(TARNEL_PACKET_MEDIA_TYPE);
+    GstCaps* caps = gst_caps_new_empty_simple(TARNEL_STREAM_MEDIA_TYPE);
     gboolean registered =
         gst_type_find_register(plugin, "tarnel-packets", GST_RANK_PRIMARY, findPacketStream, "tpk", caps, nullptr, nullptr);
     gst_caps_unref(caps);

@@ -158,7 +158,7 @@ DecoderHarness::DecoderHarness(const DecoderSettings& settings)
     g_signal_connect(element_, "no-more-pads", G_CALLBACK(noMorePadsPosted), this);
     input_ = gst_harness_new_with_element(element_, "sink", nullptr);
     gst_harness_set_live(input_, FALSE);  // as a file is
-    gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet, parsed=(boolean)true");
+    gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet");
 }
 
 DecoderHarness::~DecoderHarness() {
@@ -229,7 +229,7 @@ Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {
     initGstreamer();
     GstHarness* harness = gst_harness_new("tarnelparse");
     BusWatch bus(harness->element);
-    gst_harness_set_src_caps_str(harness, "application/x-tarnel-packet");
+    gst_harness_set_src_caps_str(harness, "application/x-tarnel-stream");
     size_t offset = 0;
     for (size_t piece = 0; offset < stream.size(); ++piece) {
         size_t size = std::min(pieceSizes[piece % pieceSizes.size()], stream.size() - offset);

@@ -23,7 +23,7 @@ expect tarnel "tarnelparse: Tarnel packet stream parser" "tarneldec: Tarnel medi
   "tarneldemux: Tarnel media packet demuxer" "tarnelg721dec: Tarnel G.721 decoder" \
   "tarnel-packets: tpk" "Filename                 $GST_PLUGIN_PATH/libgsttarnel.so" "Origin URL               Unknown package origin"
 expect tarnelparse "Rank                     primary + 1 (257)" "Klass                    Codec/Parser" \
-  "Doc-uri                  docs/gstreamer.md" "application/x-tarnel-packet" "parsed: true" "skipped-bytes"
+  "Doc-uri                  docs/gstreamer.md" "application/x-tarnel-stream" "application/x-tarnel-packet" "skipped-bytes"
 expect tarneldec "Rank                     primary (256)" "Klass                    Codec/Demuxer/Decoder/Video/Audio" \
   "Doc-uri                  docs/gstreamer.md" "SRC template: 'video'" "SRC template: 'audio'" "Availability: Sometimes" \
   "format: I420" "width: [ 1, 1280 ]" "height: [ 1, 720 ]" "format: S16LE" \

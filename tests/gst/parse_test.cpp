@@ -48,10 +48,10 @@ TEST(Parse, CapsCarryTheVolSizeAndTheAudioCodec) {
                   .exitCode,
               0);
     for (const Case& test :
-         {Case{sample("mulaw"), "application/x-tarnel-packet, parsed=(boolean)true, width=(int)352, height=(int)288, audio-codec=(string)mulaw"},
-          Case{sample("g721"), "application/x-tarnel-packet, parsed=(boolean)true, width=(int)352, height=(int)288, audio-codec=(string)g721"},
-          Case{sample("mp2"), "application/x-tarnel-packet, parsed=(boolean)true, width=(int)352, height=(int)288, audio-codec=(string)mp2"},
-          Case{video720, "application/x-tarnel-packet, parsed=(boolean)true, width=(int)1280, height=(int)720"}}) {
+         {Case{sample("mulaw"), "application/x-tarnel-packet, width=(int)352, height=(int)288, audio-codec=(string)mulaw"},
+          Case{sample("g721"), "application/x-tarnel-packet, width=(int)352, height=(int)288, audio-codec=(string)g721"},
+          Case{sample("mp2"), "application/x-tarnel-packet, width=(int)352, height=(int)288, audio-codec=(string)mp2"},
+          Case{video720, "application/x-tarnel-packet, width=(int)1280, height=(int)720"}}) {
         Parsed parsed = parseBytes(joined(filePackets(test.file)), {4096});
         ASSERT_FALSE(parsed.caps.empty()) << test.file;
         EXPECT_EQ(parsed.caps.back(), test.caps);

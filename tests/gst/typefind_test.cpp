@@ -34,7 +34,7 @@ guint ownProbability(const Bytes& bytes) {
         return bytes.data() + offset;
     };
     find.suggest = [](gpointer data, guint probability, GstCaps* caps) {
-        EXPECT_STREQ(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "application/x-tarnel-packet");
+        EXPECT_STREQ(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "application/x-tarnel-stream");
         static_cast<Data*>(data)->probability = std::max(static_cast<Data*>(data)->probability, probability);
     };
     find.get_length = [](gpointer data) -> guint64 { return static_cast<Data*>(data)->bytes->size(); };
@@ -93,7 +93,7 @@ TEST(Typefind, PacketStreamsAreFoundByChainedHeaders) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(ownProbability(test.bytes), guint(test.expected));
         GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
-        EXPECT_EQ(typeOf(test.bytes, probability), "application/x-tarnel-packet");
+        EXPECT_EQ(typeOf(test.bytes, probability), "application/x-tarnel-stream");
         EXPECT_EQ(probability, test.expected);
     }
 }
@@ -137,7 +137,7 @@ TEST(Typefind, OtherFormatsAreNotClaimed) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(ownProbability(test.bytes), 0u);
         GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
-        EXPECT_NE(typeOf(test.bytes, probability), "application/x-tarnel-packet");
+        EXPECT_NE(typeOf(test.bytes, probability), "application/x-tarnel-stream");
     }
 }
 
