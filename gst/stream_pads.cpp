@@ -3,8 +3,9 @@
 namespace tarnel_gst {
 
 StreamPads::StreamPads(GstElement* element, GstStaticPadTemplate* videoTemplate, GstStaticPadTemplate* audioTemplate,
-                       GstPadQueryFunction query)
-    : element_(element), templates_{videoTemplate, audioTemplate}, query_(query), groupId_(gst_util_group_id_next()),
+                       GstPadQueryFunction query, GstPadEventFunction event)
+    : element_(element), templates_{videoTemplate, audioTemplate}, query_(query), event_(event),
+      groupId_(gst_util_group_id_next()),
       flows_(gst_flow_combiner_new()) {
     gst_segment_init(&segment_, GST_FORMAT_TIME);
 }
@@ -17,6 +18,7 @@ GstPad* StreamPads::ensure(Kind kind) {
     GstPad* pad = gst_pad_new_from_static_template(padTemplate, padTemplate->name_template);
     gst_pad_use_fixed_caps(pad);
     if (query_) gst_pad_set_query_function(pad, query_);
+    if (event_) gst_pad_set_event_function(pad, event_);
     gst_pad_set_active(pad, TRUE);
     gchar* id = gst_pad_create_stream_id(pad, element_, padTemplate->name_template);
     GstEvent* event = gst_event_new_stream_start(id);

@@ -14,9 +14,9 @@ class StreamPads {
 public:
     enum Kind { Video, Audio };
 
-    // `query` answers queries on the pads (nullptr: the default).
+    // `query` and `event` take queries and events on the pads (nullptr: the defaults).
     StreamPads(GstElement* element, GstStaticPadTemplate* videoTemplate, GstStaticPadTemplate* audioTemplate,
-               GstPadQueryFunction query = nullptr);
+               GstPadQueryFunction query = nullptr, GstPadEventFunction event = nullptr);
     ~StreamPads();
     StreamPads(const StreamPads&) = delete;
     StreamPads& operator=(const StreamPads&) = delete;
@@ -33,6 +33,7 @@ public:
     void takeStreamStart(GstEvent* streamStart);
     // A new input segment (in time, or an open one), due on every pad.
     void takeSegment(const GstSegment& segment);
+    const GstSegment& segment() const { return segment_; }
     void finish();  // no more pads
     void resetFlows();
     void remove();
@@ -43,6 +44,7 @@ private:
     GstElement* element_;
     GstStaticPadTemplate* templates_[2];
     GstPadQueryFunction query_;
+    GstPadEventFunction event_;
     GstPad* pads_[2] = {nullptr, nullptr};
     bool segmentDue_[2] = {true, true};
     GstSegment segment_;

@@ -71,6 +71,7 @@ struct StreamState {
     uint64_t packets = 0;
     uint64_t pictures = 0;
     uint32_t lastTag = 0;
+    int rejectedInARow = 0;
     std::vector<HeldPacket> awaitingVol;
 
     // Time. Pictures are timed by their VOPs: from the first one's time
@@ -119,13 +120,18 @@ struct _TarnelDec {
     int heightProperty;
     TarnelTagUnit tagUnit;
     bool waitForIntra;
+    int maxErrors;
+    bool qos;
     guint64 rejectedPackets;
+    guint64 droppedPictures;
 
     // Read by latency queries: the B-picture delay the stream has shown,
     // and whether upstream is live (then the first pictures do not wait
     // to show the rate).
     std::atomic<GstClockTime> reorderLatency;
     std::atomic<bool> liveUpstream;
+    // Running time before which pictures are late, from the last QoS event.
+    std::atomic<GstClockTime> qosEarliest;
 
     // Streaming thread only.
     StreamState* stream;
@@ -138,7 +144,20 @@ struct _TarnelDec {
 
 G_DEFINE_TYPE(TarnelDec, tarnel_dec, GST_TYPE_ELEMENT)
 
-enum { PROP_0, PROP_WIDTH, PROP_HEIGHT, PROP_TAG_UNIT, PROP_WAIT_FOR_INTRA, PROP_REJECTED_PACKETS };
+enum {
+    PROP_0,
+    PROP_WIDTH,
+    PROP_HEIGHT,
+    PROP_TAG_UNIT,
+    PROP_WAIT_FOR_INTRA,
+    PROP_MAX_ERRORS,
+    PROP_QOS,
+    PROP_REJECTED_PACKETS,
+    PROP_DROPPED_PICTURES
+};
+
+// As GStreamer's video decoders count them: rejected packets in a row.
+constexpr int kDefaultMaxErrors = 10;
 
 namespace {
 
@@ -157,6 +176,8 @@ struct Settings {
     PictureSize fixedSize;  // known only when both properties are set
     TarnelTagUnit tagUnit;
     bool waitForIntra;
+    int maxErrors;
+    bool qos;
 };
 
 Settings settings(TarnelDec* self) {
@@ -165,6 +186,8 @@ Settings settings(TarnelDec* self) {
     if (self->widthProperty > 0 && self->heightProperty > 0) result.fixedSize = {self->widthProperty, self->heightProperty};
     result.tagUnit = self->tagUnit;
     result.waitForIntra = self->waitForIntra;
+    result.maxErrors = self->maxErrors;
+    result.qos = self->qos;
     GST_OBJECT_UNLOCK(self);
     return result;
 }
@@ -307,6 +330,19 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
         self->reorderLatency = 0;
     else
         self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
+    // Pictures already late downstream are decoded but not pushed.
+    const GstClockTime earliest = self->qosEarliest;
+    if (settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+        const GstClockTime end = gst_segment_to_running_time(&self->pads->segment(), GST_FORMAT_TIME,
+                                                             pts + GST_BUFFER_DURATION(buffer));
+        if (GST_CLOCK_TIME_IS_VALID(end) && end < earliest) {
+            gst_buffer_unref(buffer);
+            GST_OBJECT_LOCK(self);
+            ++self->droppedPictures;
+            GST_OBJECT_UNLOCK(self);
+            return GST_FLOW_OK;
+        }
+    }
     // A VOL that fixes the rate, or enough pictures, decide it.
     if ((vol && vol->fixedTimeIncrement > 0) || stream.probeTimes.size() >= kRateProbePictures) {
         stream.held.emplace_back(tarnel_gst::StreamPads::Video, buffer);
@@ -413,11 +449,19 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
         GST_OBJECT_LOCK(self);
         ++self->rejectedPackets;
         GST_OBJECT_UNLOCK(self);
-        GST_ELEMENT_WARNING(self, STREAM, DECODE,
-                            ("Tarnel rejected packet %" G_GUINT64_FORMAT ": %s", index, rejection(data, size).c_str()),
+        const std::string why = rejection(data, size);
+        if (config.maxErrors >= 0 && ++stream.rejectedInARow > config.maxErrors) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                              ("Tarnel rejected %d packets in a row, the last packet %" G_GUINT64_FORMAT ": %s",
+                               stream.rejectedInARow, index, why.c_str()),
+                              ("max-errors is %d", config.maxErrors));
+            return GST_FLOW_ERROR;
+        }
+        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Tarnel rejected packet %" G_GUINT64_FORMAT ": %s", index, why.c_str()),
                             (nullptr));
         return GST_FLOW_OK;
     }
+    stream.rejectedInARow = 0;
     const bool newPicture = stream.tracker.yieldsPicture(scan, video);
     std::optional<tarnel::StreamTime> vopTime;
     if (newPicture) vopTime = stream.tracker.pictureTime();
@@ -645,6 +689,7 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             break;
         case GST_EVENT_FLUSH_STOP:
             resetStream(self);
+            self->qosEarliest = GST_CLOCK_TIME_NONE;
             break;
         default:
             break;
@@ -665,6 +710,21 @@ gboolean decSrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
     const GstClockTime delay = self->reorderLatency;
     gst_query_set_latency(query, live, min + delay, GST_CLOCK_TIME_IS_VALID(max) ? max + delay : max);
     return TRUE;
+}
+
+// QoS from the video sink: pictures that would end before its earliest
+// time are dropped.
+gboolean decSrcEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+    TarnelDec* self = TARNEL_DEC(parent);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_QOS) {
+        GstQOSType type;
+        gdouble proportion;
+        GstClockTimeDiff diff;
+        GstClockTime timestamp;
+        gst_event_parse_qos(event, &type, &proportion, &diff, &timestamp);
+        self->qosEarliest = diff > 0 ? timestamp + GstClockTime(diff) : timestamp;
+    }
+    return gst_pad_event_default(pad, parent, event);
 }
 
 GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transition) {
@@ -701,6 +761,12 @@ void decSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* 
         case PROP_WAIT_FOR_INTRA:
             self->waitForIntra = g_value_get_boolean(value);
             break;
+        case PROP_MAX_ERRORS:
+            self->maxErrors = g_value_get_int(value);
+            break;
+        case PROP_QOS:
+            self->qos = g_value_get_boolean(value);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
     }
@@ -722,6 +788,15 @@ void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param)
             break;
         case PROP_WAIT_FOR_INTRA:
             g_value_set_boolean(value, self->waitForIntra);
+            break;
+        case PROP_MAX_ERRORS:
+            g_value_set_int(value, self->maxErrors);
+            break;
+        case PROP_QOS:
+            g_value_set_boolean(value, self->qos);
+            break;
+        case PROP_DROPPED_PICTURES:
+            g_value_set_uint64(value, self->droppedPictures);
             break;
         case PROP_REJECTED_PACKETS:
             g_value_set_uint64(value, self->rejectedPackets);
@@ -772,6 +847,20 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
                              "included); audio decodes on either way",
                              TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
+        objectClass, PROP_MAX_ERRORS,
+        g_param_spec_int("max-errors", "Max errors",
+                         "Rejected packets in a row before the element stops with an error (-1: never)", -1, G_MAXINT,
+                         kDefaultMaxErrors, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, PROP_QOS,
+        g_param_spec_boolean("qos", "QoS",
+                             "Drop pictures that the video sink's QoS events say are late (they are still decoded)",
+                             TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, PROP_DROPPED_PICTURES,
+        g_param_spec_uint64("dropped-pictures", "Dropped pictures", "Pictures dropped as late by QoS", 0, G_MAXUINT64,
+                            0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
         objectClass, PROP_REJECTED_PACKETS,
         g_param_spec_uint64("rejected-packets", "Rejected packets", "Packets the library refused to decode", 0,
                             G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
@@ -794,14 +883,18 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_pad_set_chain_function(self->sinkPad, decChain);
     gst_pad_set_event_function(self->sinkPad, decSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate, decSrcQuery);
+    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate, decSrcQuery, decSrcEvent);
+    new (&self->qosEarliest) std::atomic<GstClockTime>(GST_CLOCK_TIME_NONE);
     new (&self->reorderLatency) std::atomic<GstClockTime>(0);
     new (&self->liveUpstream) std::atomic<bool>(false);
 
     self->widthProperty = self->heightProperty = 0;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
     self->waitForIntra = true;
+    self->maxErrors = kDefaultMaxErrors;
+    self->qos = true;
     self->rejectedPackets = 0;
+    self->droppedPictures = 0;
     self->stream = new StreamState;
     self->capsSize = {};
     self->videoCapsSize = {};

@@ -420,6 +420,51 @@ TEST(Decode, JoinedFileKeepsVideoAndAudioTogether) {
     EXPECT_NEAR(double(decoded.audioPts[audioAfter]), double(decoded.picturePts[100]), double(40 * GST_MSECOND));
 }
 
+// QoS: pictures ending before the sink's earliest time are decoded but
+// not pushed, and counted; with qos off all come out.
+TEST(Decode, QosDropsLatePictures) {
+    std::vector<Bytes> packets = filePackets(sample("mp2"));
+    for (bool qos : {true, false}) {
+        SCOPED_TRACE(qos ? "qos" : "no qos");
+        DecoderSettings settings;
+        settings.qos = qos;
+        DecoderHarness decoder(settings);
+        for (size_t i = 0; i < 20; ++i) ASSERT_EQ(decoder.push(packets[i]), GST_FLOW_OK);
+        // The sink is 1 s behind at the picture of 0.76 s: all up to 1.76 s are late.
+        ASSERT_TRUE(decoder.sendUpstream("video", gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 1.0, GST_SECOND,
+                                                                    760 * GST_MSECOND)));
+        for (size_t i = 20; i < packets.size(); ++i) ASSERT_EQ(decoder.push(packets[i]), GST_FLOW_OK);
+        decoder.endOfStream();
+        guint64 dropped = 0;
+        g_object_get(decoder.element(), "dropped-pictures", &dropped, nullptr);
+        Decoded decoded = decoder.take();
+        // Pictures 20..42 end before 1.76 s; 43 ends there.
+        EXPECT_EQ(dropped, qos ? 23u : 0u);
+        EXPECT_EQ(decoded.picturePts.size(), 100u - dropped);
+        if (qos) EXPECT_EQ(decoded.picturePts[20], 43 * 40 * GST_MSECOND);
+        EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), toolChecksums(sample("mp2")).audio);
+    }
+}
+
+// More rejected packets in a row than max-errors stop the stream with an
+// error; fewer only warn.
+TEST(Decode, MaxErrorsStopsAfterTooManyRejectedPacketsInARow) {
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));
+    std::vector<Bytes> input(packets.begin(), packets.begin() + 5);
+    for (int i = 0; i < 4; ++i) input.push_back(Bytes(10, 0));  // shorter than a header
+    input.insert(input.end(), packets.begin() + 5, packets.end());
+    for (int maxErrors : {3, 4, -1}) {
+        SCOPED_TRACE(maxErrors);
+        DecoderSettings settings;
+        settings.maxErrors = maxErrors;
+        Decoded decoded = decodePackets(input, settings);
+        const bool stops = maxErrors == 3;
+        EXPECT_EQ(decoded.lastFlow, stops ? GST_FLOW_ERROR : GST_FLOW_OK);
+        EXPECT_EQ(decoded.messages.errors.size(), stops ? 1u : 0u);
+        EXPECT_EQ(decoded.messages.warnings.size(), stops ? 3u : 4u);
+    }
+}
+
 // Latency: upstream's, plus one picture in a stream with B-pictures.
 TEST(Decode, LatencyCountsTheBPictureDelay) {
     struct Case {

@@ -153,7 +153,7 @@ DecoderHarness::DecoderHarness(const DecoderSettings& settings)
     EXPECT_NE(element_, nullptr) << "tarneldec not found: is GST_PLUGIN_PATH set?";
     gst_util_set_object_arg(G_OBJECT(element_), "tag-unit", settings.tagUnit);
     g_object_set(element_, "width", settings.width, "height", settings.height, "wait-for-intra", settings.waitForIntra,
-                 nullptr);
+                 "max-errors", settings.maxErrors, "qos", settings.qos, nullptr);
     g_signal_connect(element_, "pad-added", G_CALLBACK(padAdded), this);
     g_signal_connect(element_, "no-more-pads", G_CALLBACK(noMorePadsPosted), this);
     input_ = gst_harness_new_with_element(element_, "sink", nullptr);
@@ -170,6 +170,13 @@ GstFlowReturn DecoderHarness::push(const Bytes& packet, bool discont) {
     GstBuffer* buffer = bufferOf(packet.data(), packet.size());
     if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     return gst_harness_push(input_, buffer);
+}
+
+bool DecoderHarness::sendUpstream(const std::string& pad, GstEvent* event) {
+    for (GstPad* collector : collectors_)
+        if (GST_PAD_NAME(collector) == pad) return gst_pad_push_event(collector, event);
+    gst_event_unref(event);
+    return false;
 }
 
 GstClockTime DecoderHarness::latency(const std::string& pad, GstClockTime upstream) {

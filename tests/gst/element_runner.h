@@ -64,6 +64,8 @@ struct DecoderSettings {
     int height = 0;
     const char* tagUnit = "index";
     bool waitForIntra = true;
+    int maxErrors = 10;
+    bool qos = true;
 };
 
 // What reaches a pad linked to one of tarneldec's source pads.
@@ -83,6 +85,8 @@ public:
     ~DecoderHarness();
 
     GstFlowReturn push(const Bytes& packet, bool discont = false);
+    // Sends an event upstream into a source pad, as its downstream would.
+    bool sendUpstream(const std::string& pad, GstEvent* event);
     // Latency the element answers on a source pad, upstream answering `upstream`.
     GstClockTime latency(const std::string& pad, GstClockTime upstream);
     void flush();  // FLUSH_START, FLUSH_STOP and a new segment
