@@ -142,7 +142,9 @@ GstFlowReturn takePicture(TarnelDemux* self, const guint8* data, gsize size, tar
 GstFlowReturn takeVideo(TarnelDemux* self, const guint8* video, gsize size, GstFlowReturn flow) {
     DemuxState& state = *self->state;
     tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(video, size, state.vol);
-    if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) {
+    // Streams repeat their VOL; only a first one or one of another size is news.
+    if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0 &&
+        (!state.vol || scan.vol->width != state.vol->width || scan.vol->height != state.vol->height)) {
         const gsize configBytes = scan.vops.empty() ? size : scan.vops.front().offset;
         if (state.vol) pushWaiting(self);
         state.vol = scan.vol;
