@@ -2,7 +2,8 @@
 // stream, as the typefinder names them; TARNEL_PACKET_MEDIA_TYPE for one
 // whole media packet per buffer, as tarnelparse hands them on. Once known,
 // the packet caps carry the picture size of the stream's VOL (width,
-// height) and its audio codec (audio-codec: mulaw, g721 or mp2). The two
+// height) and its audio codec (audio-codec: mulaw, g721 or mp2); from a
+// file, also whether it holds video and audio at all (video, audio). The two
 // have different names, not a parsed field, so that gst-discoverer sees the
 // parser and the element after it as two steps.
 #pragma once

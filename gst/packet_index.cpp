@@ -23,6 +23,7 @@ void PacketIndex::build(const Reader& read) {
     packets_.clear();
     intras_.clear();
     duration_.reset();
+    videoSeen_ = audioSeen_ = false;
     std::optional<tarnel::m4v::VolHeader> vol;
     tarnel::PictureClock clock;
     std::optional<int64_t> origin, latest;
@@ -39,6 +40,7 @@ void PacketIndex::build(const Reader& read) {
             const int64_t samples = int64_t(packet.leadingChunks + packet.trailingChunks) *
                                     tarnel::samplesInChunk(*codec, packet.chunkAudioBytes());
             audioNs += samples * kNanoseconds / codec->sampleRate;
+            audioSeen_ = audioSeen_ || samples > 0;
         }
         if (packet.videoLength > 0) {
             if (!read(offset + uint64_t(packet.videoOffset()), size_t(packet.videoLength), video) ||
@@ -64,6 +66,7 @@ void PacketIndex::build(const Reader& read) {
         packets_.push_back({offset, uint64_t(lastTime), intra});
         offset += uint64_t(packet.length);
     }
+    videoSeen_ = latest.has_value();
     int64_t videoNs = 0;
     if (latest) {
         // The last picture lasts one interval of the rate the pictures show.

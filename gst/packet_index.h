@@ -32,6 +32,9 @@ public:
 
     const std::vector<Packet>& packets() const { return packets_; }
     const std::vector<Intra>& intras() const { return intras_; }
+    // Whether any packet holds a VOP, or audio of a codec the library decodes.
+    bool hasVideo() const { return !intras_.empty() || duration_ && videoSeen_; }
+    bool hasAudio() const { return audioSeen_; }
     // ns: where the last picture or the audio ends, whichever is later;
     // nullopt for a stream with neither.
     std::optional<uint64_t> duration() const { return duration_; }
@@ -42,6 +45,8 @@ private:
     std::vector<Packet> packets_;
     std::vector<Intra> intras_;
     std::optional<uint64_t> duration_;
+    bool videoSeen_ = false;
+    bool audioSeen_ = false;
 };
 
 }  // namespace tarnel_gst

@@ -62,6 +62,13 @@ void StreamPads::takeSegment(const GstSegment& segment) {
     segmentDue_[Video] = segmentDue_[Audio] = true;
 }
 
+void StreamPads::addEnded(Kind kind) {
+    if (pads_[kind]) return;
+    ensure(kind);
+    pushDueSegment(kind);
+    gst_pad_push_event(pads_[kind], gst_event_new_eos());
+}
+
 void StreamPads::finish() {
     if (finished_) return;
     finished_ = true;

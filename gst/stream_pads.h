@@ -34,6 +34,9 @@ public:
     // A new input segment (in time, or an open one), due on every pad.
     void takeSegment(const GstSegment& segment);
     const GstSegment& segment() const { return segment_; }
+    // The pad of a stream the input does not have, ended at once, so that
+    // what a pipeline linked to it finishes too.
+    void addEnded(Kind kind);
     void finish();  // no more pads
     void resetFlows();
     void remove();

@@ -136,6 +136,7 @@ struct _TarnelDec {
     // Streaming thread only.
     StreamState* stream;
     PictureSize capsSize;  // announced by upstream
+    bool streamLacks[2];    // upstream knows the file has no video, no audio
     PictureSize videoCapsSize;
     gint videoCapsRateNum;
     gint videoCapsRateDen;
@@ -299,6 +300,8 @@ GstFlowReturn releaseHeld(TarnelDec* self) {
         }
         flow = self->pads->push(pad, buffer);
     }
+    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
+        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
     stream.held.clear();
     return flow;
 }
@@ -672,6 +675,9 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_int(structure, "width", &size.width) &&
                 gst_structure_get_int(structure, "height", &size.height))
                 self->capsSize = size;
+            gboolean has;
+            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[tarnel_gst::StreamPads::Video] = !has;
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[tarnel_gst::StreamPads::Audio] = !has;
             gst_event_unref(event);
             return TRUE;
         }
@@ -732,6 +738,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         resetStream(self);
         self->capsSize = {};
+        self->streamLacks[0] = self->streamLacks[1] = false;
         self->videoCapsSize = {};
         self->videoCapsRateNum = 0;
         self->videoCapsRateDen = 1;
@@ -897,6 +904,7 @@ static void tarnel_dec_init(TarnelDec* self) {
     self->droppedPictures = 0;
     self->stream = new StreamState;
     self->capsSize = {};
+    self->streamLacks[0] = self->streamLacks[1] = false;
     self->videoCapsSize = {};
     self->videoCapsRateNum = 0;
     self->videoCapsRateDen = 1;

@@ -62,6 +62,10 @@ void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const gui
     if (self->audioCodec)
         gst_caps_set_simple(caps, "audio-codec", G_TYPE_STRING, tarnel::audioCodecByCode(*self->audioCodec)->name,
                             nullptr);
+    // From the index, what the whole file holds.
+    if (self->indexReady)
+        gst_caps_set_simple(caps, "video", G_TYPE_BOOLEAN, gboolean(self->index->hasVideo()), "audio", G_TYPE_BOOLEAN,
+                            gboolean(self->index->hasAudio()), nullptr);
     gst_pad_set_caps(GST_BASE_PARSE_SRC_PAD(self), caps);
     gst_caps_unref(caps);
     self->capsSent = true;

@@ -2,7 +2,8 @@
 # gst-discoverer-1.0 and gst-play-1.0 open packet stream files by
 # themselves: the discoverer reports the duration, seekable: yes and the
 # streams the file has; gst-play-1.0 (into clock-synchronised fakesinks)
-# plays each to its end.
+# plays each to its end; a pipeline with both pads linked ends on a file
+# without audio.
 # Usage: auto_plugging.sh TOOL SOURCE_DIR WORK_DIR
 set -euo pipefail
 tool="$1" root="$2" work="$3"
@@ -34,9 +35,19 @@ discover() {
 discover "$root/samples/sample_352x288_mulaw.tpk" 0:00:04.000000000 audio video
 discover "$root/samples/sample_352x288_g721.tpk" 0:00:04.000000000 audio video
 discover "$root/samples/sample_352x288_mp2.tpk" 0:00:04.032000000 audio video
-discover video_only.tpk 0:00:01.000000000 video
+# A file without audio gets an audio pad that ends at once (so that
+# pipelines linked to it end), which the discoverer lists.
+discover video_only.tpk 0:00:01.000000000 video audio
 discover hd_mulaw.tpk 0:00:04.000000000 audio video
-discover ntsc.tpk 0:00:03.003000000 video
+discover ntsc.tpk 0:00:03.003000000 video audio
+
+# Both pads linked, the file without audio plays and ends.
+if timeout 60 gst-launch-1.0 -q filesrc location=video_only.tpk ! tarnelparse ! tarneldec name=d \
+  d.video ! queue ! videoconvert ! fakesink sync=true d.audio ! queue ! audioconvert ! fakesink sync=true; then
+  echo "ok   both pads linked, no audio"
+else
+  echo "FAIL both pads linked, no audio"; failed=1
+fi
 
 for file in "$root/samples/sample_352x288_mulaw.tpk" video_only.tpk hd_mulaw.tpk ntsc.tpk; do
   if timeout 60 gst-play-1.0 --no-interactive --videosink="fakesink sync=true" --audiosink="fakesink sync=true" \
