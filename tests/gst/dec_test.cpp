@@ -197,6 +197,42 @@ TEST(Decode, AudioStartsAtItsPacketsTimeAndFollowsACodecChange) {
     }
 }
 
+// The packet with its video left out.
+Bytes withoutVideo(const Bytes& packet) {
+    tarnel::PacketHeader header = tarnel::parsePacketHeader(packet.data());
+    PacketPlan plan;
+    plan.tag = header.tag;
+    plan.audioCodec = header.audioCodec;
+    plan.chunkSize = header.chunkSize;
+    for (int i = 0; i < header.leadingChunks + header.trailingChunks; ++i) {
+        const int64_t offset = i < header.leadingChunks
+                                   ? kPacketHeaderBytes + int64_t(i) * header.chunkSize
+                                   : header.videoOffset() + header.videoLength +
+                                         int64_t(i - header.leadingChunks) * header.chunkSize;
+        plan.leading.push_back(Bytes(packet.begin() + offset, packet.begin() + offset + header.chunkSize));
+    }
+    return buildPacket(plan);
+}
+
+// Audio of the packets ahead of the first VOL is kept, as the tool keeps
+// it when given the size: the packets wait for the VOL. (The sample repeats
+// its VOL with every I-VOP; the first one left is in packet 25.)
+TEST(Decode, AudioAheadOfTheFirstVolIsKept) {
+    std::vector<Bytes> packets = filePackets(sample("g721"));
+    std::vector<Bytes> input;
+    for (size_t i = 0; i < 6; ++i) input.push_back(withoutVideo(packets[i]));
+    input.insert(input.end(), packets.begin() + 6, packets.end());
+    Bytes stream = joined(input);
+    std::string file = scratchDir() + "/late_vol.tpk";
+    tarnel_test::writeFile(file, std::string(stream.begin(), stream.end()));
+    Decoded decoded = decodePackets(input);
+    Checksums tool = toolChecksums(file, {"--size", "352x288"});
+    ASSERT_FALSE(decoded.picturePts.empty());  // the next VOL (packet 25) came, and the instance with it
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
+    EXPECT_TRUE(decoded.messages.warnings.empty());
+}
+
 // Bad packets amid the mu-law sample's: each gives a warning and a count,
 // decodes nothing, and the packets after it decode as if it was not there.
 TEST(Decode, RejectedPacketsWarnAndCountAndDecodingGoesOn) {
