@@ -24,6 +24,7 @@ void PacketIndex::build(const Reader& read) {
     intras_.clear();
     duration_.reset();
     videoSeen_ = audioSeen_ = false;
+    frameRate_.reset();
     std::optional<tarnel::m4v::VolHeader> vol;
     tarnel::PictureClock clock;
     std::optional<int64_t> origin, latest;
@@ -72,6 +73,7 @@ void PacketIndex::build(const Reader& read) {
         // The last picture lasts one interval of the rate the pictures show.
         std::sort(vopTimes.begin(), vopTimes.end());
         const auto rate = vol ? tarnel::streamFrameRate(*vol, vopTimes) : std::nullopt;
+        frameRate_ = rate;
         videoNs = *latest + (rate && rate->num > 0 ? (kNanoseconds * rate->den + rate->num / 2) / rate->num
                                                    : kFallbackPictureNs);
     }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "stream/m4v.h"
+
 namespace tarnel_gst {
 
 class PacketIndex {
@@ -35,6 +37,8 @@ public:
     // Whether any packet holds a VOP, or audio of a codec the library decodes.
     bool hasVideo() const { return !intras_.empty() || duration_ && videoSeen_; }
     bool hasAudio() const { return audioSeen_; }
+    // The rate all the file's pictures show (tarnel::streamFrameRate), if one.
+    const std::optional<tarnel::m4v::FrameRate>& frameRate() const { return frameRate_; }
     // ns: where the last picture or the audio ends, whichever is later;
     // nullopt for a stream with neither.
     std::optional<uint64_t> duration() const { return duration_; }
@@ -45,6 +49,7 @@ private:
     std::vector<Packet> packets_;
     std::vector<Intra> intras_;
     std::optional<uint64_t> duration_;
+    std::optional<tarnel::m4v::FrameRate> frameRate_;
     bool videoSeen_ = false;
     bool audioSeen_ = false;
 };

@@ -137,6 +137,7 @@ struct _TarnelDec {
     StreamState* stream;
     PictureSize capsSize;  // announced by upstream
     bool streamLacks[2];    // upstream knows the file has no video, no audio
+    std::optional<tarnel::m4v::FrameRate> upstreamRate;  // the whole file's, from the parser's index
     PictureSize videoCapsSize;
     gint videoCapsRateNum;
     gint videoCapsRateDen;
@@ -279,8 +280,9 @@ void setVideoCaps(TarnelDec* self) {
 // Packets that may pass while the caps rate waits for its pictures.
 constexpr size_t kRateProbePackets = 64;
 
+// Nothing waits when the parser's index gave the file's rate.
 bool holding(const TarnelDec* self) {
-    return !self->stream->rateDecided && self->stream->tracker.vol() && !self->liveUpstream;
+    return !self->stream->rateDecided && self->stream->tracker.vol() && !self->liveUpstream && !self->upstreamRate;
 }
 
 // Decides the caps rate from the pictures so far and pushes what waited,
@@ -292,6 +294,7 @@ GstFlowReturn releaseHeld(TarnelDec* self) {
                                                : std::nullopt;
         stream.rateDecided = true;
     }
+    if (self->upstreamRate) stream.capsRate = self->upstreamRate->num > 0 ? self->upstreamRate : std::nullopt;
     GstFlowReturn flow = GST_FLOW_OK;
     for (auto& [pad, buffer] : stream.held) {
         if (pad == tarnel_gst::StreamPads::Video) {
@@ -675,6 +678,9 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_int(structure, "width", &size.width) &&
                 gst_structure_get_int(structure, "height", &size.height))
                 self->capsSize = size;
+            gint rateNum, rateDen;
+            if (gst_structure_get_fraction(structure, "framerate", &rateNum, &rateDen))
+                self->upstreamRate = tarnel::m4v::FrameRate{rateNum, rateDen};
             gboolean has;
             if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[tarnel_gst::StreamPads::Video] = !has;
             if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[tarnel_gst::StreamPads::Audio] = !has;
@@ -739,6 +745,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
         resetStream(self);
         self->capsSize = {};
         self->streamLacks[0] = self->streamLacks[1] = false;
+        self->upstreamRate.reset();
         self->videoCapsSize = {};
         self->videoCapsRateNum = 0;
         self->videoCapsRateDen = 1;
@@ -905,6 +912,7 @@ static void tarnel_dec_init(TarnelDec* self) {
     self->stream = new StreamState;
     self->capsSize = {};
     self->streamLacks[0] = self->streamLacks[1] = false;
+    new (&self->upstreamRate) std::optional<tarnel::m4v::FrameRate>();
     self->videoCapsSize = {};
     self->videoCapsRateNum = 0;
     self->videoCapsRateDen = 1;

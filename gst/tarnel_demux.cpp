@@ -32,6 +32,7 @@ struct CodedPicture {
 };
 
 struct DemuxState {
+    std::optional<tarnel::m4v::FrameRate> fileRate;  // the parser's, from its index of the file
     std::optional<tarnel::m4v::VolHeader> vol;
     bool videoCapsSent = false;
     uint64_t coded = 0;  // coded pictures so far
@@ -48,6 +49,7 @@ struct _TarnelDemux {
     GstPad* sinkPad;
     StreamPads* pads;
     DemuxState* state;  // streaming thread
+    std::optional<tarnel::m4v::FrameRate> fileRate;  // from the caps, kept across flushes
 };
 
 G_DEFINE_TYPE(TarnelDemux, tarnel_demux, GST_TYPE_ELEMENT)
@@ -66,9 +68,14 @@ GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
                     "audio/mpeg, mpegversion = (int) 1, layer = (int) 2, rate = (int) 16000, channels = (int) 1, "
                     "parsed = (boolean) true; " TARNEL_G721_CAPS));
 
+// The caps rate: the file's, as the parser's index found it, else the VOL's.
+std::optional<tarnel::m4v::FrameRate> capsRate(const DemuxState& state) {
+    if (state.fileRate) return state.fileRate->num > 0 ? state.fileRate : std::nullopt;
+    return state.vol ? tarnel::m4v::frameRate(*state.vol) : std::nullopt;
+}
+
 tarnel::m4v::FrameRate timingRate(const DemuxState& state) {
-    std::optional<tarnel::m4v::FrameRate> rate = state.vol ? tarnel::m4v::frameRate(*state.vol) : std::nullopt;
-    return rate.value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1});
+    return capsRate(state).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1});
 }
 
 GstClockTime pictureTimes(const DemuxState& state, uint64_t pictures) {
@@ -82,7 +89,7 @@ uint64_t reorderDelay(const DemuxState& state) { return state.vol && !state.vol-
 
 void sendVideoCaps(TarnelDemux* self, const tarnel::m4v::VolHeader& vol, const guint8* config, gsize configBytes) {
     GstPad* pad = self->pads->ensure(StreamPads::Video);
-    std::optional<tarnel::m4v::FrameRate> rate = tarnel::m4v::frameRate(vol);
+    std::optional<tarnel::m4v::FrameRate> rate = capsRate(*self->state);
     GstBuffer* codecData = gst_buffer_new_memdup(config, configBytes);
     GstCaps* caps = gst_caps_new_simple(
         "video/mpeg", "mpegversion", G_TYPE_INT, 4, "systemstream", G_TYPE_BOOLEAN, FALSE, "parsed", G_TYPE_BOOLEAN,
@@ -257,6 +264,7 @@ GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
 void resetState(TarnelDemux* self) {
     dropWaiting(*self->state);
     *self->state = DemuxState{};
+    self->state->fileRate = self->fileRate;
     self->pads->resetFlows();
 }
 
@@ -267,9 +275,15 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             self->pads->takeStreamStart(event);
             gst_event_unref(event);
             return TRUE;
-        case GST_EVENT_CAPS:
+        case GST_EVENT_CAPS: {
+            GstCaps* caps;
+            gst_event_parse_caps(event, &caps);
+            gint num, den;
+            if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den))
+                self->state->fileRate = self->fileRate = tarnel::m4v::FrameRate{num, den};
             gst_event_unref(event);
             return TRUE;
+        }
         case GST_EVENT_SEGMENT: {
             GstSegment segment;
             gst_event_copy_segment(event, &segment);
@@ -298,7 +312,10 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
 
 GstStateChangeReturn demuxChangeState(GstElement* element, GstStateChange transition) {
     TarnelDemux* self = TARNEL_DEMUX(element);
-    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) resetState(self);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+        self->fileRate.reset();
+        resetState(self);
+    }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_demux_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
         resetState(self);
@@ -341,4 +358,5 @@ static void tarnel_demux_init(TarnelDemux* self) {
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
     self->pads = new StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate);
     self->state = new DemuxState;
+    new (&self->fileRate) std::optional<tarnel::m4v::FrameRate>();
 }

@@ -63,9 +63,14 @@ void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const gui
         gst_caps_set_simple(caps, "audio-codec", G_TYPE_STRING, tarnel::audioCodecByCode(*self->audioCodec)->name,
                             nullptr);
     // From the index, what the whole file holds.
-    if (self->indexReady)
+    if (self->indexReady) {
         gst_caps_set_simple(caps, "video", G_TYPE_BOOLEAN, gboolean(self->index->hasVideo()), "audio", G_TYPE_BOOLEAN,
                             gboolean(self->index->hasAudio()), nullptr);
+        const auto& rate = self->index->frameRate();
+        if (self->index->hasVideo())
+            gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, rate ? gint(rate->num) : 0,
+                                rate ? gint(rate->den) : 1, nullptr);
+    }
     gst_pad_set_caps(GST_BASE_PARSE_SRC_PAD(self), caps);
     gst_caps_unref(caps);
     self->capsSent = true;

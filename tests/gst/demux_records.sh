@@ -36,6 +36,13 @@ gst-launch-1.0 -q filesrc location="$root/samples/sample_352x288_mp2.tpk" ! tarn
 check "mp2.mp4 streams" "mpeg4|352|288|25/1|100 mp3|16000|0/0|56 " "$(probe mp2.mp4)"
 check "mp2.mp4 pictures" "$(fixturePictures "$fixtures/video/sample_352x288.framemd5")" "$(pictures mp2.mp4)"
 
+# A 29.97 fps stream whose VOL fixes no rate: the rate its pictures show.
+"$tool" pack -q --video "$fixtures/video/mpeg4_176x144_30000_1001.m4v" --fps 30000/1001 -o ntsc.tpk
+gst-launch-1.0 -q filesrc location=ntsc.tpk ! tarnelparse ! tarneldemux name=d \
+  matroskamux name=mux ! filesink location=ntsc.mkv d.video ! queue ! mux.video_%u
+check "ntsc.mkv streams" "mpeg4|176|144|30000/1001|90 " "$(probe ntsc.mkv)"
+check "ntsc.mkv pictures" "$(fixturePictures "$fixtures/video/mpeg4_176x144_30000_1001.framemd5")" "$(pictures ntsc.mkv)"
+
 # G.721 through tarnelg721dec.
 gst-launch-1.0 -q filesrc location="$root/samples/sample_352x288_g721.tpk" ! tarnelparse ! tarneldemux name=d \
   d.audio ! tarnelg721dec ! filesink location=g721.raw
