@@ -857,8 +857,8 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
     g_object_class_install_property(
         objectClass, PROP_WAIT_FOR_INTRA,
         g_param_spec_boolean("wait-for-intra", "Wait for intra",
-                             "After damage, decode no video until the next I-VOP (false: decode on, smeared pictures "
-                             "included); audio decodes on either way",
+                             "After damage, push no picture until the next I-VOP's (false: the smeared pictures "
+                             "in between come out too); audio goes on either way",
                              TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         objectClass, PROP_MAX_ERRORS,
