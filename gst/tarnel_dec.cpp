@@ -6,16 +6,22 @@
 #include <gst/base/gstflowcombiner.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_clock.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
+#include "stream/tag_clock.h"
 #include "packet_caps.h"
+#include "stream_pads.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_dec_debug);
 #define GST_CAT_DEFAULT tarnel_dec_debug
@@ -40,6 +46,23 @@ using tarnel::PictureSize;
 // tarnel decode writes them.
 constexpr int kFallbackFrameRate = 25;
 
+// Packets ahead of the first VOL wait for it, so that their audio decodes
+// on the instance the VOL sizes. A stream that brings no VOL within this
+// many packets is taken for audio only and decodes on an instance of
+// kAudioOnlySize.
+constexpr size_t kPacketsAwaitingVol = 64;
+constexpr PictureSize kAudioOnlySize{16, 16};
+// The largest picture the video pad's caps allow: the library's.
+constexpr PictureSize kLargestPicture{1280, 720};
+
+struct HeldPacket {
+    uint64_t index;
+    std::vector<uint8_t> bytes;
+};
+
+// Pictures that show the caps rate when the VOL fixes none.
+constexpr size_t kRateProbePictures = 8;
+
 // What the streaming thread keeps; reset on a flush and when stopping.
 struct StreamState {
     int32_t handle = -1;
@@ -47,12 +70,42 @@ struct StreamState {
     tarnel::PictureTracker tracker;
     uint64_t packets = 0;
     uint64_t pictures = 0;
-    GstClockTime lastPicturePts = GST_CLOCK_TIME_NONE;
-    std::optional<uint32_t> firstTag;
     uint32_t lastTag = 0;
-    int audioRate = 0;  // 0 until the first audio
-    GstClockTime audioBase = 0;  // time of the first sample at audioRate
-    uint64_t audioSamples = 0;   // since audioBase
+    int rejectedInARow = 0;
+    std::vector<HeldPacket> awaitingVol;
+
+    // Time. Pictures are timed by their VOPs: from the first one's time
+    // plus timeShift, or on the tags' scale with millisecond tags.
+    tarnel::TagClock tags;
+    std::optional<tarnel::StreamTime> originTime;
+    GstClockTime timeShift = 0;  // the first packet's time from upstream (after a seek, its place)
+    GstClockTime joinShift = 0;  // millisecond tags that started over: time goes on
+    GstClockTime nextPictureTime = 0;  // where the last picture ends
+    GstClockTime audioBase = GST_CLOCK_TIME_NONE;  // of the first audio, index tags
+    tarnel::StreamTime audioPosition{0, 16000};    // samples so far, at kAudioPositionRate
+    bool videoDiscont = false;
+    bool audioDiscont = false;
+    bool audioToNextPicture = false;  // index tags, after damage: audio resumes with the next picture
+    // After damage, with wait-for-intra: pictures are dropped until the
+    // I-VOP's (in a B-picture stream the one after the I-VOP's packet).
+    bool awaitingIntra = false;
+    bool intraNext = false;
+
+    // The caps rate, decided from the first pictures; meanwhile what the
+    // pads would get waits, in order (audio too, or its sink's preroll
+    // would block the pictures that decide).
+    bool rateDecided = false;
+    std::optional<tarnel::m4v::FrameRate> capsRate;
+    std::vector<tarnel::StreamTime> probeTimes;
+    std::vector<std::pair<tarnel_gst::StreamPads::Kind, GstBuffer*>> held;
+    size_t heldPackets = 0;
+
+    StreamState() = default;
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+    ~StreamState() {
+        for (auto& [pad, buffer] : held) gst_buffer_unref(buffer);
+    }
 };
 
 }  // namespace
@@ -60,22 +113,31 @@ struct StreamState {
 struct _TarnelDec {
     GstElement parent;
     GstPad* sinkPad;
-    GstPad* videoPad;
-    GstPad* audioPad;
-    GstFlowCombiner* flows;
+    tarnel_gst::StreamPads* pads;
 
     // Properties, under the object lock.
     int widthProperty;
     int heightProperty;
     TarnelTagUnit tagUnit;
+    bool waitForIntra;
+    int maxErrors;
+    bool qos;
     guint64 rejectedPackets;
+    guint64 droppedPictures;
+
+    // Read by latency queries: the B-picture delay the stream has shown,
+    // and whether upstream is live (then the first pictures do not wait
+    // to show the rate).
+    std::atomic<GstClockTime> reorderLatency;
+    std::atomic<bool> liveUpstream;
+    // Running time before which pictures are late, from the last QoS event.
+    std::atomic<GstClockTime> qosEarliest;
 
     // Streaming thread only.
     StreamState* stream;
     PictureSize capsSize;  // announced by upstream
-    GstSegment segment;
-    bool videoSegmentPending;
-    bool audioSegmentPending;
+    bool streamLacks[2];    // upstream knows the file has no video, no audio
+    std::optional<tarnel::m4v::FrameRate> upstreamRate;  // the whole file's, from the parser's index
     PictureSize videoCapsSize;
     gint videoCapsRateNum;
     gint videoCapsRateDen;
@@ -84,24 +146,40 @@ struct _TarnelDec {
 
 G_DEFINE_TYPE(TarnelDec, tarnel_dec, GST_TYPE_ELEMENT)
 
-enum { PROP_0, PROP_WIDTH, PROP_HEIGHT, PROP_TAG_UNIT, PROP_REJECTED_PACKETS };
+enum {
+    PROP_0,
+    PROP_WIDTH,
+    PROP_HEIGHT,
+    PROP_TAG_UNIT,
+    PROP_WAIT_FOR_INTRA,
+    PROP_MAX_ERRORS,
+    PROP_QOS,
+    PROP_REJECTED_PACKETS,
+    PROP_DROPPED_PICTURES
+};
+
+// As GStreamer's video decoders count them: rejected packets in a row.
+constexpr int kDefaultMaxErrors = 10;
 
 namespace {
 
 GstStaticPadTemplate sinkTemplate =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
-    "video", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 8191 ], height = (int) [ 1, 8191 ], "
+    "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
+    GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 1280 ], height = (int) [ 1, 720 ], "
                     "framerate = (fraction) [ 0/1, MAX ]"));
 GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
-    "audio", GST_PAD_SRC, GST_PAD_ALWAYS,
+    "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
                     "rate = (int) { 8000, 16000 }"));
 
 struct Settings {
     PictureSize fixedSize;  // known only when both properties are set
     TarnelTagUnit tagUnit;
+    bool waitForIntra;
+    int maxErrors;
+    bool qos;
 };
 
 Settings settings(TarnelDec* self) {
@@ -109,6 +187,9 @@ Settings settings(TarnelDec* self) {
     Settings result{};
     if (self->widthProperty > 0 && self->heightProperty > 0) result.fixedSize = {self->widthProperty, self->heightProperty};
     result.tagUnit = self->tagUnit;
+    result.waitForIntra = self->waitForIntra;
+    result.maxErrors = self->maxErrors;
+    result.qos = self->qos;
     GST_OBJECT_UNLOCK(self);
     return result;
 }
@@ -120,62 +201,9 @@ void releaseInstance(StreamState& stream) {
 
 void resetStream(TarnelDec* self) {
     releaseInstance(*self->stream);
-    *self->stream = StreamState{};
-    self->videoSegmentPending = self->audioSegmentPending = true;
-    gst_flow_combiner_reset(self->flows);
-}
-
-GstClockTime msToTime(uint32_t ms) { return gst_util_uint64_scale(ms, GST_SECOND, 1000); }
-
-// Time of a packet's tag in milliseconds, from the stream's first tag
-// (wrapping with the 32-bit tag).
-GstClockTime tagTime(const StreamState& stream, uint32_t tag) { return msToTime(tag - stream.firstTag.value_or(tag)); }
-
-// The rate the VOL seen so far gives, if any.
-std::optional<tarnel::m4v::FrameRate> volFrameRate(const StreamState& stream) {
-    if (!stream.tracker.vol()) return std::nullopt;
-    return tarnel::m4v::frameRate(*stream.tracker.vol());
-}
-
-tarnel::m4v::FrameRate frameRate(const StreamState& stream) {
-    return volFrameRate(stream).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1});
-}
-
-GstClockTime pictureDuration(const StreamState& stream) {
-    tarnel::m4v::FrameRate rate = frameRate(stream);
-    return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
-}
-
-void pushPendingSegment(TarnelDec* self, GstPad* pad, bool& pending) {
-    if (!pending) return;
-    GstSegment segment;
-    if (self->segment.format == GST_FORMAT_TIME)
-        gst_segment_copy_into(&self->segment, &segment);
-    else
-        gst_segment_init(&segment, GST_FORMAT_TIME);
-    gst_pad_push_event(pad, gst_event_new_segment(&segment));
-    pending = false;
-}
-
-GstFlowReturn push(TarnelDec* self, GstPad* pad, GstBuffer* buffer) {
-    return gst_flow_combiner_update_pad_flow(self->flows, pad, gst_pad_push(pad, buffer));
-}
-
-void setVideoCaps(TarnelDec* self) {
-    const StreamState& stream = *self->stream;
-    std::optional<tarnel::m4v::FrameRate> rate = volFrameRate(stream);
-    gint rateNum = rate ? gint(rate->num) : 0, rateDen = rate ? gint(rate->den) : 1;
-    if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum &&
-        rateDen == self->videoCapsRateDen)
-        return;
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                        stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
-                                        GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
-    gst_pad_set_caps(self->videoPad, caps);
-    gst_caps_unref(caps);
-    self->videoCapsSize = stream.size;
-    self->videoCapsRateNum = rateNum;
-    self->videoCapsRateDen = rateDen;
+    delete self->stream;
+    self->stream = new StreamState;
+    self->pads->resetFlows();
 }
 
 // The library's I420 has rows as wide as the picture; GStreamer's may be
@@ -199,38 +227,148 @@ GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
     return buffer;
 }
 
-GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts) {
-    StreamState& stream = *self->stream;
-    setVideoCaps(self);
-    pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
-    GstBuffer* buffer = pictureBuffer(output, stream.size);
-    GST_BUFFER_PTS(buffer) = pts;
-    GST_BUFFER_DURATION(buffer) = pictureDuration(stream);
-    if (stream.pictures == 0) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    stream.lastPicturePts = pts;
-    ++stream.pictures;
-    return push(self, self->videoPad, buffer);
+
+// Audio positions are counted at this rate, which both codec rates divide,
+// so a change of rate keeps them exact.
+constexpr int32_t kAudioPositionRate = 16000;
+
+GstClockTime nanoseconds(const tarnel::StreamTime& time) {
+    return GstClockTime(std::max<int64_t>(time.rescaled(GST_SECOND), 0));
 }
 
-GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, GstClockTime packetTime) {
+// The rate the VOL gives on its own, if any.
+std::optional<tarnel::m4v::FrameRate> volFrameRate(const StreamState& stream) {
+    if (!stream.tracker.vol()) return std::nullopt;
+    return tarnel::m4v::frameRate(*stream.tracker.vol());
+}
+
+GstClockTime rateInterval(const StreamState& stream) {
+    tarnel::m4v::FrameRate rate = stream.capsRate.value_or(
+        volFrameRate(stream).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1}));
+    if (rate.num <= 0) rate = {kFallbackFrameRate, 1};
+    return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
+}
+
+// A picture's time: its VOP's, on the tags' scale with millisecond tags,
+// else from the first picture's, shifted by what damage took.
+GstClockTime pictureTime(const StreamState& stream, const Settings& config, const tarnel::StreamTime& vopTime) {
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
+        return stream.timeShift + stream.joinShift + nanoseconds(stream.tags.pictureTime(vopTime));
+    const GstClockTime time = nanoseconds(vopTime), origin = nanoseconds(*stream.originTime);
+    return stream.timeShift + (time > origin ? time - origin : 0);
+}
+
+// Sets the video caps: the VOL's fixed rate, else the one step the first
+// pictures show, else 0/1 (a variable rate).
+void setVideoCaps(TarnelDec* self) {
+    const StreamState& stream = *self->stream;
+    GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Video);
+    gint rateNum = stream.capsRate ? gint(stream.capsRate->num) : 0;
+    gint rateDen = stream.capsRate ? gint(stream.capsRate->den) : 1;
+    if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum && rateDen == self->videoCapsRateDen)
+        return;
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                        stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
+                                        GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
+    gst_pad_set_caps(pad, caps);
+    gst_caps_unref(caps);
+    self->videoCapsSize = stream.size;
+    self->videoCapsRateNum = rateNum;
+    self->videoCapsRateDen = rateDen;
+}
+
+// Packets that may pass while the caps rate waits for its pictures.
+constexpr size_t kRateProbePackets = 64;
+
+// Nothing waits when the parser's index gave the file's rate.
+bool holding(const TarnelDec* self) {
+    return !self->stream->rateDecided && self->stream->tracker.vol() && !self->liveUpstream && !self->upstreamRate;
+}
+
+// Decides the caps rate from the pictures so far and pushes what waited,
+// in order.
+GstFlowReturn releaseHeld(TarnelDec* self) {
     StreamState& stream = *self->stream;
-    if (rate != stream.audioRate) {
-        // The first audio starts at its packet's time; after a change of
-        // rate the audio goes on where the old rate's ended.
-        stream.audioBase = stream.audioRate ? stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND,
-                                                                                      guint64(stream.audioRate))
-                                            : packetTime;
-        stream.audioSamples = 0;
-        stream.audioRate = rate;
+    if (!stream.rateDecided) {
+        stream.capsRate = stream.tracker.vol() ? tarnel::streamFrameRate(*stream.tracker.vol(), stream.probeTimes)
+                                               : std::nullopt;
+        stream.rateDecided = true;
     }
+    if (self->upstreamRate) stream.capsRate = self->upstreamRate->num > 0 ? self->upstreamRate : std::nullopt;
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (auto& [pad, buffer] : stream.held) {
+        if (pad == tarnel_gst::StreamPads::Video) {
+            setVideoCaps(self);
+            if (!GST_BUFFER_DURATION_IS_VALID(buffer)) GST_BUFFER_DURATION(buffer) = rateInterval(stream);
+        }
+        flow = self->pads->push(pad, buffer);
+    }
+    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
+        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
+    stream.held.clear();
+    return flow;
+}
+
+// Pushes a buffer, or keeps it while the caps rate waits for its pictures.
+GstFlowReturn emit(TarnelDec* self, tarnel_gst::StreamPads::Kind pad, GstBuffer* buffer) {
+    self->stream->held.emplace_back(pad, buffer);
+    return holding(self) ? GST_FLOW_OK : releaseHeld(self);
+}
+
+// The first pictures wait until they show the rate (kRateProbePictures of
+// them, or fewer at the end, a change of size or after kRateProbePackets),
+// unless the VOL fixes it or upstream is live.
+GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts,
+                          std::optional<tarnel::StreamTime> vopTime, std::optional<tarnel::StreamTime> duration) {
+    StreamState& stream = *self->stream;
+    // The pad is there from the first picture, its caps follow with the rate.
+    self->pads->ensure(tarnel_gst::StreamPads::Video);
+    GstBuffer* buffer = pictureBuffer(output, stream.size);
+    GST_BUFFER_PTS(buffer) = pts;
+    if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
+    if (stream.pictures == 0 || stream.videoDiscont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    stream.videoDiscont = false;
+    stream.nextPictureTime = pts + (duration ? nanoseconds(*duration) : rateInterval(stream));
+    ++stream.pictures;
+    const auto& vol = stream.tracker.vol();
+    if (vopTime && !stream.rateDecided) stream.probeTimes.push_back(*vopTime);
+    if (!vol || vol->lowDelay)
+        self->reorderLatency = 0;
+    else
+        self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
+    // Pictures already late downstream are decoded but not pushed.
+    const GstClockTime earliest = self->qosEarliest;
+    if (settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
+        const GstClockTime end = gst_segment_to_running_time(&self->pads->segment(), GST_FORMAT_TIME,
+                                                             pts + GST_BUFFER_DURATION(buffer));
+        if (GST_CLOCK_TIME_IS_VALID(end) && end < earliest) {
+            gst_buffer_unref(buffer);
+            GST_OBJECT_LOCK(self);
+            ++self->droppedPictures;
+            GST_OBJECT_UNLOCK(self);
+            return GST_FLOW_OK;
+        }
+    }
+    // A VOL that fixes the rate, or enough pictures, decide it.
+    if ((vol && vol->fixedTimeIncrement > 0) || stream.probeTimes.size() >= kRateProbePictures) {
+        stream.held.emplace_back(tarnel_gst::StreamPads::Video, buffer);
+        return releaseHeld(self);
+    }
+    return emit(self, tarnel_gst::StreamPads::Video, buffer);
+}
+
+GstFlowReturn pushAudio(TarnelDec* self, const Settings& config, const DecodeOutput& output, int rate,
+                        GstClockTime packetTime, const tarnel::StreamTime& position) {
+    StreamState& stream = *self->stream;
+    if (stream.audioBase == GST_CLOCK_TIME_NONE) stream.audioBase = packetTime;
     if (rate != self->audioCapsRate) {
+        GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Audio);
         GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
                                             "interleaved", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, rate, nullptr);
-        gst_pad_set_caps(self->audioPad, caps);
+        gst_pad_set_caps(pad, caps);
         gst_caps_unref(caps);
         self->audioCapsRate = rate;
     }
-    pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
     const guint64 samples = guint64(output.pcmBytes) / 2;
     GstBuffer* buffer = gst_buffer_new_memdup(output.pcm, gsize(output.pcmBytes));
 #if G_BYTE_ORDER == G_BIG_ENDIAN
@@ -239,12 +377,18 @@ GstFlowReturn pushAudio(TarnelDec* self, const DecodeOutput& output, int rate, G
     for (gsize i = 0; i + 1 < map.size; i += 2) std::swap(map.data[i], map.data[i + 1]);
     gst_buffer_unmap(buffer, &map);
 #endif
-    GstClockTime start = stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND, guint64(rate));
-    stream.audioSamples += samples;
-    GstClockTime end = stream.audioBase + gst_util_uint64_scale(stream.audioSamples, GST_SECOND, guint64(rate));
-    GST_BUFFER_PTS(buffer) = start;
-    GST_BUFFER_DURATION(buffer) = end - start;
-    return push(self, self->audioPad, buffer);
+    tarnel::StreamTime end{position.ticks + int64_t(samples) * (kAudioPositionRate / rate), kAudioPositionRate};
+    auto onClock = [&](const tarnel::StreamTime& at) {
+        return config.tagUnit == TARNEL_TAG_UNIT_MS
+                   ? stream.timeShift + stream.joinShift + nanoseconds(stream.tags.audioTime(at))
+                   : stream.audioBase + nanoseconds(at);
+    };
+    GST_BUFFER_PTS(buffer) = onClock(position);
+    GST_BUFFER_DURATION(buffer) = onClock(end) - GST_BUFFER_PTS(buffer);
+    if (stream.audioDiscont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    stream.audioDiscont = false;
+    stream.audioPosition = end;
+    return emit(self, tarnel_gst::StreamPads::Audio, buffer);
 }
 
 bool createInstance(TarnelDec* self, PictureSize size) {
@@ -261,23 +405,23 @@ bool createInstance(TarnelDec* self, PictureSize size) {
 }
 
 // Hands out the picture a B-picture stream holds at its end, as tarnel
+
+// Hands out the picture a B-picture stream holds at its end, as tarnel
 // decode does: the first I-VOP once more makes xvidcore release it.
 GstFlowReturn drain(TarnelDec* self, const Settings& config) {
     StreamState& stream = *self->stream;
-    if (stream.handle < 0) return GST_FLOW_OK;
-    auto video = stream.tracker.flushVideo();
-    if (!video) return GST_FLOW_OK;
-    std::vector<uint8_t> packet = tarnel::videoOnlyPacket(*video, stream.lastTag);
-    DecodeOutput output;
-    Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
-    if (!output.picture) return GST_FLOW_OK;
-    GstClockTime pts;
-    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
-        pts = GST_CLOCK_TIME_IS_VALID(stream.lastPicturePts) ? stream.lastPicturePts + pictureDuration(stream)
-                                                             : tagTime(stream, stream.lastTag);
-    else
-        pts = stream.pictures * pictureDuration(stream);
-    return pushPicture(self, output, pts);
+    GstFlowReturn flow = GST_FLOW_OK;
+    auto video = stream.handle >= 0 ? stream.tracker.flushVideo() : std::nullopt;
+    if (video) {
+        std::vector<uint8_t> packet = tarnel::videoOnlyPacket(*video, stream.lastTag);
+        DecodeOutput output;
+        Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
+        std::optional<tarnel::StreamTime> held = stream.tracker.heldPictureTime();
+        if (output.picture && held)
+            flow = pushPicture(self, output, pictureTime(stream, config, *held), held, stream.tracker.pictureDuration());
+    }
+    GstFlowReturn released = releaseHeld(self);
+    return flow != GST_FLOW_OK ? flow : released;
 }
 
 std::string rejection(const guint8* data, gsize size) {
@@ -295,94 +439,189 @@ bool videoReadable(const tarnel::PacketHeader& header, gsize size) {
     return !tarnel::packetLayoutProblem(header) && header.length >= 0 && gsize(header.length) <= size;
 }
 
-GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size) {
-    StreamState& stream = *self->stream;
-    const Settings config = settings(self);
-    const uint64_t index = stream.packets++;
-    const int32_t length = int32_t(std::min<gsize>(size, G_MAXINT32));
 
-    tarnel::m4v::PayloadScan scan;
-    const guint8* video = nullptr;
-    gsize videoBytes = 0;
-    if (size >= gsize(kPacketHeaderBytes)) {
-        tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
-        if (videoReadable(header, size)) {
-            video = data + header.videoOffset();
-            videoBytes = gsize(header.videoLength);
-            scan = stream.tracker.scan(video, videoBytes);
+bool holdsIntraVop(const tarnel::m4v::PayloadScan& scan) {
+    return std::any_of(scan.vops.begin(), scan.vops.end(),
+                       [](const tarnel::m4v::Vop& vop) { return vop.type == tarnel::m4v::VopType::I; });
+}
+
+// Decodes one packet on the instance and pushes its audio, then its picture.
+GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t index, const guint8* data, gsize size,
+                               const tarnel::m4v::PayloadScan& scan, const guint8* video) {
+    StreamState& stream = *self->stream;
+    DecodeOutput output;
+    Decode(stream.handle, data, int32_t(std::min<gsize>(size, G_MAXINT32)), &output);
+    if (!output.picture) {
+        GST_OBJECT_LOCK(self);
+        ++self->rejectedPackets;
+        GST_OBJECT_UNLOCK(self);
+        const std::string why = rejection(data, size);
+        if (config.maxErrors >= 0 && ++stream.rejectedInARow > config.maxErrors) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                              ("Tarnel rejected %d packets in a row, the last packet %" G_GUINT64_FORMAT ": %s",
+                               stream.rejectedInARow, index, why.c_str()),
+                              ("max-errors is %d", config.maxErrors));
+            return GST_FLOW_ERROR;
+        }
+        GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Tarnel rejected packet %" G_GUINT64_FORMAT ": %s", index, why.c_str()),
+                            (nullptr));
+        return GST_FLOW_OK;
+    }
+    stream.rejectedInARow = 0;
+    const bool newPicture = stream.tracker.yieldsPicture(scan, video);
+    std::optional<tarnel::StreamTime> vopTime;
+    if (newPicture) vopTime = stream.tracker.pictureTime();
+    if (vopTime && !stream.originTime) stream.originTime = vopTime;
+    stream.lastTag = output.tag;
+    const tarnel::AudioCodecInfo* codec =
+        output.pcmBytes > 0 ? tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec) : nullptr;
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS) {
+        std::optional<tarnel::StreamTime> audio;
+        if (codec) audio = stream.audioPosition;
+        if (auto jump = stream.tags.follow(size_t(index), output.tag, vopTime, audio)) {
+            GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
+                            " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
+            // Tags that go back (a joined file) must not take time back with them.
+            if (jump->tagMs < jump->expectedMs) stream.joinShift += GstClockTime(jump->expectedMs - jump->tagMs) * GST_MSECOND;
+            stream.videoDiscont = stream.audioDiscont = true;
         }
     }
+    const GstClockTime picturePts = vopTime ? pictureTime(stream, config, *vopTime) : GST_CLOCK_TIME_NONE;
+    if (stream.audioToNextPicture && vopTime && stream.audioBase != GST_CLOCK_TIME_NONE) {
+        // After damage the audio goes on from this picture's time.
+        const GstClockTime position = nanoseconds(stream.audioPosition);
+        stream.audioBase = picturePts > position ? picturePts - position : 0;
+        stream.audioToNextPicture = false;
+    }
+    GstFlowReturn flow = GST_FLOW_OK;
+    // Audio that starts in index mode starts with the next picture.
+    if (codec) flow = pushAudio(self, config, output, codec->sampleRate, stream.nextPictureTime, stream.audioPosition);
+    if (stream.awaitingIntra) {
+        // Waiting for an I-VOP: this packet's picture is smeared, or the one before the I-VOP's.
+        const bool intra = holdsIntraVop(scan);
+        if (stream.intraNext || (intra && stream.tracker.vol() && stream.tracker.vol()->lowDelay)) {
+            stream.awaitingIntra = stream.intraNext = false;
+        } else {
+            stream.intraNext = stream.intraNext || intra;
+            return flow;
+        }
+    }
+    // The picture's flow stands for the packet: its pad is linked or not.
+    if (vopTime) flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration());
+    if (holding(self) && ++stream.heldPackets >= kRateProbePackets) flow = releaseHeld(self);
+    return flow;
+}
+
+
+struct VideoPart {
+    const guint8* video = nullptr;
+    gsize bytes = 0;
+    tarnel::m4v::PayloadScan scan;
+};
+
+VideoPart scanVideo(const StreamState& stream, const guint8* data, gsize size) {
+    VideoPart part;
+    if (size < gsize(kPacketHeaderBytes)) return part;
+    tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
+    if (!videoReadable(header, size)) return part;
+    part.video = data + header.videoOffset();
+    part.bytes = gsize(header.videoLength);
+    part.scan = stream.tracker.scan(part.video, part.bytes);
+    return part;
+}
+
+// Decodes the packets that waited for a picture size, now that there is an
+// instance.
+GstFlowReturn decodeHeldPackets(TarnelDec* self, const Settings& config) {
+    StreamState& stream = *self->stream;
+    std::vector<HeldPacket> held = std::move(stream.awaitingVol);
+    stream.awaitingVol.clear();
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (const HeldPacket& packet : held) {
+        VideoPart part = scanVideo(stream, packet.bytes.data(), packet.bytes.size());
+        flow = decodeOnInstance(self, config, packet.index, packet.bytes.data(), packet.bytes.size(), part.scan,
+                                part.video);
+        if (flow != GST_FLOW_OK) break;
+    }
+    return flow;
+}
+
+// An error for a picture size the element cannot decode, or nothing.
+bool refuseSize(TarnelDec* self, PictureSize size, const Settings& config) {
+    if (!size.fitsLibrary() || size.width > kLargestPicture.width || size.height > kLargestPicture.height) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                          ("The stream's pictures are %s, larger than the library's largest picture 1280x720 "
+                           "(%d bytes)",
+                           size.text().c_str(), int(kPictureBytes)),
+                          (nullptr));
+        return true;
+    }
+    if (config.fixedSize.known() && (size.width > config.fixedSize.width || size.height > config.fixedSize.height)) {
+        GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                          ("The stream's pictures are %s, larger than the %s of the width and height properties",
+                           size.text().c_str(), config.fixedSize.text().c_str()),
+                          (nullptr));
+        return true;
+    }
+    return false;
+}
+
+// Damage upstream took packets: timestamps leave the gap the stream
+// shows, and with wait-for-intra no video decodes until the next I-VOP.
+void followDamage(TarnelDec* self, const Settings& config) {
+    StreamState& stream = *self->stream;
+    GST_INFO_OBJECT(self, "discontinuity after packet %" G_GUINT64_FORMAT, stream.packets);
+    stream.videoDiscont = stream.audioDiscont = true;
+    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
+        stream.tags.resumeAtNextTags();
+    else
+        stream.audioToNextPicture = true;
+    stream.awaitingIntra = config.waitForIntra && stream.tracker.vol();
+}
+
+GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool discont) {
+    StreamState& stream = *self->stream;
+    const Settings config = settings(self);
+    if (discont && stream.packets > 0) followDamage(self, config);
+    const uint64_t index = stream.packets++;
+    VideoPart part = scanVideo(stream, data, size);
 
     GstFlowReturn flow = GST_FLOW_OK;
-    if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) {
-        PictureSize volSize{scan.vol->width, scan.vol->height};
-        if (!volSize.fitsLibrary()) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("The stream's pictures are %s, larger than the library's largest picture 1280x720 "
-                               "(%d bytes)",
-                               volSize.text().c_str(), int(kPictureBytes)),
-                              (nullptr));
-            return GST_FLOW_ERROR;
-        }
-        if (config.fixedSize.known() &&
-            (volSize.width > config.fixedSize.width || volSize.height > config.fixedSize.height)) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("The stream's pictures are %s, larger than the %s of the width and height properties",
-                               volSize.text().c_str(), config.fixedSize.text().c_str()),
-                              (nullptr));
-            return GST_FLOW_ERROR;
-        }
+    const auto& vol = part.scan.vol;
+    if (vol && vol->width > 0 && vol->height > 0) {
+        PictureSize volSize{vol->width, vol->height};
+        if (refuseSize(self, volSize, config)) return GST_FLOW_ERROR;
         if (!config.fixedSize.known() && stream.handle >= 0 && volSize != stream.size) {
             GST_INFO_OBJECT(self, "picture size changes from %s to %s", stream.size.text().c_str(),
                             volSize.text().c_str());
             flow = drain(self, config);
             releaseInstance(stream);
             stream.tracker = tarnel::PictureTracker{};
-            scan = stream.tracker.scan(video, videoBytes);
+            part.scan = stream.tracker.scan(part.video, part.bytes);
         }
         if (stream.handle < 0 && !createInstance(self, config.fixedSize.known() ? config.fixedSize : volSize))
             return GST_FLOW_ERROR;
     }
     if (stream.handle < 0) {
-        PictureSize size = config.fixedSize.known() ? config.fixedSize : self->capsSize;
-        if (!size.known()) {
-            GST_ELEMENT_WARNING(self, STREAM, DECODE, ("Packet %" G_GUINT64_FORMAT " dropped: no picture size yet", index),
-                                ("no VOL header before it and no width and height properties"));
-            return GST_FLOW_OK;
-        }
-        if (!size.fitsLibrary()) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                              ("The picture size %s is larger than the library's largest picture 1280x720 (%d bytes)",
-                               size.text().c_str(), int(kPictureBytes)),
-                              (nullptr));
+        PictureSize known = config.fixedSize.known() ? config.fixedSize : self->capsSize;
+        if (!known.known()) {
+            if (stream.awaitingVol.size() < kPacketsAwaitingVol) {
+                stream.awaitingVol.push_back({index, std::vector<uint8_t>(data, data + size)});
+                return GST_FLOW_OK;
+            }
+            GST_INFO_OBJECT(self, "no VOL in %zu packets: decoding audio only", stream.awaitingVol.size());
+            known = kAudioOnlySize;
+        } else if (refuseSize(self, known, config)) {
             return GST_FLOW_ERROR;
         }
-        if (!createInstance(self, size)) return GST_FLOW_ERROR;
+        if (!createInstance(self, known)) return GST_FLOW_ERROR;
     }
-
-    DecodeOutput output;
-    Decode(stream.handle, data, length, &output);
-    if (!output.picture) {
-        GST_OBJECT_LOCK(self);
-        ++self->rejectedPackets;
-        GST_OBJECT_UNLOCK(self);
-        GST_ELEMENT_WARNING(self, STREAM, DECODE,
-                            ("Tarnel rejected packet %" G_GUINT64_FORMAT ": %s", index, rejection(data, size).c_str()),
-                            (nullptr));
-        return flow;
+    if (!stream.awaitingVol.empty()) {
+        flow = decodeHeldPackets(self, config);
+        if (flow != GST_FLOW_OK) return flow;
     }
-    const bool newPicture = stream.tracker.yieldsPicture(scan, video);
-    if (!stream.firstTag) stream.firstTag = output.tag;
-    stream.lastTag = output.tag;
-    // The packet's time: its tag, or that of the next picture by count.
-    const GstClockTime packetTime = config.tagUnit == TARNEL_TAG_UNIT_MS ? tagTime(stream, output.tag)
-                                                                         : stream.pictures * pictureDuration(stream);
-    if (output.pcmBytes > 0) {
-        const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec);
-        if (codec) flow = pushAudio(self, output, codec->sampleRate, packetTime);
-    }
-    if (newPicture) flow = pushPicture(self, output, packetTime);
-    return flow;
+    GstFlowReturn packetFlow = decodeOnInstance(self, config, index, data, size, part.scan, part.video);
+    return packetFlow != GST_FLOW_OK ? packetFlow : flow;
 }
 
 GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
@@ -392,29 +631,43 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         gst_buffer_unref(buffer);
         return GST_FLOW_ERROR;
     }
-    GstFlowReturn flow = decodePacket(self, map.data, map.size);
+    if (self->stream->packets == 0) {
+        GstQuery* latency = gst_query_new_latency();
+        gboolean live = FALSE;
+        if (gst_pad_peer_query(self->sinkPad, latency)) gst_query_parse_latency(latency, &live, nullptr, nullptr);
+        self->liveUpstream = live;
+        gst_query_unref(latency);
+        // Times go on from the first packet's, which tarnelparse gives in files.
+        if (GST_BUFFER_PTS_IS_VALID(buffer)) self->stream->timeShift = self->stream->nextPictureTime = GST_BUFFER_PTS(buffer);
+    }
+    GstFlowReturn flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
 }
 
-void pushStreamStart(TarnelDec* self, GstEvent* upstream) {
-    guint group;
-    if (!gst_event_parse_group_id(upstream, &group)) group = gst_util_group_id_next();
-    for (auto [pad, name] : {std::pair{self->videoPad, "video"}, std::pair{self->audioPad, "audio"}}) {
-        gchar* id = gst_pad_create_stream_id(pad, GST_ELEMENT(self), name);
-        GstEvent* event = gst_event_new_stream_start(id);
-        gst_event_set_group_id(event, group);
-        gst_pad_push_event(pad, event);
-        g_free(id);
-    }
+// At the end of the stream: what waited for a VOL is audio only, the held
+// picture comes out, and every pad gets its segment; a stream that gave
+// nothing at all is an error, as no pad could carry the end.
+bool finishStream(TarnelDec* self) {
+    StreamState& stream = *self->stream;
+    const Settings config = settings(self);
+    if (!stream.awaitingVol.empty() && stream.handle < 0 && createInstance(self, kAudioOnlySize))
+        decodeHeldPackets(self, config);
+    drain(self, config);
+    self->pads->pushDueSegments();
+    self->pads->finish();
+    if (self->pads->any()) return true;
+    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("The stream holds no pictures and no audio"),
+                      ("%" G_GUINT64_FORMAT " packets", stream.packets));
+    return false;
 }
 
 gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
     TarnelDec* self = TARNEL_DEC(parent);
     switch (GST_EVENT_TYPE(event)) {
         case GST_EVENT_STREAM_START:
-            pushStreamStart(self, event);
+            self->pads->takeStreamStart(event);
             gst_event_unref(event);
             return TRUE;
         case GST_EVENT_CAPS: {
@@ -425,25 +678,63 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_int(structure, "width", &size.width) &&
                 gst_structure_get_int(structure, "height", &size.height))
                 self->capsSize = size;
+            gint rateNum, rateDen;
+            if (gst_structure_get_fraction(structure, "framerate", &rateNum, &rateDen))
+                self->upstreamRate = tarnel::m4v::FrameRate{rateNum, rateDen};
+            gboolean has;
+            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[tarnel_gst::StreamPads::Video] = !has;
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[tarnel_gst::StreamPads::Audio] = !has;
             gst_event_unref(event);
             return TRUE;
         }
         case GST_EVENT_SEGMENT:
-            gst_event_copy_segment(event, &self->segment);
-            self->videoSegmentPending = self->audioSegmentPending = true;
+            GstSegment segment;
+            gst_event_copy_segment(event, &segment);
+            self->pads->takeSegment(segment);
             gst_event_unref(event);
             return TRUE;
         case GST_EVENT_EOS:
-            drain(self, settings(self));
-            // Pads that carried nothing still get a segment ahead of the EOS.
-            pushPendingSegment(self, self->videoPad, self->videoSegmentPending);
-            pushPendingSegment(self, self->audioPad, self->audioSegmentPending);
+            if (!finishStream(self)) {
+                gst_event_unref(event);
+                return FALSE;
+            }
             break;
         case GST_EVENT_FLUSH_STOP:
             resetStream(self);
+            self->qosEarliest = GST_CLOCK_TIME_NONE;
             break;
         default:
             break;
+    }
+    return gst_pad_event_default(pad, parent, event);
+}
+
+// Latency: upstream's, plus one picture in a stream with B-pictures, as
+// a reference picture comes out one VOP late.
+gboolean decSrcQuery(GstPad* pad, GstObject* parent, GstQuery* query) {
+    TarnelDec* self = TARNEL_DEC(parent);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_LATENCY) return gst_pad_query_default(pad, parent, query);
+    if (!gst_pad_peer_query(self->sinkPad, query)) return FALSE;
+    gboolean live;
+    GstClockTime min, max;
+    gst_query_parse_latency(query, &live, &min, &max);
+    self->liveUpstream = live;
+    const GstClockTime delay = self->reorderLatency;
+    gst_query_set_latency(query, live, min + delay, GST_CLOCK_TIME_IS_VALID(max) ? max + delay : max);
+    return TRUE;
+}
+
+// QoS from the video sink: pictures that would end before its earliest
+// time are dropped.
+gboolean decSrcEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
+    TarnelDec* self = TARNEL_DEC(parent);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_QOS) {
+        GstQOSType type;
+        gdouble proportion;
+        GstClockTimeDiff diff;
+        GstClockTime timestamp;
+        gst_event_parse_qos(event, &type, &proportion, &diff, &timestamp);
+        self->qosEarliest = diff > 0 ? timestamp + GstClockTime(diff) : timestamp;
     }
     return gst_pad_event_default(pad, parent, event);
 }
@@ -452,15 +743,19 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     TarnelDec* self = TARNEL_DEC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         resetStream(self);
-        gst_segment_init(&self->segment, GST_FORMAT_TIME);
         self->capsSize = {};
+        self->streamLacks[0] = self->streamLacks[1] = false;
+        self->upstreamRate.reset();
         self->videoCapsSize = {};
         self->videoCapsRateNum = 0;
         self->videoCapsRateDen = 1;
         self->audioCapsRate = 0;
     }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_dec_parent_class)->change_state(element, transition);
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) resetStream(self);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
+        resetStream(self);
+        self->pads->remove();
+    }
     return result;
 }
 
@@ -476,6 +771,15 @@ void decSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* 
             break;
         case PROP_TAG_UNIT:
             self->tagUnit = TarnelTagUnit(g_value_get_enum(value));
+            break;
+        case PROP_WAIT_FOR_INTRA:
+            self->waitForIntra = g_value_get_boolean(value);
+            break;
+        case PROP_MAX_ERRORS:
+            self->maxErrors = g_value_get_int(value);
+            break;
+        case PROP_QOS:
+            self->qos = g_value_get_boolean(value);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
@@ -496,6 +800,18 @@ void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param)
         case PROP_TAG_UNIT:
             g_value_set_enum(value, self->tagUnit);
             break;
+        case PROP_WAIT_FOR_INTRA:
+            g_value_set_boolean(value, self->waitForIntra);
+            break;
+        case PROP_MAX_ERRORS:
+            g_value_set_int(value, self->maxErrors);
+            break;
+        case PROP_QOS:
+            g_value_set_boolean(value, self->qos);
+            break;
+        case PROP_DROPPED_PICTURES:
+            g_value_set_uint64(value, self->droppedPictures);
+            break;
         case PROP_REJECTED_PACKETS:
             g_value_set_uint64(value, self->rejectedPackets);
             break;
@@ -509,7 +825,7 @@ void decFinalize(GObject* object) {
     TarnelDec* self = TARNEL_DEC(object);
     releaseInstance(*self->stream);
     delete self->stream;
-    gst_flow_combiner_free(self->flows);
+    delete self->pads;
     G_OBJECT_CLASS(tarnel_dec_parent_class)->finalize(object);
 }
 
@@ -528,16 +844,36 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
         objectClass, PROP_WIDTH,
         g_param_spec_int("width", "Width",
                          "Picture width of the decoder instance; with height, overrides the VOL's (0: the VOL's)", 0,
-                         8191, 0, settable));
+                         kLargestPicture.width, 0, settable));
     g_object_class_install_property(
         objectClass, PROP_HEIGHT,
         g_param_spec_int("height", "Height",
                          "Picture height of the decoder instance; with width, overrides the VOL's (0: the VOL's)", 0,
-                         8191, 0, settable));
+                         kLargestPicture.height, 0, settable));
     g_object_class_install_property(
         objectClass, PROP_TAG_UNIT,
         g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
                           TARNEL_TAG_UNIT_INDEX, settable));
+    g_object_class_install_property(
+        objectClass, PROP_WAIT_FOR_INTRA,
+        g_param_spec_boolean("wait-for-intra", "Wait for intra",
+                             "After damage, push no picture until the next I-VOP's (false: the smeared pictures "
+                             "in between come out too); audio goes on either way",
+                             TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, PROP_MAX_ERRORS,
+        g_param_spec_int("max-errors", "Max errors",
+                         "Rejected packets in a row before the element stops with an error (-1: never)", -1, G_MAXINT,
+                         kDefaultMaxErrors, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, PROP_QOS,
+        g_param_spec_boolean("qos", "QoS",
+                             "Drop pictures that the video sink's QoS events say are late (they are still decoded)",
+                             TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, PROP_DROPPED_PICTURES,
+        g_param_spec_uint64("dropped-pictures", "Dropped pictures", "Pictures dropped as late by QoS", 0, G_MAXUINT64,
+                            0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         objectClass, PROP_REJECTED_PACKETS,
         g_param_spec_uint64("rejected-packets", "Rejected packets", "Packets the library refused to decode", 0,
@@ -547,10 +883,11 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
     gst_element_class_add_static_pad_template(elementClass, &videoTemplate);
     gst_element_class_add_static_pad_template(elementClass, &audioTemplate);
     gst_element_class_set_static_metadata(
-        elementClass, "Tarnel media packet decoder", "Codec/Decoder/Video/Audio",
+        elementClass, "Tarnel media packet decoder", "Codec/Demuxer/Decoder/Video/Audio",
         "Decodes Tarnel media packets with one library instance: MPEG-4 Part 2 video to I420 on the video pad, "
-        "mu-law, G.721 or MPEG audio Layer II to S16LE mono on the audio pad",
+        "mu-law, G.721 or MPEG audio Layer II to S16LE mono on the audio pad; each pad appears with its stream",
         "Tarnel developers");
+    gst_element_class_add_static_metadata(elementClass, GST_ELEMENT_METADATA_DOC_URI, "docs/gstreamer.md");
     gst_type_mark_as_plugin_api(TARNEL_TYPE_TAG_UNIT, GstPluginAPIFlags(0));
     elementClass->change_state = decChangeState;
 }
@@ -560,23 +897,22 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_pad_set_chain_function(self->sinkPad, decChain);
     gst_pad_set_event_function(self->sinkPad, decSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->videoPad = gst_pad_new_from_static_template(&videoTemplate, "video");
-    gst_pad_use_fixed_caps(self->videoPad);
-    gst_element_add_pad(GST_ELEMENT(self), self->videoPad);
-    self->audioPad = gst_pad_new_from_static_template(&audioTemplate, "audio");
-    gst_pad_use_fixed_caps(self->audioPad);
-    gst_element_add_pad(GST_ELEMENT(self), self->audioPad);
-    self->flows = gst_flow_combiner_new();
-    gst_flow_combiner_add_pad(self->flows, self->videoPad);
-    gst_flow_combiner_add_pad(self->flows, self->audioPad);
+    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate, decSrcQuery, decSrcEvent);
+    new (&self->qosEarliest) std::atomic<GstClockTime>(GST_CLOCK_TIME_NONE);
+    new (&self->reorderLatency) std::atomic<GstClockTime>(0);
+    new (&self->liveUpstream) std::atomic<bool>(false);
 
     self->widthProperty = self->heightProperty = 0;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
+    self->waitForIntra = true;
+    self->maxErrors = kDefaultMaxErrors;
+    self->qos = true;
     self->rejectedPackets = 0;
+    self->droppedPictures = 0;
     self->stream = new StreamState;
     self->capsSize = {};
-    gst_segment_init(&self->segment, GST_FORMAT_TIME);
-    self->videoSegmentPending = self->audioSegmentPending = true;
+    self->streamLacks[0] = self->streamLacks[1] = false;
+    new (&self->upstreamRate) std::optional<tarnel::m4v::FrameRate>();
     self->videoCapsSize = {};
     self->videoCapsRateNum = 0;
     self->videoCapsRateDen = 1;

@@ -12,7 +12,7 @@ packages=(
   g++-multilib
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
+  gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-plugins-base-apps
   clang-tools-14 lld-14 llvm-14  # clang-cl, lld-link, llvm-dlltool: a Microsoft-ABI host of Tarnel.dll
   libavformat-dev libavcodec-dev
   ffmpeg file  # the tool's doc examples compare with ffmpeg and name files with file; remux tests decode with it

@@ -5,9 +5,12 @@
 
 #include "element_runner.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_tracker.h"
 #include "support/packets.h"
 #include "support/vol_writer.h"
 #include "tool_runner.h"
+
+#include <sstream>
 
 namespace tarnel_gst_test {
 namespace {
@@ -24,22 +27,6 @@ std::string pack(const std::string& name, std::vector<std::string> args) {
     tarnel_test::ToolResult result = runTool(args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return out;
-}
-
-struct Checksums {
-    std::string video;
-    std::string audio;
-};
-
-Checksums toolChecksums(const std::string& file, const std::vector<std::string>& extra = {}) {
-    std::string out = scratchDir() + "/tool.md5";
-    std::vector<std::string> args{"decode", "-q", file, "-o", out};
-    args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_EQ(runTool(args).exitCode, 0);
-    std::vector<std::string> lines = tarnel_test::readLines(out);
-    EXPECT_EQ(lines.size(), 2u);
-    if (lines.size() != 2) return {};
-    return {lines[0].substr(std::string("video md5 ").size()), lines[1].substr(std::string("audio md5 ").size())};
 }
 
 struct Stream {
@@ -129,9 +116,28 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DecodeCaps,
                          testing::Values(CodecCase{"mulaw", 8000}, CodecCase{"g721", 8000}, CodecCase{"mp2", 16000}),
                          [](const auto& info) { return std::string(info.param.codec); });
 
+// The display times of an elementary stream's pictures, as ffmpeg gives
+// them in the fixture's .framemd5.
+std::vector<GstClockTime> fixturePictureTimes(const std::string& stream) {
+    std::vector<GstClockTime> times;
+    guint64 timeBase = 0;
+    for (const std::string& line : tarnel_test::readLines(fixture("video/" + stream + ".framemd5"))) {
+        if (line.rfind("#tb 0: 1/", 0) == 0) timeBase = std::stoull(line.substr(9));
+        if (line.rfind("0,", 0) != 0) continue;
+        std::stringstream fields(line);
+        std::string stream_, dts, pts;
+        std::getline(fields, stream_, ',');
+        std::getline(fields, dts, ',');
+        std::getline(fields, pts, ',');
+        times.push_back(gst_util_uint64_scale_round(std::stoull(pts), GST_SECOND, timeBase));
+    }
+    return times;
+}
+
 // The last picture and the audio end together, within one picture, in a
 // packed B-picture stream whose not-coded VOPs give no picture: 24
-// pictures at the VOL's 25 fps and 0.96 s of audio, with either tag unit.
+// pictures at their VOPs' times (the one after a not-coded VOP a picture
+// later) and 0.96 s of audio, with either tag unit.
 TEST(Decode, LastPictureAndAudioEndTogether) {
     constexpr size_t kAudioBytes = 7680;  // mu-law, 0.96 s at 8000 Hz
     std::string audio = scratchDir() + "/clip.ulaw";
@@ -142,9 +148,7 @@ TEST(Decode, LastPictureAndAudioEndTogether) {
     for (const char* tagUnit : {"index", "ms"}) {
         SCOPED_TRACE(tagUnit);
         Decoded decoded = decodePackets(filePackets(file), {0, 0, tagUnit});
-        ASSERT_EQ(decoded.picturePts.size(), 24u);
-        for (size_t i = 0; i < decoded.picturePts.size(); ++i)
-            EXPECT_EQ(decoded.picturePts[i], i * picture) << "picture " << i;
+        EXPECT_EQ(decoded.picturePts, fixturePictureTimes("xvid_352x288"));
         ASSERT_FALSE(decoded.audioPts.empty());
         GstClockTime audioEnd = decoded.audioPts.back() + decoded.audioDurations.back();
         EXPECT_EQ(audioEnd, 960 * GST_MSECOND);
@@ -172,6 +176,7 @@ Bytes withoutAudio(const Bytes& packet) {
 // Audio that starts after the pictures starts at its packet's time; a
 // change of codec renegotiates the rate and the audio goes on where the
 // old codec's ended. The samples share their video, so their packets mix.
+// (Only the g721 sample's tags are milliseconds: a mix is for index tags.)
 TEST(Decode, AudioStartsAtItsPacketsTimeAndFollowsACodecChange) {
     std::vector<Bytes> g721 = filePackets(sample("g721"));  // tags are milliseconds
     std::vector<Bytes> mp2 = filePackets(sample("mp2"));
@@ -179,9 +184,8 @@ TEST(Decode, AudioStartsAtItsPacketsTimeAndFollowsACodecChange) {
     for (size_t i = 0; i < 10; ++i) packets.push_back(withoutAudio(g721[i]));
     packets.insert(packets.end(), g721.begin() + 10, g721.begin() + 50);
     packets.insert(packets.end(), mp2.begin() + 50, mp2.end());
-    for (const char* tagUnit : {"index", "ms"}) {
-        SCOPED_TRACE(tagUnit);
-        Decoded decoded = decodePackets(packets, {0, 0, tagUnit});
+    {
+        Decoded decoded = decodePackets(packets);
         ASSERT_EQ(decoded.audioCaps.size(), 2u);
         EXPECT_NE(decoded.audioCaps[0].find("rate=(int)8000"), std::string::npos) << decoded.audioCaps[0];
         EXPECT_NE(decoded.audioCaps[1].find("rate=(int)16000"), std::string::npos) << decoded.audioCaps[1];
@@ -191,6 +195,42 @@ TEST(Decode, AudioStartsAtItsPacketsTimeAndFollowsACodecChange) {
             ASSERT_EQ(decoded.audioPts[i], decoded.audioPts[i - 1] + decoded.audioDurations[i - 1]) << "buffer " << i;
         EXPECT_EQ(decoded.picturePts.size(), 100u);
     }
+}
+
+// The packet with its video left out.
+Bytes withoutVideo(const Bytes& packet) {
+    tarnel::PacketHeader header = tarnel::parsePacketHeader(packet.data());
+    PacketPlan plan;
+    plan.tag = header.tag;
+    plan.audioCodec = header.audioCodec;
+    plan.chunkSize = header.chunkSize;
+    for (int i = 0; i < header.leadingChunks + header.trailingChunks; ++i) {
+        const int64_t offset = i < header.leadingChunks
+                                   ? kPacketHeaderBytes + int64_t(i) * header.chunkSize
+                                   : header.videoOffset() + header.videoLength +
+                                         int64_t(i - header.leadingChunks) * header.chunkSize;
+        plan.leading.push_back(Bytes(packet.begin() + offset, packet.begin() + offset + header.chunkSize));
+    }
+    return buildPacket(plan);
+}
+
+// Audio of the packets ahead of the first VOL is kept, as the tool keeps
+// it when given the size: the packets wait for the VOL. (The sample repeats
+// its VOL with every I-VOP; the first one left is in packet 25.)
+TEST(Decode, AudioAheadOfTheFirstVolIsKept) {
+    std::vector<Bytes> packets = filePackets(sample("g721"));
+    std::vector<Bytes> input;
+    for (size_t i = 0; i < 6; ++i) input.push_back(withoutVideo(packets[i]));
+    input.insert(input.end(), packets.begin() + 6, packets.end());
+    Bytes stream = joined(input);
+    std::string file = scratchDir() + "/late_vol.tpk";
+    tarnel_test::writeFile(file, std::string(stream.begin(), stream.end()));
+    Decoded decoded = decodePackets(input);
+    Checksums tool = toolChecksums(file, {"--size", "352x288"});
+    ASSERT_FALSE(decoded.picturePts.empty());  // the next VOL (packet 25) came, and the instance with it
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
+    EXPECT_TRUE(decoded.messages.warnings.empty());
 }
 
 // Bad packets amid the mu-law sample's: each gives a warning and a count,
@@ -319,6 +359,161 @@ TEST(Decode, FlushStartsTheInstanceAfresh) {
     EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
     ASSERT_FALSE(decoded.picturePts.empty());
     EXPECT_EQ(decoded.picturePts[0], 0u);
+}
+
+struct TimingCase {
+    const char* stream;     // a fixture elementary stream
+    const char* framerate;  // in the caps
+    const char* packRate;   // what tarnel pack needs when the VOL fixes none; only the tags follow it
+};
+
+void PrintTo(const TimingCase& test, std::ostream* os) { *os << test.stream; }
+
+class PictureTiming : public testing::TestWithParam<TimingCase> {};
+
+// Pictures are timed by their VOPs, as ffmpeg times them; the caps rate is
+// the VOL's, or the step the pictures show, or 0/1 for a variable rate.
+TEST_P(PictureTiming, TimesAreTheVopsAndTheCapsRateTheStreams) {
+    std::vector<std::string> rate;
+    if (*GetParam().packRate) rate = {"--fps", GetParam().packRate};
+    std::string file = tarnel_test::packFixture(std::string("video/") + GetParam().stream + ".m4v", "", "", rate);
+    Decoded decoded = decodePackets(filePackets(file));
+    ASSERT_EQ(decoded.videoCaps.size(), 1u);
+    EXPECT_NE(decoded.videoCaps[0].find(std::string("framerate=(fraction)") + GetParam().framerate), std::string::npos)
+        << decoded.videoCaps[0];
+    EXPECT_EQ(decoded.picturePts, fixturePictureTimes(GetParam().stream));
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), toolChecksums(file).video);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PictureTiming,
+                         testing::Values(TimingCase{"mpeg4_176x144_30000_1001", "30000/1001", "30000/1001"},
+                                         TimingCase{"mpeg4_176x144_vfr", "0/1", "25"},
+                                         TimingCase{"mpeg4_352x288", "25/1", ""}),
+                         [](const auto& info) { return std::string(info.param.stream); });
+
+// After the packets a damage took (the parser marks the next one
+// DISCONT), timestamps leave the gap and both pads mark it; with
+// millisecond tags the audio resumes at its tags, with index tags at the
+// next picture. By default no picture comes before the next I-VOP.
+TEST(Decode, DamageLeavesAGapAndWaitsForTheNextIntraPicture) {
+    std::vector<Bytes> packets = filePackets(sample("g721"));  // tags are milliseconds, one picture a packet
+    constexpr size_t kLostFrom = 30, kLostTo = 45;
+    // The first packet after the gap with an I-VOP.
+    size_t intra = 0;
+    tarnel::PictureTracker tracker;
+    for (size_t i = 0; i < packets.size() && !intra; ++i) {
+        tarnel::PacketHeader header = tarnel::parsePacketHeader(packets[i].data());
+        const uint8_t* video = packets[i].data() + header.videoOffset();
+        tarnel::m4v::PayloadScan scan = tracker.scan(video, size_t(header.videoLength));
+        tracker.yieldsPicture(scan, video);
+        for (const tarnel::m4v::Vop& vop : scan.vops)
+            if (i >= kLostTo && vop.type == tarnel::m4v::VopType::I) intra = i;
+    }
+    ASSERT_GT(intra, kLostTo);
+    for (const char* tagUnit : {"index", "ms"}) {
+        for (bool wait : {true, false}) {
+            SCOPED_TRACE(std::string(tagUnit) + (wait ? " waiting" : " not waiting"));
+            DecoderSettings settings;
+            settings.tagUnit = tagUnit;
+            settings.waitForIntra = wait;
+            DecoderHarness decoder(settings);
+            for (size_t i = 0; i < packets.size(); ++i)
+                if (i < kLostFrom || i >= kLostTo) ASSERT_EQ(decoder.push(packets[i], i == kLostTo), GST_FLOW_OK);
+            decoder.endOfStream();
+            Decoded decoded = decoder.take();
+            const size_t firstAfter = kLostFrom;  // index of the first picture after the gap
+            ASSERT_GT(decoded.picturePts.size(), firstAfter);
+            EXPECT_TRUE(decoded.pictureDisconts[firstAfter]);
+            // The first picture after the damage: the next I-VOP's, or that of the packet after the gap.
+            const size_t resumed = wait ? intra : kLostTo;
+            EXPECT_EQ(decoded.picturePts[firstAfter], resumed * 40 * GST_MSECOND);
+            EXPECT_EQ(decoded.picturePts.size(), packets.size() - (resumed - kLostFrom));
+            size_t audioAfter = 0;
+            while (audioAfter < decoded.audioDisconts.size() && !decoded.audioDisconts[audioAfter]) ++audioAfter;
+            ASSERT_LT(audioAfter, decoded.audioPts.size());
+            EXPECT_NEAR(double(decoded.audioPts[audioAfter]), double(45 * 40 * GST_MSECOND), double(40 * GST_MSECOND));
+        }
+    }
+}
+
+// A joined file whose millisecond tags start over: video and audio both
+// go on from where they were, marked DISCONT, still together.
+TEST(Decode, JoinedFileKeepsVideoAndAudioTogether) {
+    std::vector<Bytes> packets = filePackets(sample("g721"));
+    std::vector<Bytes> joinedPackets = packets;
+    joinedPackets.insert(joinedPackets.end(), packets.begin(), packets.end());
+    DecoderHarness decoder({0, 0, "ms"});
+    for (const Bytes& packet : joinedPackets) ASSERT_EQ(decoder.push(packet), GST_FLOW_OK);
+    decoder.endOfStream();
+    Decoded decoded = decoder.take();
+    ASSERT_EQ(decoded.picturePts.size(), 200u);
+    for (size_t i = 1; i < decoded.picturePts.size(); ++i)
+        ASSERT_GT(decoded.picturePts[i], decoded.picturePts[i - 1]) << "picture " << i;
+    EXPECT_TRUE(decoded.pictureDisconts[100]);
+    size_t audioAfter = 1;
+    while (audioAfter < decoded.audioDisconts.size() && !decoded.audioDisconts[audioAfter]) ++audioAfter;
+    ASSERT_LT(audioAfter, decoded.audioPts.size());
+    EXPECT_NEAR(double(decoded.audioPts[audioAfter]), double(decoded.picturePts[100]), double(40 * GST_MSECOND));
+}
+
+// QoS: pictures ending before the sink's earliest time are decoded but
+// not pushed, and counted; with qos off all come out.
+TEST(Decode, QosDropsLatePictures) {
+    std::vector<Bytes> packets = filePackets(sample("mp2"));
+    for (bool qos : {true, false}) {
+        SCOPED_TRACE(qos ? "qos" : "no qos");
+        DecoderSettings settings;
+        settings.qos = qos;
+        DecoderHarness decoder(settings);
+        for (size_t i = 0; i < 20; ++i) ASSERT_EQ(decoder.push(packets[i]), GST_FLOW_OK);
+        // The sink is 1 s behind at the picture of 0.76 s: all up to 1.76 s are late.
+        ASSERT_TRUE(decoder.sendUpstream("video", gst_event_new_qos(GST_QOS_TYPE_UNDERFLOW, 1.0, GST_SECOND,
+                                                                    760 * GST_MSECOND)));
+        for (size_t i = 20; i < packets.size(); ++i) ASSERT_EQ(decoder.push(packets[i]), GST_FLOW_OK);
+        decoder.endOfStream();
+        guint64 dropped = 0;
+        g_object_get(decoder.element(), "dropped-pictures", &dropped, nullptr);
+        Decoded decoded = decoder.take();
+        // Pictures 20..42 end before 1.76 s; 43 ends there.
+        EXPECT_EQ(dropped, qos ? 23u : 0u);
+        EXPECT_EQ(decoded.picturePts.size(), 100u - dropped);
+        if (qos) EXPECT_EQ(decoded.picturePts[20], 43 * 40 * GST_MSECOND);
+        EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), toolChecksums(sample("mp2")).audio);
+    }
+}
+
+// More rejected packets in a row than max-errors stop the stream with an
+// error; fewer only warn.
+TEST(Decode, MaxErrorsStopsAfterTooManyRejectedPacketsInARow) {
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));
+    std::vector<Bytes> input(packets.begin(), packets.begin() + 5);
+    for (int i = 0; i < 4; ++i) input.push_back(Bytes(10, 0));  // shorter than a header
+    input.insert(input.end(), packets.begin() + 5, packets.end());
+    for (int maxErrors : {3, 4, -1}) {
+        SCOPED_TRACE(maxErrors);
+        DecoderSettings settings;
+        settings.maxErrors = maxErrors;
+        Decoded decoded = decodePackets(input, settings);
+        const bool stops = maxErrors == 3;
+        EXPECT_EQ(decoded.lastFlow, stops ? GST_FLOW_ERROR : GST_FLOW_OK);
+        EXPECT_EQ(decoded.messages.errors.size(), stops ? 1u : 0u);
+        EXPECT_EQ(decoded.messages.warnings.size(), stops ? 3u : 4u);
+    }
+}
+
+// Latency: upstream's, plus one picture in a stream with B-pictures.
+TEST(Decode, LatencyCountsTheBPictureDelay) {
+    struct Case {
+        const char* video;
+        GstClockTime added;
+    };
+    for (const Case& test : {Case{"video/mpeg4_352x288.m4v", 40 * GST_MSECOND}, Case{"video/mpeg4_352x288_nob.m4v", 0}}) {
+        SCOPED_TRACE(test.video);
+        DecoderHarness decoder;
+        std::vector<Bytes> packets = filePackets(tarnel_test::packFixture(test.video));
+        for (size_t i = 0; i < 12; ++i) ASSERT_EQ(decoder.push(packets[i]), GST_FLOW_OK);
+        EXPECT_EQ(decoder.latency("video", 100 * GST_MSECOND), 100 * GST_MSECOND + test.added);
+    }
 }
 
 }  // namespace

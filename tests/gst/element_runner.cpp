@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <mutex>
 
 #include "stream/packet_stream.h"
+#include "tool_runner.h"
 
 namespace tarnel_gst_test {
 
@@ -47,6 +49,17 @@ Bytes joined(const std::vector<Bytes>& packets) {
     return bytes;
 }
 
+Checksums toolChecksums(const std::string& file, const std::vector<std::string>& extra) {
+    std::string out = tarnel_test::scratchDir() + "/tool.md5";
+    std::vector<std::string> args{"decode", "-q", file, "-o", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_EQ(tarnel_test::runTool(args).exitCode, 0);
+    std::vector<std::string> lines = tarnel_test::readLines(out);
+    EXPECT_EQ(lines.size(), 2u);
+    if (lines.size() != 2) return {};
+    return {lines[0].substr(std::string("video md5 ").size()), lines[1].substr(std::string("audio md5 ").size())};
+}
+
 BusWatch::BusWatch(GstElement* element) : bus_(gst_bus_new()) { gst_element_set_bus(element, bus_); }
 
 BusWatch::~BusWatch() { gst_object_unref(bus_); }
@@ -81,24 +94,6 @@ std::string capsText(GstEvent* event) {
     return result;
 }
 
-struct Buffers {
-    std::string bytes;
-    std::vector<GstClockTime> pts, durations;
-};
-
-// Takes the buffers the harness holds, appending their bytes and times.
-void takeBuffers(GstHarness* harness, Buffers& into) {
-    while (GstBuffer* buffer = gst_harness_try_pull(harness)) {
-        GstMapInfo map;
-        gst_buffer_map(buffer, &map, GST_MAP_READ);
-        into.bytes.append(reinterpret_cast<const char*>(map.data), map.size);
-        gst_buffer_unmap(buffer, &map);
-        into.pts.push_back(GST_BUFFER_PTS(buffer));
-        into.durations.push_back(GST_BUFFER_DURATION(buffer));
-        gst_buffer_unref(buffer);
-    }
-}
-
 void takeCaps(GstHarness* harness, std::vector<std::string>& caps) {
     while (GstEvent* event = gst_harness_try_pull_event(harness)) {
         if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) caps.push_back(capsText(event));
@@ -110,48 +105,117 @@ GstBuffer* bufferOf(const uint8_t* data, size_t size) { return gst_buffer_new_me
 
 }  // namespace
 
+namespace {
+
+GstFlowReturn collectBuffer(GstPad* pad, GstObject*, GstBuffer* buffer) {
+    auto* into = static_cast<PadOutput*>(gst_pad_get_element_private(pad));
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    into->bytes.append(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    into->pts.push_back(GST_BUFFER_PTS(buffer));
+    into->durations.push_back(GST_BUFFER_DURATION(buffer));
+    into->flags.push_back(GstBufferFlags(GST_BUFFER_FLAGS(buffer)));
+    gst_buffer_unref(buffer);
+    return GST_FLOW_OK;
+}
+
+gboolean collectEvent(GstPad* pad, GstObject*, GstEvent* event) {
+    auto* into = static_cast<PadOutput*>(gst_pad_get_element_private(pad));
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) into->caps.push_back(capsText(event));
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) into->eos = true;
+    gst_event_unref(event);
+    return TRUE;
+}
+
+}  // namespace
+
+void DecoderHarness::padAdded(GstElement*, GstPad* pad, DecoderHarness* self) {
+    gchar* name = gst_pad_get_name(pad);
+    self->padNames_.push_back(name);
+    // Any caps, each change too: a pad without a template would accept only its current caps.
+    static GstStaticPadTemplate anyCaps = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+    GstPad* collector = gst_pad_new_from_static_template(&anyCaps, name);
+    GST_PAD_SET_ACCEPT_TEMPLATE(collector);
+    gst_pad_set_element_private(collector, &self->output(name));
+    g_free(name);
+    gst_pad_set_chain_function(collector, collectBuffer);
+    gst_pad_set_event_function(collector, collectEvent);
+    gst_pad_set_active(collector, TRUE);
+    EXPECT_EQ(gst_pad_link(pad, collector), GST_PAD_LINK_OK);
+    self->collectors_.push_back(collector);
+}
+
+void DecoderHarness::noMorePadsPosted(GstElement*, DecoderHarness* self) { self->noMorePads_ = true; }
+
 DecoderHarness::DecoderHarness(const DecoderSettings& settings)
     : element_((initGstreamer(), gst_element_factory_make("tarneldec", nullptr))), bus_(element_) {
     EXPECT_NE(element_, nullptr) << "tarneldec not found: is GST_PLUGIN_PATH set?";
     gst_util_set_object_arg(G_OBJECT(element_), "tag-unit", settings.tagUnit);
-    g_object_set(element_, "width", settings.width, "height", settings.height, nullptr);
-    video_ = gst_harness_new_with_element(element_, "sink", "video");
-    audio_ = gst_harness_new_with_element(element_, nullptr, "audio");
-    gst_harness_set_src_caps_str(video_, "application/x-tarnel-packet");
+    g_object_set(element_, "width", settings.width, "height", settings.height, "wait-for-intra", settings.waitForIntra,
+                 "max-errors", settings.maxErrors, "qos", settings.qos, nullptr);
+    g_signal_connect(element_, "pad-added", G_CALLBACK(padAdded), this);
+    g_signal_connect(element_, "no-more-pads", G_CALLBACK(noMorePadsPosted), this);
+    input_ = gst_harness_new_with_element(element_, "sink", nullptr);
+    gst_harness_set_live(input_, FALSE);  // as a file is
+    gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet");
 }
 
 DecoderHarness::~DecoderHarness() {
-    gst_harness_teardown(audio_);
-    gst_harness_teardown(video_);
+    gst_harness_teardown(input_);
+    for (GstPad* collector : collectors_) gst_object_unref(collector);
 }
 
-GstFlowReturn DecoderHarness::push(const Bytes& packet) {
-    return gst_harness_push(video_, bufferOf(packet.data(), packet.size()));
+GstFlowReturn DecoderHarness::push(const Bytes& packet, bool discont) {
+    GstBuffer* buffer = bufferOf(packet.data(), packet.size());
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    return gst_harness_push(input_, buffer);
+}
+
+bool DecoderHarness::sendUpstream(const std::string& pad, GstEvent* event) {
+    for (GstPad* collector : collectors_)
+        if (GST_PAD_NAME(collector) == pad) return gst_pad_push_event(collector, event);
+    gst_event_unref(event);
+    return false;
+}
+
+GstClockTime DecoderHarness::latency(const std::string& pad, GstClockTime upstream) {
+    gst_harness_set_upstream_latency(input_, upstream);
+    GstPad* source = gst_element_get_static_pad(element_, pad.c_str());
+    EXPECT_NE(source, nullptr) << pad;
+    if (!source) return GST_CLOCK_TIME_NONE;
+    GstQuery* query = gst_query_new_latency();
+    GstClockTime min = GST_CLOCK_TIME_NONE;
+    if (gst_pad_query(source, query)) gst_query_parse_latency(query, nullptr, &min, nullptr);
+    gst_query_unref(query);
+    gst_object_unref(source);
+    return min;
 }
 
 void DecoderHarness::flush() {
-    gst_harness_push_event(video_, gst_event_new_flush_start());
-    gst_harness_push_event(video_, gst_event_new_flush_stop(TRUE));
+    gst_harness_push_event(input_, gst_event_new_flush_start());
+    gst_harness_push_event(input_, gst_event_new_flush_stop(TRUE));
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
-    gst_harness_push_event(video_, gst_event_new_segment(&segment));
+    gst_harness_push_event(input_, gst_event_new_segment(&segment));
 }
 
-void DecoderHarness::endOfStream() { gst_harness_push_event(video_, gst_event_new_eos()); }
+void DecoderHarness::endOfStream() { gst_harness_push_event(input_, gst_event_new_eos()); }
 
 Decoded DecoderHarness::take() {
     Decoded decoded;
-    Buffers pictures, audio;
-    takeBuffers(video_, pictures);
-    takeBuffers(audio_, audio);
-    decoded.video = std::move(pictures.bytes);
-    decoded.picturePts = std::move(pictures.pts);
-    decoded.pictureDurations = std::move(pictures.durations);
-    decoded.audio = std::move(audio.bytes);
-    decoded.audioPts = std::move(audio.pts);
-    decoded.audioDurations = std::move(audio.durations);
-    takeCaps(video_, decoded.videoCaps);
-    takeCaps(audio_, decoded.audioCaps);
+    decoded.video = std::exchange(video_.bytes, {});
+    decoded.picturePts = std::exchange(video_.pts, {});
+    decoded.pictureDurations = std::exchange(video_.durations, {});
+    decoded.videoCaps = std::exchange(video_.caps, {});
+    for (GstBufferFlags flags : video_.flags) decoded.pictureDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
+    for (GstBufferFlags flags : audio_.flags) decoded.audioDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
+    decoded.audio = std::exchange(audio_.bytes, {});
+    decoded.audioPts = std::exchange(audio_.pts, {});
+    decoded.audioDurations = std::exchange(audio_.durations, {});
+    decoded.audioCaps = std::exchange(audio_.caps, {});
+    video_.flags.clear();
+    audio_.flags.clear();
     decoded.messages = bus_.take();
     g_object_get(element_, "rejected-packets", &decoded.rejectedPackets, nullptr);
     return decoded;
@@ -172,7 +236,7 @@ Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {
     initGstreamer();
     GstHarness* harness = gst_harness_new("tarnelparse");
     BusWatch bus(harness->element);
-    gst_harness_set_src_caps_str(harness, "application/octet-stream");
+    gst_harness_set_src_caps_str(harness, "application/x-tarnel-stream");
     size_t offset = 0;
     for (size_t piece = 0; offset < stream.size(); ++piece) {
         size_t size = std::min(pieceSizes[piece % pieceSizes.size()], stream.size() - offset);
@@ -186,6 +250,7 @@ Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {
         Bytes packet(gst_buffer_get_size(buffer));
         gst_buffer_extract(buffer, 0, packet.data(), packet.size());
         parsed.packets.push_back(std::move(packet));
+        parsed.disconts.push_back(GST_BUFFER_IS_DISCONT(buffer));
         gst_buffer_unref(buffer);
     }
     takeCaps(harness, parsed.caps);

@@ -22,6 +22,13 @@ std::string sample(const std::string& codec);
 std::vector<Bytes> filePackets(const std::string& path);
 Bytes joined(const std::vector<Bytes>& packets);
 
+// The checksums tarnel decode gives for a file, with extra options.
+struct Checksums {
+    std::string video;
+    std::string audio;
+};
+Checksums toolChecksums(const std::string& file, const std::vector<std::string>& extra = {});
+
 // Messages an element posted, by kind.
 struct BusMessages {
     std::vector<std::string> warnings;
@@ -44,6 +51,7 @@ struct Decoded {
     std::string video;  // the pictures' I420 bytes, in order
     std::string audio;  // s16le
     std::vector<GstClockTime> picturePts, pictureDurations;
+    std::vector<bool> pictureDisconts, audioDisconts;
     std::vector<GstClockTime> audioPts, audioDurations;
     std::vector<std::string> videoCaps, audioCaps;  // every caps event, in order
     BusMessages messages;
@@ -55,25 +63,53 @@ struct DecoderSettings {
     int width = 0;
     int height = 0;
     const char* tagUnit = "index";
+    bool waitForIntra = true;
+    int maxErrors = 10;
+    bool qos = true;
 };
 
-// A tarneldec in two harnesses: packets in, pictures and PCM out.
+// What reaches a pad linked to one of tarneldec's source pads.
+struct PadOutput {
+    std::string bytes;
+    std::vector<GstClockTime> pts, durations;
+    std::vector<GstBufferFlags> flags;
+    std::vector<std::string> caps;  // every caps event, in order
+    bool eos = false;
+};
+
+// A tarneldec in a harness: packets in; pictures and PCM out on pads
+// linked as the element adds them.
 class DecoderHarness {
 public:
     explicit DecoderHarness(const DecoderSettings& settings = {});
     ~DecoderHarness();
 
-    GstFlowReturn push(const Bytes& packet);
+    GstFlowReturn push(const Bytes& packet, bool discont = false);
+    // Sends an event upstream into a source pad, as its downstream would.
+    bool sendUpstream(const std::string& pad, GstEvent* event);
+    // Latency the element answers on a source pad, upstream answering `upstream`.
+    GstClockTime latency(const std::string& pad, GstClockTime upstream);
     void flush();  // FLUSH_START, FLUSH_STOP and a new segment
     void endOfStream();
     // Everything given since the last call.
     Decoded take();
+    // The source pads the element added, by name, and whether it said no more come.
+    std::vector<std::string> padNames() const { return padNames_; }
+    bool noMorePads() const { return noMorePads_; }
+    PadOutput& output(const std::string& pad) { return pad == "video" ? video_ : audio_; }
+    GstElement* element() { return element_; }
 
 private:
+    static void padAdded(GstElement*, GstPad* pad, DecoderHarness* self);
+    static void noMorePadsPosted(GstElement*, DecoderHarness* self);
+
     GstElement* element_;
-    GstHarness* video_;
-    GstHarness* audio_;
+    GstHarness* input_;
     BusWatch bus_;
+    PadOutput video_, audio_;
+    std::vector<GstPad*> collectors_;
+    std::vector<std::string> padNames_;
+    bool noMorePads_ = false;
 };
 
 Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& settings = {});
@@ -82,6 +118,7 @@ Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& 
 // given sizes, used in turn.
 struct Parsed {
     std::vector<Bytes> packets;
+    std::vector<bool> disconts;     // per packet
     std::vector<std::string> caps;  // every caps event, in order
     BusMessages messages;
     guint64 skippedBytes = 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks that gst-inspect-1.0
-# finds both elements there, with their pads and properties.
+# finds the typefinder and both elements there, with their ranks, classes,
+# pads and properties.
 # Usage: installed_plugin_listed.sh BUILD_DIR WORK_DIR LIBDIR
 set -euo pipefail
 build="$1" work="$2" libdir="$3"
@@ -19,9 +20,16 @@ expect() {  # expect ELEMENT TEXT...
   done
 }
 expect tarnel "tarnelparse: Tarnel packet stream parser" "tarneldec: Tarnel media packet decoder" \
-  "Filename                 $GST_PLUGIN_PATH/libgsttarnel.so"
-expect tarnelparse "application/x-tarnel-packet" "skipped-bytes"
-expect tarneldec "SRC: 'video'" "SRC: 'audio'" "format: I420" "format: S16LE" \
+  "tarneldemux: Tarnel media packet demuxer" "tarnelg721dec: Tarnel G.721 decoder" \
+  "tarnel-packets: tpk" "Filename                 $GST_PLUGIN_PATH/libgsttarnel.so" "Origin URL               Unknown package origin"
+expect tarnelparse "Rank                     primary + 1 (257)" "Klass                    Codec/Parser" \
+  "Doc-uri                  docs/gstreamer.md" "application/x-tarnel-stream" "application/x-tarnel-packet" "skipped-bytes"
+expect tarneldec "Rank                     primary (256)" "Klass                    Codec/Demuxer/Decoder/Video/Audio" \
+  "Doc-uri                  docs/gstreamer.md" "SRC template: 'video'" "SRC template: 'audio'" "Availability: Sometimes" \
+  "format: I420" "width: [ 1, 1280 ]" "height: [ 1, 720 ]" "format: S16LE" \
   "width " "height " "tag-unit " "rejected-packets " '(1): ms'
+expect tarneldemux "Rank                     secondary (128)" "Klass                    Codec/Demuxer" \
+  "video/mpeg" "mpegversion: 4" "systemstream: false" "audio/x-mulaw" "layer: 2" "audio/x-tarnel-g721"
+expect tarnelg721dec "Klass                    Codec/Decoder/Audio" "audio/x-tarnel-g721" "format: S16LE"
 [ $failed -eq 0 ] && echo "gst-inspect-1.0 finds tarnelparse and tarneldec in $GST_PLUGIN_PATH"
 exit $failed

@@ -62,6 +62,7 @@ TEST(Parse, CapsCarryTheVolSizeAndTheAudioCodec) {
 struct Damage {
     const char* name;
     void (*apply)(std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected);
+    int resumesAt;  // the expected packet marked DISCONT after the damage; -1: none follows
 };
 
 void PrintTo(const Damage& damage, std::ostream* os) { *os << damage.name; }
@@ -86,43 +87,50 @@ const Damage kDamages[] = {
      [](std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected) {
          insertAt(0, noise(5000), packets, stream);
          expected = packets;
-     }},
+     },
+     0},
     {"noise_between",
      [](std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected) {
          insertAt(40, noise(777), packets, stream);
          expected = packets;
-     }},
+     },
+     40},
     {"zeros_between",
      [](std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected) {
          insertAt(10, Bytes(3000, 0), packets, stream);
          expected = packets;
-     }},
+     },
+     10},
     {"length_out_of_range",
      [](std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected) {
          expected = packets;
          expected.erase(expected.begin() + 20);
          packets[20][7] = 0x7F;  // declared length above 1048575
          stream = joined(packets);
-     }},
+     },
+     20},
     {"layout_past_length",
      [](std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected) {
          expected = packets;
          expected.erase(expected.begin() + 5);
          packets[5][22] = 0x10;  // videoLength far beyond the packet
          stream = joined(packets);
-     }},
+     },
+     5},
     {"truncated_end",
      [](std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected) {
          expected = {packets.begin(), packets.end() - 1};
          stream = joined(packets);
          stream.resize(stream.size() - packets.back().size() / 2);
-     }},
+     },
+     -1},
     {"header_cut_at_end",
      [](std::vector<Bytes>& packets, Bytes& stream, std::vector<Bytes>& expected) {
          expected = packets;
          stream = joined(packets);
          stream.insert(stream.end(), packets.front().begin(), packets.front().begin() + 20);
-     }},
+     },
+     -1},
 };
 
 class ParseDamage : public testing::TestWithParam<Damage> {};
@@ -138,6 +146,14 @@ TEST_P(ParseDamage, SkipsToTheNextPlausibleHeaderWithAWarning) {
     ASSERT_EQ(parsed.packets.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) ASSERT_TRUE(parsed.packets[i] == expected[i]) << "packet " << i;
     EXPECT_EQ(parsed.messages.warnings.size(), 1u);
+    // The first packet after damage is marked DISCONT (as the stream's first is).
+    std::vector<size_t> marked;
+    for (size_t i = 1; i < parsed.disconts.size(); ++i)
+        if (parsed.disconts[i]) marked.push_back(i);
+    std::vector<size_t> expectedMarks;
+    if (GetParam().resumesAt > 0) expectedMarks.push_back(size_t(GetParam().resumesAt));
+    EXPECT_EQ(marked, expectedMarks);
+    if (GetParam().resumesAt == 0) EXPECT_TRUE(parsed.disconts[0]);
     EXPECT_TRUE(parsed.messages.errors.empty());
     EXPECT_EQ(parsed.skippedBytes, stream.size() - joined(expected).size());
 }

@@ -1,0 +1,57 @@
+// The index tarnelparse builds of a packet stream file before its first
+// packet goes out: each packet's offset and time, and the I-VOPs to seek
+// to. It reads each packet's header and video, decoding nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "stream/m4v.h"
+
+namespace tarnel_gst {
+
+class PacketIndex {
+public:
+    // Reads `size` bytes at `offset` into `bytes`; false at the end of the
+    // file or on an error.
+    using Reader = std::function<bool(uint64_t offset, size_t size, std::vector<uint8_t>& bytes)>;
+
+    struct Packet {
+        uint64_t offset;
+        uint64_t time;  // ns: the display time of its first VOP, or of the VOP before it
+        bool intra;     // it holds an I-VOP
+    };
+    struct Intra {
+        uint64_t offset;  // of the packet holding the I-VOP
+        uint64_t time;    // ns: the I-VOP's display time
+    };
+
+    // Follows the packets from offset 0 up to the end or the first damage;
+    // times count from the first VOP's.
+    void build(const Reader& read);
+
+    const std::vector<Packet>& packets() const { return packets_; }
+    const std::vector<Intra>& intras() const { return intras_; }
+    // Whether any packet holds a VOP, or audio of a codec the library decodes.
+    bool hasVideo() const { return !intras_.empty() || duration_ && videoSeen_; }
+    bool hasAudio() const { return audioSeen_; }
+    // The rate all the file's pictures show (tarnel::streamFrameRate), if one.
+    const std::optional<tarnel::m4v::FrameRate>& frameRate() const { return frameRate_; }
+    // ns: where the last picture or the audio ends, whichever is later;
+    // nullopt for a stream with neither.
+    std::optional<uint64_t> duration() const { return duration_; }
+    // The packet at `offset`, if it is one the index holds.
+    const Packet* packetAt(uint64_t offset) const;
+
+private:
+    std::vector<Packet> packets_;
+    std::vector<Intra> intras_;
+    std::optional<uint64_t> duration_;
+    std::optional<tarnel::m4v::FrameRate> frameRate_;
+    bool videoSeen_ = false;
+    bool audioSeen_ = false;
+};
+
+}  // namespace tarnel_gst

@@ -1,0 +1,70 @@
+#include "typefind.h"
+
+#include <tarnel/tarnel.h>
+
+#include "packet_caps.h"
+#include "stream/packet_stream.h"
+#include "stream/packet_sync.h"
+
+namespace {
+
+// Headers in a row that make a stream certain; fewer count only when the
+// data ends right after them.
+constexpr int kCertainChain = 4;
+// How far into a stream (one joined mid-packet) a chain is looked for.
+constexpr gint64 kSearchBytes = 64 * 1024;
+
+// How many plausible headers follow one another from `offset`, each
+// packet's declared length leading to the next header; `endsAfter` tells
+// whether the data ends exactly behind the last packet counted.
+int chainedHeaders(GstTypeFind* find, gint64 offset, bool& endsAfter) {
+    const guint64 length = gst_type_find_get_length(find);
+    endsAfter = false;
+    int count = 0;
+    while (count < kCertainChain) {
+        const guint8* bytes = gst_type_find_peek(find, offset, kPacketHeaderBytes);
+        if (!bytes) {
+            endsAfter = count > 0 && length > 0 && guint64(offset) == length;
+            break;
+        }
+        if (!tarnel::plausibleHeader(bytes)) break;
+        offset += tarnel::parsePacketHeader(bytes).length;
+        ++count;
+    }
+    return count;
+}
+
+void findPacketStream(GstTypeFind* find, gpointer) {
+    bool endsAfter = false;
+    const int fromStart = chainedHeaders(find, 0, endsAfter);
+    GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
+    if (fromStart >= kCertainChain)
+        probability = GST_TYPE_FIND_MAXIMUM;
+    else if (endsAfter)  // a whole short file
+        probability = fromStart >= 2 ? GST_TYPE_FIND_LIKELY : GST_TYPE_FIND_POSSIBLE;
+    else if (fromStart == 0) {
+        // A stream joined inside a packet: a long chain a little later.
+        const guint8* head = nullptr;
+        gint64 available = kSearchBytes;
+        while (available > kPacketHeaderBytes && !(head = gst_type_find_peek(find, 0, guint(available))))
+            available /= 2;
+        for (gint64 offset = 1; head && offset + kPacketHeaderBytes <= available; ++offset) {
+            if (!tarnel::plausibleHeader(head + offset)) continue;
+            if (chainedHeaders(find, offset, endsAfter) >= kCertainChain) {
+                probability = GST_TYPE_FIND_LIKELY;
+                break;
+            }
+        }
+    }
+    if (probability != GST_TYPE_FIND_NONE) gst_type_find_suggest_empty_simple(find, probability, TARNEL_STREAM_MEDIA_TYPE);
+}
+
+}  // namespace
+
+gboolean tarnel_typefind_register(GstPlugin* plugin) {
+    GstCaps* caps = gst_caps_new_empty_simple(TARNEL_STREAM_MEDIA_TYPE);
+    gboolean registered =
+        gst_type_find_register(plugin, "tarnel-packets", GST_RANK_PRIMARY, findPacketStream, "tpk", caps, nullptr, nullptr);
+    gst_caps_unref(caps);
+    return registered;
+}
