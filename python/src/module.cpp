@@ -13,6 +13,7 @@
 #include "colour.h"
 #include "library_instance.h"
 #include "stream/audio_codec.h"
+#include "stream/stream_info.h"
 #include "stream_decoding.h"
 
 namespace py = pybind11;
@@ -125,12 +126,6 @@ py::list damageList(const PacketSource& source) {
     return list;
 }
 
-py::object volDict(const std::optional<m4v::VolHeader>& vol) {
-    if (!vol) return py::none();
-    return py::dict(py::arg("width") = vol->width, py::arg("height") = vol->height,
-                    py::arg("time_base") = vol->timeIncrementResolution, py::arg("low_delay") = vol->lowDelay);
-}
-
 // The packets of a file, read but not decoded.
 class PacketIterator {
 public:
@@ -147,7 +142,6 @@ public:
         return packetObject(packet, volContext_);
     }
     py::list damage() const { return damageList(source_); }
-    py::object vol() const { return volDict(volContext_.vol()); }
 
 private:
     PacketSource source_;
@@ -204,6 +198,17 @@ private:
     VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
 };
+
+// `tarnel info --json`'s report of the file, as its text.
+std::string infoJson(const std::string& path, const std::string& displayName, bool strict) {
+    py::gil_scoped_release unlocked;
+    PacketReader reader(path, strict ? ReadMode::Strict : ReadMode::Recover);
+    InfoPass pass;
+    pass.name = displayName;
+    std::string report;
+    writeInfoJson(reader, pass, [&](const std::string& text) { report += text; });
+    return report;
+}
 
 py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420) {
     if (i420.ndim() != 2 || i420.shape(0) % 3 || i420.shape(1) % 2 || i420.shape(0) == 0)
@@ -268,8 +273,7 @@ PYBIND11_MODULE(_tarnel, module) {
         .def(py::init<const std::string&, const std::string&, bool>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &PacketIterator::next)
-        .def_property_readonly("damage", &PacketIterator::damage)
-        .def_property_readonly("vol", &PacketIterator::vol);
+        .def_property_readonly("damage", &PacketIterator::damage);
 
     py::class_<Stream>(module, "Stream")
         .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool>())
@@ -280,6 +284,8 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("size", &Stream::size)
         .def_property_readonly("damage", &Stream::damage);
 
+    module.def("info_json", &infoJson, py::arg("path"), py::arg("name"), py::arg("strict"),
+               "What `tarnel info --json` prints for the file, naming it `name`.");
     module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"));
     module.def("audio_codec",
                [](uint8_t code) -> std::optional<std::pair<std::string, int>> {

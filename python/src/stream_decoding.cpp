@@ -5,16 +5,6 @@
 #include "stream/audio_codec.h"
 
 namespace tarnel::python {
-namespace {
-
-// A message of the stream layer with the file named as the user named it.
-std::string renamed(const std::string& message, const std::string& path, const std::string& displayName) {
-    if (path == displayName || message.compare(0, path.size(), path) != 0) return message;
-    return displayName + message.substr(path.size());
-}
-
-}  // namespace
-
 PacketSource::PacketSource(const std::string& path, const std::string& displayName, bool strict)
     : reader_(path, strict ? ReadMode::Strict : ReadMode::Recover), path_(path), displayName_(displayName) {}
 
@@ -22,7 +12,7 @@ bool PacketSource::next(Packet& packet) {
     try {
         return reader_.next(packet);
     } catch (const DamagedStream& damage) {
-        throw DamagedStream(renamed(damage.what(), path_, displayName_));
+        throw DamagedStream(renamedFile(damage.what(), path_, displayName_));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "output/numbered_path.h"
 #include "output/output.h"
 #include "progress.h"
 #include "stream/audio_codec.h"
@@ -28,16 +29,6 @@ struct DecodeOptions {
     bool strict = false;
     std::string tag = "index";
 };
-
-// "out.y4m", "out-2.y4m", "out-3.y4m", ...
-std::string numberedPath(const std::string& path, size_t part) {
-    if (part == 1) return path;
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-        dot = path.size();
-    return path.substr(0, dot) + "-" + std::to_string(part) + path.substr(dot);
-}
 
 // One of -o and -a. Opened at the first part it takes; a later part is
 // marked in a format that holds parts, else it goes to the next numbered
