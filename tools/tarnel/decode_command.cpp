@@ -210,7 +210,7 @@ public:
         run.onPictureSize = [this](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
             pictureSize(size, vol, packetIndex);
         };
-        run.onPacket = [this](const DecodedPacket& decoded) { packet(decoded); };
+        run.onPacket = [this](const DecodedStep& decoded) { packet(decoded); };
         run.onDamage = [this](const DamagedRange& range) {
             ++tally_.damagedRanges;
             tally_.damagedBytes += range.length;
@@ -308,7 +308,7 @@ private:
         if (held_->pictures.size() == kPicturesShowingTheRate) releaseHeld();
     }
 
-    void packet(const DecodedPacket& decoded) {
+    void packet(const DecodedStep& decoded) {
         if (decoded.packet) ++tally_.packets;  // not the one the tool adds at the end
         if (decoded.rejected) ++tally_.rejected;
         const size_t samples = size_t(decoded.output.pcmBytes) / 2;
@@ -329,7 +329,7 @@ private:
         if (tally_.tags && decoded.packet) {
             std::optional<StreamTime> audioTime;
             if (samples) audioTime = StreamTime{int64_t(tally_.audioClock), current_.sampleRate};
-            auto jump = tally_.tags->follow(decoded.index, decoded.packet->header.tag, decoded.pictureTime, audioTime);
+            auto jump = tally_.tags->follow(decoded.index, decoded.packet->header.tag, decoded.time, audioTime);
             if (jump) reportTagJump(input_, *jump);
         }
         tally_.audioClock += samples;
@@ -338,7 +338,7 @@ private:
         for (Destination& destination : destinations_)
             if (destination.opened() && samples && destination.takesAudio())
                 destination.output().writeAudio(decoded.output.pcm, samples);
-        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.pictureTime);
+        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.time);
         if (samples) tally_.audioParts.back().samples += samples;
     }
 
