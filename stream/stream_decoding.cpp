@@ -40,10 +40,9 @@ void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>
     if (size.known() && options_.onPictureSize) options_.onPictureSize(size, vol, packetIndex);
 }
 
-bool StreamDecoding::fits() const {
+bool StreamDecoding::fits(const std::optional<m4v::VolHeader>& vol) const {
     // The library decodes but does not output pictures larger than its instance.
     const PictureSize size = instance_->size();
-    const auto& vol = tracker_.vol();
     return size.known() && (!vol || (vol->width <= size.width && vol->height <= size.height));
 }
 
@@ -54,7 +53,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.index = decoded_;
     step.output = instance_->decode(videoOnlyPacket(*video, lastTag_));
     step.rejected = step.output.picture == nullptr;
-    step.newPicture = !step.rejected && fits();
+    step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     return true;
@@ -107,7 +106,8 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
-    step.newPicture = !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits();
+    step.newPicture =
+        !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits(tracker_.pictureVol());
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     lastTag_ = packet.header.tag;

@@ -98,7 +98,8 @@ public:
 
 private:
     bool flush(DecodedStep& step);
-    bool fits() const;
+    // Whether the instance hands out a picture `vol` coded.
+    bool fits(const std::optional<m4v::VolHeader>& vol) const;
     void start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex);
 
     std::function<bool(Packet&)> read_;
