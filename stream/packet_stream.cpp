@@ -106,6 +106,11 @@ SyncStep strictStep(const uint8_t* data, size_t size, bool atEnd) {
 
 }  // namespace
 
+std::string renamedFile(const std::string& message, const std::string& path, const std::string& name) {
+    if (path == name || message.compare(0, path.size(), path) != 0) return message;
+    return name + message.substr(path.size());
+}
+
 PacketReader::PacketReader(const std::string& path, ReadMode mode)
     : path_(path), mode_(mode), file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
     if (!file_) throw StreamError(path + ": cannot open: " + std::strerror(errno));

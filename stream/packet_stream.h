@@ -53,6 +53,10 @@ struct Packet {
     const uint8_t* video() const { return bytes.data() + header.videoOffset(); }
 };
 
+// A reader's message (it begins with `path`) with the file named `name`, as
+// a host that reads a stand-in for the user's file names it.
+std::string renamedFile(const std::string& message, const std::string& path, const std::string& name);
+
 // A packet the file cannot deliver: the packets before it were fine.
 struct DamagedStream : StreamError {
     using StreamError::StreamError;

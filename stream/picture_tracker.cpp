@@ -15,6 +15,7 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
         bool picture = false;
         // Every VOP of a scan was read with a VOL, so vol_ is set here.
         StreamTime time = clock_.follow(vop, *vol_);
+        m4v::VolHeader pictureVol = *vol_;
         switch (vop.type) {
             case m4v::VopType::B:
                 picture = haveReference_;
@@ -30,11 +31,15 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
                 picture = lowDelay || haveReference_;
                 haveReference_ = true;
                 holdingPicture_ = !lowDelay;
-                if (!lowDelay) std::swap(time, heldTime_);  // the held picture comes out, this one is held
+                if (!lowDelay) {  // the held picture comes out, this one is held
+                    std::swap(time, heldTime_);
+                    std::swap(pictureVol, heldVol_);
+                }
                 break;
         }
         if (picture) {
             previousPictureTime_ = std::exchange(pictureTime_, time);
+            pictureVol_ = pictureVol;
             return true;
         }
     }
@@ -53,6 +58,11 @@ std::optional<StreamTime> PictureTracker::pictureDuration() const {
 std::optional<StreamTime> PictureTracker::heldPictureTime() const {
     if (!holdingPicture_) return std::nullopt;
     return heldTime_;
+}
+
+std::optional<m4v::VolHeader> PictureTracker::heldPictureVol() const {
+    if (!holdingPicture_) return std::nullopt;
+    return heldVol_;
 }
 
 std::optional<std::vector<uint8_t>> PictureTracker::flushVideo() const {

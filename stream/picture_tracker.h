@@ -41,6 +41,11 @@ public:
     std::optional<StreamTime> pictureDuration() const;
     // Display time of the picture flushVideo() makes the decoder hand out.
     std::optional<StreamTime> heldPictureTime() const;
+    // The VOL that coded the picture the last yieldsPicture() == true gave,
+    // and the held picture's: a reference picture that comes out late was
+    // coded under the VOL before a new one.
+    const std::optional<m4v::VolHeader>& pictureVol() const { return pictureVol_; }
+    std::optional<m4v::VolHeader> heldPictureVol() const;
 
 private:
     std::optional<m4v::VolHeader> vol_;
@@ -49,6 +54,8 @@ private:
     std::vector<uint8_t> firstIntraVop_;
     PictureClock clock_;
     StreamTime heldTime_;  // of the reference picture a B-picture stream holds
+    m4v::VolHeader heldVol_{};  // that coded it
+    std::optional<m4v::VolHeader> pictureVol_;
     std::optional<StreamTime> pictureTime_;
     std::optional<StreamTime> previousPictureTime_;
 };

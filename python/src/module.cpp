@@ -8,11 +8,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "colour.h"
-#include "library_instance.h"
 #include "stream/audio_codec.h"
+#include "stream/stream_info.h"
 #include "stream_decoding.h"
 
 namespace py = pybind11;
@@ -21,9 +23,19 @@ namespace tarnel::python {
 namespace {
 
 // Arrays that view an instance's buffers keep the instance alive.
-py::capsule keepAlive(const std::shared_ptr<LibraryInstance>& instance) {
-    return py::capsule(new std::shared_ptr<LibraryInstance>(instance),
-                       [](void* owner) { delete static_cast<std::shared_ptr<LibraryInstance>*>(owner); });
+py::capsule keepAlive(const std::shared_ptr<LibraryDecoder>& instance) {
+    return py::capsule(new std::shared_ptr<LibraryDecoder>(instance),
+                       [](void* owner) { delete static_cast<std::shared_ptr<LibraryDecoder>*>(owner); });
+}
+
+// A picture size Python asks for; ValueError for one the library refuses.
+PictureSize decoderSize(int width, int height) {
+    PictureSize size{width, height};
+    if (!size.known() || width % 2 || height % 2)
+        throw std::invalid_argument("picture size " + size.text() + " is not even and positive");
+    if (!size.fitsLibrary())
+        throw std::invalid_argument("picture size " + size.text() + " is larger than the library's 1280x720");
+    return size;
 }
 
 template <typename T>
@@ -39,9 +51,9 @@ struct Arrays {
     py::array_t<int16_t> pcm;
 };
 
-Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryInstance>& instance, bool copy) {
+Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryDecoder>& instance, bool copy) {
     Arrays arrays;
-    std::vector<py::ssize_t> pictureShape{instance->height() * 3 / 2, instance->width()};
+    std::vector<py::ssize_t> pictureShape{instance->size().height * 3 / 2, instance->size().width};
     py::ssize_t samples = output.pcmBytes / 2;
     if (copy) {
         if (output.picture) {
@@ -63,17 +75,17 @@ Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryIns
 // tarnel.Decoder's instance: decode() answers (picture, pcm, tag, rejected).
 class Instance {
 public:
-    Instance(int width, int height) : instance_(std::make_shared<LibraryInstance>(width, height)) {}
+    Instance(int width, int height) : instance_(std::make_shared<LibraryDecoder>(decoderSize(width, height))) {}
 
     py::tuple decode(const py::buffer& packet, bool copy) {
         py::buffer_info bytes = packet.request();
         if (bytes.itemsize != 1 || bytes.ndim != 1 || bytes.strides[0] != 1)
             throw py::type_error("a packet is contiguous bytes: bytes, bytearray, memoryview or a uint8 array");
-        std::shared_ptr<LibraryInstance> instance = open();
+        std::shared_ptr<LibraryDecoder> instance = open();
         py::gil_scoped_release unlocked;
         // Copies are made before another thread's decode can overwrite the
         // buffers. Lock, then GIL: no thread waits for the lock holding the GIL.
-        std::lock_guard<std::mutex> lock(instance->lock());
+        std::lock_guard<std::mutex> lock(lock_);
         DecodeOutput output = instance->decode(static_cast<const uint8_t*>(bytes.ptr), size_t(bytes.size));
         py::gil_scoped_acquire locked;
         Arrays arrays = outputArrays(output, instance, copy);
@@ -82,14 +94,15 @@ public:
 
     void close() { instance_.reset(); }
     bool closed() const { return !instance_; }
-    uint64_t generation() const { return instance_ ? instance_->generation() : 0; }
+    uint64_t generation() const { return instance_ ? instance_->decodes() : 0; }
 
 private:
-    const std::shared_ptr<LibraryInstance>& open() const {
+    const std::shared_ptr<LibraryDecoder>& open() const {
         if (!instance_) throw py::value_error("the decoder is closed");
         return instance_;
     }
-    std::shared_ptr<LibraryInstance> instance_;
+    std::shared_ptr<LibraryDecoder> instance_;
+    std::mutex lock_;  // calls on one instance must not overlap
 };
 
 // One packet, and what `tarnel info` tells about it once asked.
@@ -125,12 +138,6 @@ py::list damageList(const PacketSource& source) {
     return list;
 }
 
-py::object volDict(const std::optional<m4v::VolHeader>& vol) {
-    if (!vol) return py::none();
-    return py::dict(py::arg("width") = vol->width, py::arg("height") = vol->height,
-                    py::arg("time_base") = vol->timeIncrementResolution, py::arg("low_delay") = vol->lowDelay);
-}
-
 // The packets of a file, read but not decoded.
 class PacketIterator {
 public:
@@ -147,7 +154,6 @@ public:
         return packetObject(packet, volContext_);
     }
     py::list damage() const { return damageList(source_); }
-    py::object vol() const { return volDict(volContext_.vol()); }
 
 private:
     PacketSource source_;
@@ -168,18 +174,18 @@ public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
            bool strict) {
         std::optional<PictureSize> pictureSize;
-        if (size) pictureSize = PictureSize{size->first, size->second};
+        if (size) pictureSize = decoderSize(size->first, size->second);
         py::gil_scoped_release unlocked;
-        decoding_ = std::make_shared<StreamDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
-                                                     pictureSize);
+        decoding_ = std::make_shared<FileDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
+                                                   pictureSize);
     }
 
     py::object next(bool copy) {
         // Kept alive by this reference should close() come meanwhile.
-        std::shared_ptr<StreamDecoding> decoding = open();
+        std::shared_ptr<FileDecoding> decoding = open();
         py::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(lock_);  // then the GIL, as Instance::decode
-        DecodeStep step;
+        DecodedStep step;
         bool more = decoding->next(step);
         py::gil_scoped_acquire locked;
         if (!more) return py::none();
@@ -191,19 +197,30 @@ public:
 
     void close() { decoding_.reset(); }
     bool closed() const { return !decoding_; }
-    uint64_t generation() const { return decoding_ ? decoding_->instance()->generation() : 0; }
+    uint64_t generation() const { return decoding_ ? decoding_->instance()->decodes() : 0; }
     std::pair<int, int> size() const { return {open()->size().width, open()->size().height}; }
     py::list damage() const { return damageList(open()->source()); }
 
 private:
-    const std::shared_ptr<StreamDecoding>& open() const {
+    const std::shared_ptr<FileDecoding>& open() const {
         if (!decoding_) throw py::value_error("the stream is closed");
         return decoding_;
     }
-    std::shared_ptr<StreamDecoding> decoding_;
+    std::shared_ptr<FileDecoding> decoding_;
     VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
 };
+
+// `tarnel info --json`'s report of the file, as its text.
+std::string infoJson(const std::string& path, const std::string& displayName, bool strict) {
+    py::gil_scoped_release unlocked;
+    PacketReader reader(path, strict ? ReadMode::Strict : ReadMode::Recover);
+    InfoPass pass;
+    pass.name = displayName;
+    std::string report;
+    writeInfoJson(reader, pass, [&](const std::string& text) { report += text; });
+    return report;
+}
 
 py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420) {
     if (i420.ndim() != 2 || i420.shape(0) % 3 || i420.shape(1) % 2 || i420.shape(0) == 0)
@@ -268,8 +285,7 @@ PYBIND11_MODULE(_tarnel, module) {
         .def(py::init<const std::string&, const std::string&, bool>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &PacketIterator::next)
-        .def_property_readonly("damage", &PacketIterator::damage)
-        .def_property_readonly("vol", &PacketIterator::vol);
+        .def_property_readonly("damage", &PacketIterator::damage);
 
     py::class_<Stream>(module, "Stream")
         .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool>())
@@ -280,6 +296,8 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("size", &Stream::size)
         .def_property_readonly("damage", &Stream::damage);
 
+    module.def("info_json", &infoJson, py::arg("path"), py::arg("name"), py::arg("strict"),
+               "What `tarnel info --json` prints for the file, naming it `name`.");
     module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"));
     module.def("audio_codec",
                [](uint8_t code) -> std::optional<std::pair<std::string, int>> {

@@ -5,15 +5,6 @@
 #include "stream/audio_codec.h"
 
 namespace tarnel::python {
-namespace {
-
-// A message of the stream layer with the file named as the user named it.
-std::string renamed(const std::string& message, const std::string& path, const std::string& displayName) {
-    if (path == displayName || message.compare(0, path.size(), path) != 0) return message;
-    return displayName + message.substr(path.size());
-}
-
-}  // namespace
 
 PacketSource::PacketSource(const std::string& path, const std::string& displayName, bool strict)
     : reader_(path, strict ? ReadMode::Strict : ReadMode::Recover), path_(path), displayName_(displayName) {}
@@ -22,7 +13,7 @@ bool PacketSource::next(Packet& packet) {
     try {
         return reader_.next(packet);
     } catch (const DamagedStream& damage) {
-        throw DamagedStream(renamed(damage.what(), path_, displayName_));
+        throw DamagedStream(renamedFile(damage.what(), path_, displayName_));
     }
 }
 
@@ -64,73 +55,20 @@ PictureSize sizeFromFirstPacket(const Packet& packet, const std::string& name) {
 
 }  // namespace
 
-StreamDecoding::StreamDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size)
-    : source_(std::move(source)), packet_(std::make_shared<Packet>()) {
+FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size)
+    : source_(std::move(source)) {
     const std::string& name = source_->displayName();
-    if (!source_->next(*packet_)) {
+    auto first = std::make_shared<Packet>();
+    if (!source_->next(*first)) {
         std::string damage = source_->damage().empty() ? "" : ", " + source_->describe(source_->damage().front());
         throw StreamError(name + ": holds no packets" + damage);
     }
-    size_ = size ? *size : sizeFromFirstPacket(*packet_, name);
-    if (!size_.fitsLibrary())
-        throw StreamError(name + ": picture size " + size_.text() + " is larger than the library's 1280x720");
-    instance_ = std::make_shared<LibraryInstance>(size_.width, size_.height);
-}
-
-bool StreamDecoding::fits() const {
-    // The library decodes but does not output pictures larger than its instance.
-    const auto& vol = tracker_.vol();
-    return !vol || (vol->width <= size_.width && vol->height <= size_.height);
-}
-
-bool StreamDecoding::flush(DecodeStep& step) {
-    auto video = tracker_.flushVideo();
-    if (!video) return false;
-    std::vector<uint8_t> packet = videoOnlyPacket(*video, lastTag_);
-    step.packet = nullptr;
-    step.index = decoded_;
-    step.output = instance_->decode(packet.data(), packet.size());
-    step.rejected = step.output.picture == nullptr;
-    step.newPicture = !step.rejected && fits();
-    step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
-    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
-    return true;
-}
-
-bool StreamDecoding::next(DecodeStep& step) {
-    if (finished_) {
-        if (pendingError_) std::rethrow_exception(std::exchange(pendingError_, nullptr));
-        return false;
-    }
-    if (!firstPacketPending_) {
-        // Python may still hold the previous packet; otherwise its buffer is reused.
-        if (packet_.use_count() > 1) packet_ = std::make_shared<Packet>();
-        bool more;
-        try {
-            more = source_->next(*packet_);
-        } catch (const DamagedStream&) {
-            pendingError_ = std::current_exception();
-            more = false;
-        }
-        if (!more) {
-            finished_ = true;
-            if (flush(step)) return true;
-            return next(step);
-        }
-    }
-    firstPacketPending_ = false;
-    const Packet& packet = *packet_;
-    step.packet = packet_;
-    step.index = packet.index;
-    step.output = instance_->decode(packet.bytes.data(), packet.bytes.size());
-    step.rejected = step.output.picture == nullptr;
-    step.newPicture =
-        !step.rejected && tracker_.yieldsPicture(packet.video(), size_t(packet.header.videoLength)) && fits();
-    step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
-    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
-    lastTag_ = packet.header.tag;
-    ++decoded_;
-    return true;
+    StreamDecodingOptions options;
+    options.name = name;
+    options.size = size ? *size : sizeFromFirstPacket(*first, name);
+    PacketSource& packets = *source_;
+    decoding_ = std::make_unique<StreamDecoding>([&packets](Packet& packet) { return packets.next(packet); },
+                                                 std::move(first), options);
 }
 
 }  // namespace tarnel::python

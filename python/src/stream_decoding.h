@@ -1,22 +1,19 @@
-// A packet stream file decoded packet by packet on demand, for Python's
-// iterators: the same picture rule, sizes and final flush as the tool.
+// Packet stream files for Python: packets read with the names the user gave,
+// what `tarnel info` tells about each, and decoding on demand.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "library_instance.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
-#include "stream/picture_clock.h"
 #include "stream/picture_size.h"
-#include "stream/picture_tracker.h"
+#include "stream/stream_decoding.h"
 
 namespace tarnel::python {
 
@@ -62,43 +59,25 @@ private:
     std::optional<m4v::VolHeader> vol_;
 };
 
-struct DecodeStep {
-    std::shared_ptr<const Packet> packet;  // null for the flush at the end
-    size_t index;  // the packet's, or the count of packets for the flush
-    bool rejected;
-    bool newPicture;
-    std::optional<StreamTime> time;  // a new picture's display time
-    std::optional<StreamTime> duration;  // how long it is shown, as far as known
-    DecodeOutput output;
-};
-
-class StreamDecoding {
+// A file decoded packet by packet on demand, for Python's iterators, by
+// the stream layer's decoding: the tool's picture rule and final flush, at
+// one picture size.
+class FileDecoding {
 public:
     // Reads the first packet; the size is the first VOL's unless given.
-    StreamDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size);
+    FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size);
 
     // The next decoded packet; false at the end. A strict source's damage
     // is thrown after the flush that precedes it has been handed out.
-    bool next(DecodeStep& step);
+    bool next(DecodedStep& step) { return decoding_->next(step); }
 
-    const std::shared_ptr<LibraryInstance>& instance() const { return instance_; }
-    PictureSize size() const { return size_; }
+    const std::shared_ptr<LibraryDecoder>& instance() const { return decoding_->instance(); }
+    PictureSize size() const { return instance()->size(); }
     const PacketSource& source() const { return *source_; }
 
 private:
-    bool fits() const;
-    bool flush(DecodeStep& step);
-
     std::unique_ptr<PacketSource> source_;
-    std::shared_ptr<Packet> packet_;
-    std::shared_ptr<LibraryInstance> instance_;
-    PictureSize size_;
-    PictureTracker tracker_;
-    size_t decoded_ = 0;
-    uint32_t lastTag_ = 0;
-    bool firstPacketPending_ = true;  // read by the constructor, not yet decoded
-    bool finished_ = false;
-    std::exception_ptr pendingError_;
+    std::unique_ptr<StreamDecoding> decoding_;
 };
 
 }  // namespace tarnel::python

@@ -1,7 +1,7 @@
 """python3 -m tarnel info|md5 FILE: a thin command line over the module.
 
-Exit status: 0, 1 when the file cannot be read (or, for info, is damaged),
-3 when md5 skipped damage.
+Exit status, as the tool's: 0, 1 when the file cannot be read, 3 when
+damage was skipped.
 """
 
 import argparse
@@ -9,6 +9,12 @@ import json
 import sys
 
 import tarnel
+
+
+def _damage_skipped(file, ranges, first_packet):
+    print(f"python3 -m tarnel: {file}: {ranges} damaged ranges skipped, the first before packet {first_packet}",
+          file=sys.stderr)
+    return 3
 
 
 def main(argv=None):
@@ -25,15 +31,16 @@ def main(argv=None):
             if info["summary"]["error"]:
                 print(f"python3 -m tarnel: {info['summary']['error']}", file=sys.stderr)
                 return 1
+            damage = info["summary"]["damage"]
+            if damage:
+                return _damage_skipped(options.file, len(damage), damage[0]["next_packet"])
         else:
             record = tarnel.check(options.file)
             if record["error"]:
                 raise tarnel.StreamError(record["error"])
             print(f"video md5 {record['video_md5']}\naudio md5 {record['audio_md5']}")
             if record["damaged"]:
-                print(f"python3 -m tarnel: {options.file}: {record['damaged']} damaged ranges skipped, the first "
-                      f"before packet {record['first_damaged_packet']}", file=sys.stderr)
-                return 3
+                return _damage_skipped(options.file, record["damaged"], record["first_damaged_packet"])
     except (ValueError, OSError) as error:
         print(f"python3 -m tarnel: {error}", file=sys.stderr)
         return 1

@@ -2,6 +2,7 @@
 
 import fractions
 import hashlib
+import json
 import os
 import stat
 
@@ -332,7 +333,9 @@ class Container:
                 yield frame.audio
 
     def info(self):
-        """What `tarnel info --json` prints, as Python objects."""
+        """What `tarnel info --json` prints, as Python objects: damage is
+        skipped and listed, or with strict=True ends the report with its
+        error."""
         return _info(self)
 
     def close(self):
@@ -361,45 +364,7 @@ def open(source, size=None, strict=False):
 
 
 def _info(container):
-    # As the tool's info: strict reading, which stops at the first damage.
-    packets = _tarnel.PacketIterator(container._path, container.name, True)
-    listed = []
-    vop_types = {}
-    audio = {}
-    total_bytes = 0
-    rejected = 0
-    error = None
-    try:
-        for packet in packets:
-            total_bytes += packet.length
-            listed.append({
-                "index": packet.index, "offset": packet.offset, "length": packet.length, "tag": packet.tag,
-                "layout": "prefixed" if packet.prefixed else "plain", "audio_codec": packet.audio_codec,
-                "audio_codec_code": packet.audio_codec_code, "leading_chunks": packet.leading_chunks,
-                "trailing_chunks": packet.trailing_chunks, "chunk_size": packet.chunk_size,
-                "video_bytes": packet.video_length, "pictures": packet.vop_types, "problem": packet.problem,
-            })
-            if packet.problem is not None:
-                rejected += 1
-                continue
-            for vop in packet.vop_types:
-                vop_types[vop] = vop_types.get(vop, 0) + 1
-            if _tarnel.audio_codec(packet.audio_codec_code):
-                audio[packet.audio_codec_code] = audio.get(packet.audio_codec_code, 0) + packet.audio_samples
-    except StreamError as damage:
-        error = str(damage)
-    summary = {"packets": len(listed), "bytes": total_bytes, "vops": sum(vop_types.values()),
-               "vop_types": dict(sorted(vop_types.items()))}
-    if packets.vol is not None:
-        summary.update(packets.vol)
-    summary["audio"] = []
-    for code, samples in sorted(audio.items()):
-        name, rate = _tarnel.audio_codec(code)
-        summary["audio"].append({"codec": name, "samples": samples, "sample_rate": rate,
-                                 "seconds": float(f"{samples / rate:.3f}")})
-    summary["rejected"] = rejected
-    summary["error"] = error
-    return {"file": container.name, "packets": listed, "summary": summary}
+    return json.loads(_tarnel.info_json(container._path, container.name, container.strict))
 
 
 def check(source, size=None):

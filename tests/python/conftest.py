@@ -28,7 +28,7 @@ def run_tool(*args):
 
 
 def tool_json(path):
-    # The tool reports damage with exit status 1 after printing everything.
+    # The tool exits with 3 after skipped damage, 1 after strict reading stopped, having printed everything.
     result = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
     return json.loads(result.stdout)
 

@@ -178,8 +178,9 @@ def test_command_line_equals_the_tool(streams, damaged, scratch):
         assert ours.stdout == md5.read_text()
         assert ours.returncode == (3 if path == truncated else 0)
         info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
-        assert json.loads(info.stdout) == tool_json(path)
-        assert info.returncode == (1 if path == truncated else 0)
+        tool_info = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
+        assert json.loads(info.stdout) == json.loads(tool_info.stdout)
+        assert info.returncode == tool_info.returncode == (3 if path == truncated else 0)
 
 
 def test_bytes_and_file_objects_read_like_paths(streams):

@@ -275,9 +275,7 @@ std::string writePacketFile(const std::string& name, const std::vector<Bytes>& p
         file.insert(file.end(), packet.begin(), packet.end());
     }
     if (keepBytes < file.size()) file.resize(keepBytes);
-    std::string path = (std::filesystem::temp_directory_path() / ("tarnel_picture_clock_test_" + name)).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    return path;
+    return writeTempFile("picture_clock_test_" + name, file);
 }
 
 // Overwrites `length` bytes at `offset` with noise that holds no start code.

@@ -2,8 +2,6 @@
 // recovery from damage and the picture rule, without the library.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,13 +17,7 @@ using tarnel::Packet;
 using tarnel::PacketHeader;
 using tarnel::PacketReader;
 
-std::string writeTemp(const std::string& name, const Bytes& bytes) {
-    std::string path = (std::filesystem::temp_directory_path() / ("tarnel_stream_test_" + name)).string();
-    FILE* file = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-    return path;
-}
+std::string writeTemp(const std::string& name, const Bytes& bytes) { return writeTempFile("stream_test_" + name, bytes); }
 
 TEST(PacketHeaderTest, WriteThenParseGivesTheSameFields) {
     PacketHeader header;

@@ -1,6 +1,7 @@
 #include "support/packets.h"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -31,6 +32,12 @@ void putLe32(Bytes& packet, size_t offset, uint32_t value) {
 }
 
 std::string fixturePath(const std::string& relative) { return std::string(TARNEL_FIXTURE_DIR) + "/" + relative; }
+
+std::string writeTempFile(const std::string& name, const Bytes& bytes) {
+    std::string path = (std::filesystem::temp_directory_path() / ("tarnel_" + name)).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
 
 Bytes readFixture(const std::string& relative) {
     std::ifstream in(fixturePath(relative), std::ios::binary);

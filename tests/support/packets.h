@@ -29,6 +29,8 @@ Bytes buildPacket(const PacketPlan& plan);
 void putLe32(Bytes& packet, size_t offset, uint32_t value);
 
 std::string fixturePath(const std::string& relative);
+// Writes `bytes` to tarnel_NAME in the temporary folder; returns its path.
+std::string writeTempFile(const std::string& name, const Bytes& bytes);
 Bytes readFixture(const std::string& relative);
 // Whitespace-separated integers, e.g. a .sizes file.
 std::vector<int64_t> readNumbers(const std::string& relative);

@@ -78,7 +78,7 @@ void runContact(const ContactOptions& options) {
                             size.text() + " to " + pictureSize.text() + "; a contact sheet takes one size");
         size = pictureSize;
     };
-    run.onPacket = [&](const DecodedPacket& decoded) {
+    run.onPacket = [&](const DecodedStep& decoded) {
         pictures += decoded.newPicture;
         samples.insert(samples.end(), decoded.output.pcm, decoded.output.pcm + decoded.output.pcmBytes / 2);
     };
@@ -99,7 +99,7 @@ void runContact(const ContactOptions& options) {
     // Second pass: the chosen pictures.
     run.damageReported = true;
     size_t picture = 0, cell = 0;
-    run.onPacket = [&](const DecodedPacket& decoded) {
+    run.onPacket = [&](const DecodedStep& decoded) {
         if (!decoded.newPicture) return;
         while (cell < wanted.size() && wanted[cell] == picture) {
             std::vector<uint8_t> thumb = shrinkRgb(i420ToRgb(decoded.output.picture, size.width, size.height),

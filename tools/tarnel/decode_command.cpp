@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "commands.h"
+#include "output/numbered_path.h"
 #include "output/output.h"
 #include "progress.h"
 #include "stream/audio_codec.h"
@@ -28,16 +29,6 @@ struct DecodeOptions {
     bool strict = false;
     std::string tag = "index";
 };
-
-// "out.y4m", "out-2.y4m", "out-3.y4m", ...
-std::string numberedPath(const std::string& path, size_t part) {
-    if (part == 1) return path;
-    size_t slash = path.rfind('/');
-    size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
-        dot = path.size();
-    return path.substr(0, dot) + "-" + std::to_string(part) + path.substr(dot);
-}
 
 // One of -o and -a. Opened at the first part it takes; a later part is
 // marked in a format that holds parts, else it goes to the next numbered
@@ -219,7 +210,7 @@ public:
         run.onPictureSize = [this](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
             pictureSize(size, vol, packetIndex);
         };
-        run.onPacket = [this](const DecodedPacket& decoded) { packet(decoded); };
+        run.onPacket = [this](const DecodedStep& decoded) { packet(decoded); };
         run.onDamage = [this](const DamagedRange& range) {
             ++tally_.damagedRanges;
             tally_.damagedBytes += range.length;
@@ -317,7 +308,7 @@ private:
         if (held_->pictures.size() == kPicturesShowingTheRate) releaseHeld();
     }
 
-    void packet(const DecodedPacket& decoded) {
+    void packet(const DecodedStep& decoded) {
         if (decoded.packet) ++tally_.packets;  // not the one the tool adds at the end
         if (decoded.rejected) ++tally_.rejected;
         const size_t samples = size_t(decoded.output.pcmBytes) / 2;
@@ -338,7 +329,7 @@ private:
         if (tally_.tags && decoded.packet) {
             std::optional<StreamTime> audioTime;
             if (samples) audioTime = StreamTime{int64_t(tally_.audioClock), current_.sampleRate};
-            auto jump = tally_.tags->follow(decoded.index, decoded.packet->header.tag, decoded.pictureTime, audioTime);
+            auto jump = tally_.tags->follow(decoded.index, decoded.packet->header.tag, decoded.time, audioTime);
             if (jump) reportTagJump(input_, *jump);
         }
         tally_.audioClock += samples;
@@ -347,7 +338,7 @@ private:
         for (Destination& destination : destinations_)
             if (destination.opened() && samples && destination.takesAudio())
                 destination.output().writeAudio(decoded.output.pcm, samples);
-        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.pictureTime);
+        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.time);
         if (samples) tally_.audioParts.back().samples += samples;
     }
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "stream/stream_decoding.h"
 #include "stream/stream_error.h"
 #include "tool_error.h"
 
@@ -23,7 +24,7 @@ void runEachInput(const std::vector<std::string>& inputs,
             command(inputs[position], position);
         } catch (const UsageError&) {
             throw;
-        } catch (const std::runtime_error& error) {  // ToolError, StreamError
+        } catch (const std::runtime_error& error) {  // ToolError, StreamError, LibraryError
             std::fflush(stdout);
             std::fprintf(stderr, "tarnel: %s\n", error.what());
             ++failed;
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
     } catch (const tarnel::ToolError& error) {
         return fail(error, tarnel::kExitFailure);
     } catch (const tarnel::StreamError& error) {
+        return fail(error, tarnel::kExitFailure);
+    } catch (const tarnel::LibraryError& error) {
         return fail(error, tarnel::kExitFailure);
     }
     return tarnel::recovered ? tarnel::kExitRecovered : tarnel::kExitClean;

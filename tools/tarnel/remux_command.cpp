@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "output/numbered_path.h"
 #include "progress.h"
 #include "remux/audio_track.h"
 #include "remux/container_file.h"
@@ -53,15 +54,6 @@ AudioMode chooseAudioMode(const std::string& requested, const AudioCodecInfo& co
         throw UsageError(path + ": " + containerLabel(format) + " cannot hold " + codec.name + " audio as --audio " +
                         requested + "; try another --audio or container");
     return mode;
-}
-
-// OUT.mkv for the first file of an input, OUT-2.mkv, OUT-3.mkv... after
-// changes of picture size.
-std::string numberedPath(const std::string& path, size_t number) {
-    if (number == 1) return path;
-    std::filesystem::path name(path);
-    std::filesystem::path numbered = name.parent_path() / name.stem();
-    return numbered.string() + "-" + std::to_string(number) + name.extension().string();
 }
 
 struct StreamStart {

@@ -29,7 +29,7 @@ void runSnapshot(const SnapshotOptions& options) {
     run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
     run.packetLimit = options.packet + 1;
-    run.onPacket = [&](const DecodedPacket& decoded) {
+    run.onPacket = [&](const DecodedStep& decoded) {
         anyPicture = anyPicture || decoded.newPicture;
         if (!decoded.packet || decoded.index != options.packet) return;
         if (decoded.rejected) throw ToolError(options.input + ": packet " + std::to_string(decoded.index) +

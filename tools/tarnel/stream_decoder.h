@@ -1,5 +1,5 @@
-// Runs a packet stream file through a library instance and tells, per
-// packet, whether it produced a new picture. The instance follows the
+// Runs a packet stream file through the stream layer's decoding and tells,
+// per packet, whether it produced a new picture. The instance follows the
 // stream's picture size: a VOL header of another size re-creates it.
 #pragma once
 
@@ -13,9 +13,9 @@
 
 #include "stream/m4v.h"
 #include "stream/picture_size.h"
-#include "stream/picture_tracker.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
+#include "stream/stream_decoding.h"
 #include "stream/tag_clock.h"
 #include "tool_error.h"
 
@@ -23,29 +23,6 @@ namespace tarnel {
 
 // Parses "WxH"; throws ToolError naming `option`.
 PictureSize parsePictureSize(const std::string& text, const std::string& option);
-
-// One library instance, created for one picture size and released with it.
-class Decoder {
-public:
-    explicit Decoder(PictureSize size);
-    ~Decoder();
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
-
-    DecodeOutput decode(const std::vector<uint8_t>& packet);
-
-private:
-    int32_t handle_ = -1;
-};
-
-struct DecodedPacket {
-    size_t index;
-    const Packet* packet;  // nullptr for a flush packet the tool adds
-    bool rejected;
-    bool newPicture;
-    const DecodeOutput& output;  // its picture is output.width x output.height
-    std::optional<StreamTime> pictureTime;  // of the new picture, as its VOP gives it
-};
 
 // Tells of damaged bytes a reader skipped, on standard error ("tarnel:
 // clip.tpk: 307200 damaged bytes skipped at offset 1234, before packet
@@ -66,7 +43,7 @@ struct DecodeRun {
     // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
     // a later one of another size.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
-    std::function<void(const DecodedPacket&)> onPacket;
+    std::function<void(const DecodedStep&)> onPacket;  // flush packets included
     std::function<void(const DamagedRange&)> onDamage;  // after reportDamage
     std::function<void(uint64_t bytesRead, uint64_t bytesTotal, size_t packets)> onProgress;
 };

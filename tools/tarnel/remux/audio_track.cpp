@@ -56,7 +56,7 @@ AudioTrack::AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMo
         if (codec.code == kAudioCodecG721) parameters->bits_per_coded_sample = 4;
         if (codec.code == kAudioCodecLayer2) parameters->frame_size = codec.chunkSamples;
     } else {
-        decoder_ = std::make_unique<Decoder>(kAudioOnlySize);
+        decoder_ = std::make_unique<LibraryDecoder>(kAudioOnlySize);
         parameters->bits_per_coded_sample = 16;
     }
     if (mode == AudioMode::Flac) {

@@ -51,7 +51,7 @@ private:
     AVRational timeBase_;
     int64_t samples_ = 0;  // written or handed to the encoder
     int64_t nextTime_ = 0;  // where they end, in samples
-    std::unique_ptr<Decoder> decoder_;
+    std::unique_ptr<LibraryDecoder> decoder_;
     std::vector<uint8_t> audioPacket_;  // the packet without its video, for the decoder
     AvPointer<AVCodecContext> encoder_;
     AvPointer<AVFrame> frame_;

@@ -1,0 +1,120 @@
+#include "stream/stream_decoding.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace tarnel {
+
+LibraryDecoder::LibraryDecoder(PictureSize size) : size_(size) {
+    Initial();
+    const int32_t dimensions[2] = {size.width, size.height};
+    if (Create(&handle_, dimensions) != kTarnelOk)
+        throw LibraryError("the library could not create a decoder for " + size.text() + ": all " +
+                           std::to_string(kMaxDecoders) + " instances are in use, or memory ran out");
+}
+
+LibraryDecoder::~LibraryDecoder() { Release(handle_); }
+
+DecodeOutput LibraryDecoder::decode(const uint8_t* packet, size_t size) {
+    DecodeOutput output;
+    // Longer input cannot matter: the library rejects any declared length past kMaxPacketLength.
+    int32_t length = int32_t(std::min<size_t>(size, std::numeric_limits<int32_t>::max()));
+    if (Decode(handle_, packet, length, &output) != kTarnelOk) throw LibraryError("the library refused the decoder handle");
+    ++decodes_;
+    return output;
+}
+
+StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_ptr<Packet> first,
+                               StreamDecodingOptions options)
+    : read_(std::move(read)), options_(std::move(options)), packet_(std::move(first)) {
+    PictureSize size = options_.size.value_or(PictureSize{0, 0});
+    if (!size.fitsLibrary())
+        throw StreamError(options_.name + ": picture size " + size.text() + " is larger than the library's 1280x720");
+    start(size, std::nullopt, 0);
+}
+
+void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
+    instance_ = std::make_shared<LibraryDecoder>(size);
+    tracker_ = PictureTracker();
+    if (size.known() && options_.onPictureSize) options_.onPictureSize(size, vol, packetIndex);
+}
+
+bool StreamDecoding::fits(const std::optional<m4v::VolHeader>& vol) const {
+    // The library decodes but does not output pictures larger than its instance.
+    const PictureSize size = instance_->size();
+    return size.known() && (!vol || (vol->width <= size.width && vol->height <= size.height));
+}
+
+bool StreamDecoding::flush(DecodedStep& step) {
+    auto video = tracker_.flushVideo();
+    if (!video) return false;
+    step.packet = nullptr;
+    step.index = decoded_;
+    step.output = instance_->decode(videoOnlyPacket(*video, lastTag_));
+    step.rejected = step.output.picture == nullptr;
+    step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
+    step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    return true;
+}
+
+bool StreamDecoding::next(DecodedStep& step) {
+    if (finished_) {
+        if (pendingError_) std::rethrow_exception(std::exchange(pendingError_, nullptr));
+        return false;
+    }
+    if (!pending_) {
+        // The caller may still hold the previous packet; otherwise its buffer is reused.
+        if (packet_.use_count() > 1) packet_ = std::make_shared<Packet>();
+        bool more;
+        try {
+            more = read_(*packet_);
+        } catch (const DamagedStream&) {
+            pendingError_ = std::current_exception();
+            more = false;
+        }
+        if (!more) {
+            finished_ = true;
+            return flush(step) || next(step);
+        }
+        pending_ = true;
+    }
+    const Packet& packet = *packet_;
+    if (!scan_ && !newSize_) {
+        // First look at the packet: its VOL may change the size, which first flushes the old instance.
+        if (!packetLayoutProblem(packet.header))
+            scan_ = tracker_.scan(packet.video(), size_t(packet.header.videoLength));
+        const auto& vol = scan_ ? scan_->vol : std::nullopt;
+        if (vol && vol->width > 0 && vol->height > 0) {
+            if (options_.onVol) options_.onVol(*vol, packet);
+            PictureSize volSize{vol->width, vol->height};
+            if (!options_.size && volSize != instance_->size()) {
+                if (!volSize.fitsLibrary())
+                    throw StreamError(options_.name + ": packet " + std::to_string(packet.index) + ": picture size " +
+                                      volSize.text() + " is larger than the library's 1280x720");
+                newSize_ = volSize;
+                if (flush(step)) return true;
+            }
+        }
+    }
+    if (newSize_) start(*std::exchange(newSize_, std::nullopt), scan_->vol, packet.index);
+    const PictureSize size = instance_->size();
+    if (!size.known() && packet.header.videoLength > 0 && scan_) ++videoBeforeVol_;
+
+    step.packet = packet_;
+    step.index = packet.index;
+    step.output = instance_->decode(packet.bytes);
+    step.rejected = step.output.picture == nullptr;
+    step.newPicture =
+        !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits(tracker_.pictureVol());
+    step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    lastTag_ = packet.header.tag;
+    ++decoded_;
+    scan_.reset();
+    pending_ = false;
+    return true;
+}
+
+}  // namespace tarnel

@@ -1,0 +1,120 @@
+// Decoding a packet stream with the library, one packet per call: the
+// picture rule, the picture times, the flush that releases a B-picture
+// stream's last picture, and the instance's picture size. The tool and the
+// Python module decode through it. A target of its own (tarnel_decoding),
+// so the parsing part of the stream layer stays free of the library.
+#pragma once
+
+#include <tarnel/tarnel.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+#include "stream/picture_clock.h"
+#include "stream/picture_size.h"
+#include "stream/picture_tracker.h"
+
+namespace tarnel {
+
+// The library could not create an instance (all in use, no memory) or
+// refused one's handle.
+struct LibraryError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One library instance, created for one picture size and released with it.
+// 0x0 makes an instance that decodes audio only.
+class LibraryDecoder {
+public:
+    explicit LibraryDecoder(PictureSize size);
+    ~LibraryDecoder();
+    LibraryDecoder(const LibraryDecoder&) = delete;
+    LibraryDecoder& operator=(const LibraryDecoder&) = delete;
+
+    // Calls on one instance must not overlap.
+    DecodeOutput decode(const uint8_t* packet, size_t size);
+    DecodeOutput decode(const std::vector<uint8_t>& packet) { return decode(packet.data(), packet.size()); }
+
+    PictureSize size() const { return size_; }
+    size_t pictureBytes() const { return size_t(size_.width) * size_.height * 3 / 2; }
+    // Decodes so far: what a picture pointer points at is current while this has not moved on.
+    uint64_t decodes() const { return decodes_; }
+
+private:
+    int32_t handle_ = -1;
+    PictureSize size_;
+    std::atomic<uint64_t> decodes_{0};
+};
+
+struct DecodedStep {
+    std::shared_ptr<const Packet> packet;  // null for a flush packet of the decoder's own
+    size_t index;  // the packet's; for a flush, the count of packets before it
+    bool rejected;
+    bool newPicture;  // output.picture is a new picture, of instance()'s size
+    std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
+    std::optional<StreamTime> duration;  // how long it is shown, as far as known
+    DecodeOutput output;
+};
+
+struct StreamDecodingOptions {
+    std::string name;  // the file, as messages name it
+    // The instance's picture size for the whole stream; a picture of a
+    // larger VOL is decoded but not handed out. Unset: each VOL's size, a
+    // VOL of another size re-creating the instance after a flush of the
+    // picture the old one holds; before the first VOL the instance decodes
+    // audio only and video there gives nothing.
+    std::optional<PictureSize> size;
+    // Each VOL header with a picture size, before its packet is decoded.
+    std::function<void(const m4v::VolHeader& vol, const Packet& packet)> onVol;
+    // The instance's size from packet `packetIndex` on: at the start with
+    // `size`, and at each VOL that changes it.
+    std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)>
+        onPictureSize;
+};
+
+class StreamDecoding {
+public:
+    // `read` gives the packets in file order (false at the end) and may
+    // throw DamagedStream; `first` is the first packet, already read.
+    StreamDecoding(std::function<bool(Packet&)> read, std::shared_ptr<Packet> first, StreamDecodingOptions options);
+
+    // The next decoded packet or flush; false at the end. DamagedStream
+    // from `read` is thrown after the flush it ends the stream with.
+    bool next(DecodedStep& step);
+
+    const std::shared_ptr<LibraryDecoder>& instance() const { return instance_; }
+    size_t packets() const { return decoded_; }
+    size_t videoBeforeVol() const { return videoBeforeVol_; }  // packets whose video came before any VOL with a size
+
+private:
+    bool flush(DecodedStep& step);
+    // Whether the instance hands out a picture `vol` coded.
+    bool fits(const std::optional<m4v::VolHeader>& vol) const;
+    void start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex);
+
+    std::function<bool(Packet&)> read_;
+    StreamDecodingOptions options_;
+    std::shared_ptr<Packet> packet_;
+    std::shared_ptr<LibraryDecoder> instance_;
+    PictureTracker tracker_;
+    std::optional<m4v::PayloadScan> scan_;  // of the pending packet
+    std::optional<PictureSize> newSize_;  // the pending packet's VOL changes the size, once flushed
+    bool pending_ = true;  // packet_ is read, not yet decoded
+    bool finished_ = false;
+    size_t decoded_ = 0;
+    size_t videoBeforeVol_ = 0;
+    uint32_t lastTag_ = 0;
+    std::exception_ptr pendingError_;
+};
+
+}  // namespace tarnel

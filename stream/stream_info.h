@@ -1,0 +1,92 @@
+// What `tarnel info` tells about a packet stream file: each packet's header
+// and VOP types, and the summary — pictures per picture size, VOP types,
+// audio, damage, rate, duration and tag jumps. The tool prints it; Python's
+// info() returns the same JSON report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stream/audio_codec.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+#include "stream/picture_tracker.h"
+#include "stream/tag_clock.h"
+
+namespace tarnel {
+
+// The pictures of one picture size, counted and timed as decode shows them:
+// a VOL of another size starts a new part, as it starts a new decoder.
+struct PicturePart {
+    size_t packet = 0;  // whose VOL starts it
+    int width = 0;
+    int height = 0;
+    PictureTracker tracker;
+    size_t pictures = 0;
+    std::optional<StreamTime> first, last;
+    std::optional<m4v::FrameRate> rate;  // the step between pictures, while it stays one
+    bool variableRate = false;
+
+    void addPicture(const StreamTime& time);
+    // The picture a B-picture stream holds comes out at the part's end.
+    void finish();
+    std::optional<m4v::FrameRate> pictureRate() const;
+    // From the first picture's time to the end of the last one's.
+    double duration() const;
+};
+
+struct PacketInfo {
+    size_t index;
+    uint64_t offset;
+    PacketHeader header;
+    std::string pictureTypes;  // one letter per VOP, "-" for none
+    std::optional<std::string> problem;  // why the library would reject it
+};
+
+struct StreamSummary {
+    size_t packets = 0;
+    uint64_t bytes = 0;
+    std::map<char, size_t> pictureTypes;
+    std::optional<m4v::VolHeader> vol;  // the first
+    std::vector<PicturePart> parts;
+    std::map<uint8_t, size_t> audioSamples;  // by codec code
+    const AudioCodecInfo* audioCodec = nullptr;  // of the audio so far
+    size_t audioPartSamples = 0;                 // since that codec took over
+    std::optional<TagClock> tags;                // with millisecond tags
+    size_t rejected = 0;
+    std::vector<DamagedRange> damage;
+    uint64_t fileSize = 0;
+    std::string error;  // why reading stopped early (strict reading), or empty
+
+    size_t vopCount() const;
+};
+
+// The order the summary lists VOP types in.
+constexpr char kVopTypeOrder[] = {'I', 'P', 'B', 'S', 'N'};
+
+// The codec byte means nothing in a packet without chunks.
+bool hasAudioChunks(const PacketHeader& header);
+
+struct InfoPass {
+    std::string name;  // the file as the report and its messages name it
+    bool millisecondTags = false;  // check the tags against the pictures' and the audio's clocks
+    std::function<void(const PacketInfo&)> onPacket;
+    std::function<void(const DamagedRange&)> onDamage;
+    std::function<void(const TagJump&)> onTagJump;
+};
+
+// Reads every packet of `reader`. Damage a strict reader meets ends the
+// pass: its message is the summary's error.
+StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass);
+
+// `tarnel info --json`'s report of one file, handed to `write` piece by
+// piece as the packets are read.
+StreamSummary writeInfoJson(PacketReader& reader, const InfoPass& pass,
+                            const std::function<void(const std::string&)>& write);
+
+}  // namespace tarnel
