@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 Bytes buildPacket(const PacketPlan& plan) {
     Bytes packet(kPacketHeaderBytes, 0);
@@ -34,7 +35,9 @@ void putLe32(Bytes& packet, size_t offset, uint32_t value) {
 std::string fixturePath(const std::string& relative) { return std::string(TARNEL_FIXTURE_DIR) + "/" + relative; }
 
 std::string writeTempFile(const std::string& name, const Bytes& bytes) {
-    std::string path = (std::filesystem::temp_directory_path() / ("tarnel_" + name)).string();
+    // Test cases run as processes of their own, in parallel: each gets its own name.
+    std::string unique = "tarnel_" + std::to_string(getpid()) + "_" + name;
+    std::string path = (std::filesystem::temp_directory_path() / unique).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
 }
