@@ -173,8 +173,8 @@ Recording joinedCodecs(const std::string& dir) {
 }
 
 Recording ntscRate(const std::string& dir) {
-    std::string path = packInto(dir, "ntsc.tpk", "mpeg4_176x144_30000_1001.m4v", "g721_sine440.g726", "g721",
-                                {"--fps", "30000/1001", "--tag", "ms"});
+    std::string path =
+        packInto(dir, "ntsc.tpk", "mpeg4_176x144_30000_1001.m4v", "g721_sine440.g726", "g721", {"--tag", "ms"});
     return {path, {framesOf("mpeg4_176x144_30000_1001"), 32000}, 0, {}};
 }
 
@@ -209,6 +209,27 @@ const RecordingCase kRecordings[] = {
     {"joined_sizes", joinedSizes},     {"joined_codecs", joinedCodecs},
     {"rate_30000_1001", ntscRate},     {"audio_only", audioOnly},
 };
+
+// Without --fps, pack takes the VOL's fixed rate, else the one constant
+// step of the pictures' times; a variable rate needs --fps.
+TEST(PackRate, ComesFromThePicturesTimesWhenTheVolFixesNone) {
+    struct Case {
+        const char* video;
+        int exitCode;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"mpeg4_176x144_30000_1001.m4v", 0, "90 pictures at 30000/1001 fps"},
+        {"mpeg4_352x288.m4v", 0, "25 pictures at 25/1 fps"},
+        {"mpeg4_176x144_vfr.m4v", 1, "the pictures' times show no constant one; give --fps"},
+    };
+    std::string dir = scratchDir();
+    for (const Case& test : cases) {
+        ToolResult result = runTool({"pack", "--video", fixture(std::string("video/") + test.video), "-o", dir + "/clip.tpk"});
+        EXPECT_EQ(result.exitCode, test.exitCode) << test.video << ": " << result.err;
+        EXPECT_NE((result.out + result.err).find(test.message), std::string::npos) << result.out << result.err;
+    }
+}
 
 class Recordings : public testing::TestWithParam<RecordingCase> {};
 

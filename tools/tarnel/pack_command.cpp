@@ -12,6 +12,7 @@
 #include "input/audio_source.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_clock.h"
 #include "stream/picture_tracker.h"
 #include "input/picture_units.h"
 #include "output/output_file.h"
@@ -44,13 +45,29 @@ FrameRate parseFrameRate(const std::string& text) {
     return {num, den};
 }
 
+// The constant rate the VOPs' times show over the stream's first pictures,
+// for a VOL that fixes none (ffmpeg's mpeg4 encoder never fixes one).
+std::optional<FrameRate> rateOfPictureTimes(const std::string& video) {
+    PictureUnitReader units(video);
+    PictureTracker tracker;
+    std::vector<StreamTime> times;
+    std::vector<uint8_t> unit;
+    for (size_t read = 0; read < kRateProbePackets && units.next(unit); ++read)
+        if (tracker.yieldsPicture(unit.data(), unit.size()) && tracker.pictureTime())
+            times.push_back(*tracker.pictureTime());
+    if (!tracker.vol()) return std::nullopt;
+    return streamFrameRate(*tracker.vol(), times);
+}
+
 FrameRate frameRate(const PackOptions& options, const std::string& video, const std::optional<m4v::VolHeader>& vol) {
     if (!options.fps.empty()) return parseFrameRate(options.fps);
     if (vol) {
-        if (auto rate = m4v::frameRate(*vol)) return *rate;
+        if (vol->fixedTimeIncrement > 0) return *m4v::frameRate(*vol);
+        if (auto rate = rateOfPictureTimes(video)) return *rate;
+        throw ToolError(video + ": the VOL header fixes no frame rate and the pictures' times show no constant one; "
+                                "give --fps");
     }
-    throw ToolError(video + (vol ? ": the VOL header does not fix the frame rate" : ": no VOL header") +
-                    "; give --fps");
+    throw ToolError(video + ": no VOL header; give --fps");
 }
 
 struct PacketPlan {
@@ -260,7 +277,7 @@ void addPackCommand(CLI::App& app) {
     command->add_option("--tag", options->tag, "Packet tag: the packet index, or the picture time in ms")
         ->check(CLI::IsMember({"index", "ms"}))
         ->capture_default_str();
-    command->add_option("--fps", options->fps, "Frame rate, e.g. 25 or 30000/1001 (default: the VOL header)");
+    command->add_option("--fps", options->fps, "Frame rate, e.g. 25 or 30000/1001 (default: the VOL header's, else the pictures' times)");
     command->add_option("-o,--output", options->output, "Packet stream file to write; - is standard output");
     command->add_flag("--dry-run", options->dryRun,
                       "Check the inputs and print what would be packed, one line per --video; write nothing");
