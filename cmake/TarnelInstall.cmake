@@ -10,6 +10,7 @@ install(TARGETS tarnel EXPORT TarnelTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/tarnel/tarnel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnel)
 if(TARGET tarnel_cli)
   install(TARGETS tarnel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tarnel_remux RUNTIME DESTINATION ${TARNEL_REMUX_DIR})
 endif()
 
 install(EXPORT TarnelTargets NAMESPACE Tarnel:: FILE TarnelTargets.cmake DESTINATION ${TARNEL_CMAKE_DIR})

@@ -3,7 +3,7 @@
 # both hosts decode a packed fixture to the same PCM and last picture as
 # the installed tool.
 # Needs: -DBUILD_DIR -DSOURCE_DIR -DWORK_DIR -DFIXTURE_DIR -DGENERATOR -DC_COMPILER;
-# -DCMAKE_INSTALL_INCLUDEDIR/LIBDIR/BINDIR: the build's install folders;
+# -DCMAKE_INSTALL_INCLUDEDIR/LIBDIR/BINDIR/LIBEXECDIR: the build's install folders;
 # -DHOST_FLAGS: what the hosts must be compiled with too (the target's flags,
 # a sanitizer build's); -DTOOLCHAIN_FILE: the build's, so the hosts are
 # configured for the same architecture.
@@ -28,7 +28,8 @@ foreach(installed
     ${CMAKE_INSTALL_LIBDIR}/cmake/Tarnel/TarnelConfig.cmake
     ${CMAKE_INSTALL_LIBDIR}/cmake/Tarnel/TarnelConfigVersion.cmake
     ${CMAKE_INSTALL_LIBDIR}/pkgconfig/tarnel.pc
-    ${CMAKE_INSTALL_BINDIR}/tarnel)
+    ${CMAKE_INSTALL_BINDIR}/tarnel
+    ${CMAKE_INSTALL_LIBEXECDIR}/tarnel/tarnel-remux)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -61,6 +62,12 @@ run(${tool} pack -q --video ${FIXTURE_DIR}/video/mpeg4_352x288_nob.m4v
     --audio ${FIXTURE_DIR}/audio/g721_sine440.g726 --codec g721 -o ${stream})
 run(${tool} decode -q ${stream} -a ${WORK_DIR}/tool.raw)
 run(${tool} decode -q ${stream} --skip 24 -o ${WORK_DIR}/tool-last.yuv)
+# The installed tool finds its remux program.
+run(${tool} remux -q ${stream} -o ${WORK_DIR}/stream.mkv)
+file(SIZE ${WORK_DIR}/stream.mkv remuxed_bytes)
+if(remuxed_bytes EQUAL 0)
+  message(FATAL_ERROR "the installed tool's remux wrote an empty file")
+endif()
 file(MD5 ${WORK_DIR}/tool.raw tool_pcm)
 file(MD5 ${WORK_DIR}/tool-last.yuv tool_picture)
 file(SIZE ${WORK_DIR}/tool.raw tool_pcm_bytes)

@@ -1,75 +1,44 @@
 // tarnel: the command-line host of the Tarnel decoding library.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "commands.h"
-#include "stream/stream_decoding.h"
-#include "stream/stream_error.h"
 #include "tool_error.h"
 
-namespace tarnel {
 namespace {
 
-bool recovered = false;
-
-}  // namespace
-
-void noteRecovered() { recovered = true; }
-
-void runEachInput(const std::vector<std::string>& inputs,
-                  const std::function<void(const std::string& input, size_t position)>& command) {
-    if (inputs.size() == 1) return command(inputs[0], 0);
-    size_t failed = 0;
-    for (size_t position = 0; position < inputs.size(); ++position) {
-        try {
-            command(inputs[position], position);
-        } catch (const UsageError&) {
-            throw;
-        } catch (const std::runtime_error& error) {  // ToolError, StreamError, LibraryError
-            std::fflush(stdout);
-            std::fprintf(stderr, "tarnel: %s\n", error.what());
-            ++failed;
-        }
+// remux links FFmpeg's libraries, whose loading would slow every other
+// command tenfold, so it is a program of its own, run in place of this one.
+[[noreturn]] void runRemux(char** argv) {
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = "tarnel-remux";
+    if (length > 0) {
+        std::string path(self, size_t(length));
+        program = path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-remux";
+        execv(program.c_str(), argv);
     }
-    if (failed) throw ToolError(std::to_string(failed) + " of " + std::to_string(inputs.size()) + " inputs failed");
-}
-
-}  // namespace tarnel
-
-namespace {
-
-int fail(const std::exception& error, int status) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "tarnel: %s\n", error.what());
-    return status;
+    std::fprintf(stderr, "tarnel: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+    std::exit(tarnel::kExitFailure);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app("Decodes, inspects and builds Tarnel media packet streams.", "tarnel");
-    app.footer("Exit status: 0 done, 1 failed (the message says where and why), 2 usage error,\n"
-               "3 done but damaged bytes were skipped (each range is reported; --strict stops instead).");
-    app.set_version_flag("--version", "tarnel " TARNEL_VERSION);
-    app.require_subcommand(1);
-    tarnel::addDecodeCommand(app);
-    tarnel::addInfoCommand(app);
-    tarnel::addPackCommand(app);
-    tarnel::addSnapshotCommand(app);
-    tarnel::addContactCommand(app);
-    tarnel::addRemuxCommand(app);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        int code = app.exit(error);
-        return code == 0 ? tarnel::kExitClean : tarnel::kExitUsage;
-    } catch (const tarnel::UsageError& error) {
-        return fail(error, tarnel::kExitUsage);
-    } catch (const tarnel::ToolError& error) {
-        return fail(error, tarnel::kExitFailure);
-    } catch (const tarnel::StreamError& error) {
-        return fail(error, tarnel::kExitFailure);
-    } catch (const tarnel::LibraryError& error) {
-        return fail(error, tarnel::kExitFailure);
-    }
-    return tarnel::recovered ? tarnel::kExitRecovered : tarnel::kExitClean;
+    if (argc > 1 && std::strcmp(argv[1], "remux") == 0) runRemux(argv);
+    return tarnel::runTool(argc, argv, [](CLI::App& app) {
+        tarnel::addDecodeCommand(app);
+        tarnel::addInfoCommand(app);
+        tarnel::addPackCommand(app);
+        tarnel::addSnapshotCommand(app);
+        tarnel::addContactCommand(app);
+        // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing.
+        app.add_subcommand("remux", tarnel::kRemuxDescription);
+    });
 }

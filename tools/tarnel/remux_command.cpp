@@ -282,7 +282,7 @@ void runRemux(const RemuxOptions& options) {
 void addRemuxCommand(CLI::App& app) {
     auto options = std::make_shared<RemuxOptions>();
     CLI::App* command =
-        app.add_subcommand("remux", "Rewrap packet stream files as Matroska, MP4 or QuickTime without re-encoding.");
+        app.add_subcommand("remux", kRemuxDescription);
     command->add_option("inputs", options->inputs, "Packet stream files")->required();
     command->add_option("-o,--output", options->output,
                         "Output file: .mkv, .mp4 or .mov; a new picture size continues in OUT-2.mkv, ...");

@@ -1,0 +1,73 @@
+// The command line shared by the tarnel program and its remux program:
+// the application, its error handling and exit statuses.
+#include <cstdio>
+
+#include "commands.h"
+#include "stream/stream_decoding.h"
+#include "stream/stream_error.h"
+#include "tool_error.h"
+
+namespace tarnel {
+namespace {
+
+bool recovered = false;
+
+}  // namespace
+
+void noteRecovered() { recovered = true; }
+
+const char* const kRemuxDescription = "Rewrap packet stream files as Matroska, MP4 or QuickTime without re-encoding.";
+
+void runEachInput(const std::vector<std::string>& inputs,
+                  const std::function<void(const std::string& input, size_t position)>& command) {
+    if (inputs.size() == 1) return command(inputs[0], 0);
+    size_t failed = 0;
+    for (size_t position = 0; position < inputs.size(); ++position) {
+        try {
+            command(inputs[position], position);
+        } catch (const UsageError&) {
+            throw;
+        } catch (const std::runtime_error& error) {  // ToolError, StreamError, LibraryError
+            std::fflush(stdout);
+            std::fprintf(stderr, "tarnel: %s\n", error.what());
+            ++failed;
+        }
+    }
+    if (failed) throw ToolError(std::to_string(failed) + " of " + std::to_string(inputs.size()) + " inputs failed");
+}
+
+}  // namespace tarnel
+
+namespace {
+
+int fail(const std::exception& error, int status) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnel: %s\n", error.what());
+    return status;
+}
+
+}  // namespace
+
+int tarnel::runTool(int argc, char** argv, const std::function<void(CLI::App&)>& addCommands) {
+    CLI::App app("Decodes, inspects and builds Tarnel media packet streams.", "tarnel");
+    app.footer("Exit status: 0 done, 1 failed (the message says where and why), 2 usage error,\n"
+               "3 done but damaged bytes were skipped (each range is reported; --strict stops instead).");
+    app.set_version_flag("--version", "tarnel " TARNEL_VERSION);
+    app.require_subcommand(1);
+    addCommands(app);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        int code = app.exit(error);
+        return code == 0 ? tarnel::kExitClean : tarnel::kExitUsage;
+    } catch (const tarnel::UsageError& error) {
+        return fail(error, tarnel::kExitUsage);
+    } catch (const tarnel::ToolError& error) {
+        return fail(error, tarnel::kExitFailure);
+    } catch (const tarnel::StreamError& error) {
+        return fail(error, tarnel::kExitFailure);
+    } catch (const tarnel::LibraryError& error) {
+        return fail(error, tarnel::kExitFailure);
+    }
+    return tarnel::recovered ? tarnel::kExitRecovered : tarnel::kExitClean;
+}
