@@ -147,18 +147,13 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string skipped = tally.packets > tally.written
                               ? " (" + std::to_string(tally.packets - tally.written) + " not written)"
                               : "";
-    std::string beforeVol = tally.videoBeforeVol ? ", " + std::to_string(tally.videoBeforeVol) +
-                                                       " packets of video before any VOL header (not decodable)"
-                                                 : "";
-    std::string damage = tally.damagedRanges ? ", " + std::to_string(tally.damagedRanges) + " damaged ranges (" +
-                                                   std::to_string(tally.damagedBytes) + " bytes) skipped"
-                                             : "";
+    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
     std::string jumps = tally.tags && !tally.tags->jumps().empty()
                             ? ", " + std::to_string(tally.tags->jumps().size()) + " jumps in the millisecond tags"
                             : "";
-    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s%s%s.\n", input.c_str(),
+    std::fprintf(stderr, "%s: %zu packets decoded%s, %s written, %s, %zu rejected packets%s%s.\n", input.c_str(),
                  tally.packets, skipped.c_str(), pictureSummary(tally).c_str(), audioSummary(tally).c_str(),
-                 tally.rejected, beforeVol.c_str(), damage.c_str(), jumps.c_str());
+                 tally.rejected, losses.c_str(), jumps.c_str());
 }
 
 // The pictures' format. The rate: `probed` (the first part's, from the

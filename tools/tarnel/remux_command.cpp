@@ -161,12 +161,7 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
     if (codec)
         std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
                       codec->name, codec->sampleRate, audioModeName(mode));
-    std::string beforeVol = tally.videoBeforeVol ? ", " + std::to_string(tally.videoBeforeVol) +
-                                                       " packets of video before any VOL header (not decodable)"
-                                                 : "";
-    std::string damage = tally.damagedRanges ? ", " + std::to_string(tally.damagedRanges) + " damaged ranges (" +
-                                                   std::to_string(tally.damagedBytes) + " bytes) skipped"
-                                             : "";
+    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
     std::string files;
     for (const Tally::File& file : tally.files) {
         files += (files.empty() ? "" : ", ") + file.path;
@@ -174,9 +169,8 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
             files += " (" + std::to_string(file.pictures) + " pictures" +
                      (file.size.known() ? " of " + file.size.text() : "") + ")";
     }
-    std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s%s: %s.\n", input.c_str(),
-                 tally.packets, pictures.c_str(), audio, tally.rejected, beforeVol.c_str(), damage.c_str(),
-                 files.c_str());
+    std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s: %s.\n", input.c_str(),
+                 tally.packets, pictures.c_str(), audio, tally.rejected, losses.c_str(), files.c_str());
 }
 
 void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options) {

@@ -32,6 +32,16 @@ void reportDamage(const std::string& path, const DamagedRange& range, uint64_t f
     noteRecovered();
 }
 
+std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes) {
+    std::string text;
+    if (videoBeforeVol)
+        text += ", " + std::to_string(videoBeforeVol) + " packets of video before any VOL header (not decodable)";
+    if (damagedRanges)
+        text += ", " + std::to_string(damagedRanges) + " damaged ranges (" + std::to_string(damagedBytes) +
+                " bytes) skipped";
+    return text;
+}
+
 std::string describeTagJump(const TagJump& jump) {
     return "packet " + std::to_string(jump.packetIndex) + ": the tags jump from " + std::to_string(jump.expectedMs) +
            " ms, where the pictures and audio have got to, to " + std::to_string(jump.tagMs) +
