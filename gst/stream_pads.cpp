@@ -42,7 +42,9 @@ void StreamPads::pushDueSegment(Kind kind) {
 GstFlowReturn StreamPads::push(Kind kind, GstBuffer* buffer) {
     GstPad* pad = ensure(kind);
     pushDueSegment(kind);
-    return gst_flow_combiner_update_pad_flow(flows_, pad, gst_pad_push(pad, buffer));
+    const GstFlowReturn flow = gst_flow_combiner_update_pad_flow(flows_, pad, gst_pad_push(pad, buffer));
+    // Until no-more-pads the other stream may still come and be linked.
+    return flow == GST_FLOW_NOT_LINKED && !finished_ ? GST_FLOW_OK : flow;
 }
 
 void StreamPads::pushDueSegments() {

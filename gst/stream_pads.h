@@ -25,7 +25,8 @@ public:
     bool any() const { return pads_[Video] || pads_[Audio]; }
     // The pad, added first if its stream is new.
     GstPad* ensure(Kind kind);
-    // Pushes on the pad, the segment first if due; the combined flow.
+    // Pushes on the pad, the segment first if due; the combined flow
+    // (not-linked only once no more pads come).
     GstFlowReturn push(Kind kind, GstBuffer* buffer);
     // Every pad there gets the segment now if still due (ahead of an EOS).
     void pushDueSegments();
