@@ -1,7 +1,7 @@
-/* Seeking in a packet stream file through tarnelparse and tarneldec: the
- * duration and seekability queries answer, and key-unit and accurate seeks
- * decode from the I-VOP at or before the target, not from the start. The
- * I-VOPs' times come from tarneldemux's keyframe flags. */
+/* Seeking in a packet stream file through tarnelparse and tarneldec or
+ * tarneldemux: the duration and seekability queries answer, and key-unit
+ * and accurate seeks go on from the I-VOP at or before the target, not from
+ * the start. The I-VOPs' times come from tarneldemux's keyframe flags. */
 #include <gst/check/gstcheck.h>
 
 #define SAMPLE TARNEL_SAMPLE_DIR "/sample_352x288_mulaw.tpk"
@@ -39,7 +39,7 @@ static GArray *intra_times(void) {
 }
 
 typedef struct {
-  GArray *decoded;  /* times of the pictures tarneldec pushed since the seek */
+  GArray *decoded;  /* times of the pictures the element pushed since the seek */
   GArray *rendered; /* of those the sink rendered (inside the segment) */
 } Seen;
 
@@ -63,13 +63,16 @@ static void count_rendered(GstElement *sink G_GNUC_UNUSED, GstBuffer *buffer, Gs
   g_array_append_val(((Seen *)data)->rendered, pts);
 }
 
-/* Opens the sample paused, checks the queries, seeks to `target` with
- * `flags` and plays to the end, noting the pictures after the seek. */
-static void seek_and_play(GstSeekFlags flags, GstClockTime target, Seen *seen) {
-  GstElement *pipeline = gst_parse_launch(
-      "filesrc location=" SAMPLE " ! tarnelparse ! tarneldec name=d "
+/* Opens the sample paused with `element` after the parser, checks the
+ * queries, seeks to `target` with `flags` and plays to the end, noting the
+ * pictures after the seek. */
+static void seek_and_play(const char *element, GstSeekFlags flags, GstClockTime target, Seen *seen) {
+  gchar *description = g_strdup_printf(
+      "filesrc location=" SAMPLE " ! tarnelparse ! %s name=d "
       "d.video ! queue ! fakesink name=video sync=false signal-handoffs=true d.audio ! queue ! fakesink sync=false",
-      NULL);
+      element);
+  GstElement *pipeline = gst_parse_launch(description, NULL);
+  g_free(description);
   fail_unless(pipeline != NULL);
   GstElement *decoder = gst_bin_get_by_name(GST_BIN(pipeline), "d");
   GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "video");
@@ -114,12 +117,15 @@ static GstClockTime intra_at_or_before(GstClockTime target) {
 /* 100 pictures at 25 per second, numbered by their times. */
 static guint pictures_from(GstClockTime time) { return 100 - (guint)(time / (40 * GST_MSECOND)); }
 
+/* The element after the parser: pictures decoded, or coded pictures. */
+static const char *const elements[] = {"tarneldec", "tarneldemux"};
+
 GST_START_TEST(key_unit_seek_lands_on_the_intra_vop_before) {
   const GstClockTime target = 2900 * GST_MSECOND;
   const GstClockTime intra = intra_at_or_before(target);
   fail_unless(intra > 0 && intra < target);
   Seen seen;
-  seek_and_play(GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE, target, &seen);
+  seek_and_play(elements[__i__], GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE, target, &seen);
   fail_unless(seen.decoded->len > 0);
   fail_unless_equals_uint64(g_array_index(seen.decoded, GstClockTime, 0), intra);
   fail_unless_equals_int(seen.decoded->len, pictures_from(intra));
@@ -133,7 +139,7 @@ GST_START_TEST(accurate_seek_decodes_from_the_intra_vop_and_shows_the_target) {
   const GstClockTime target = 2900 * GST_MSECOND;
   const GstClockTime intra = intra_at_or_before(target);
   Seen seen;
-  seek_and_play(GST_SEEK_FLAG_ACCURATE, target, &seen);
+  seek_and_play(elements[__i__], GST_SEEK_FLAG_ACCURATE, target, &seen);
   fail_unless(seen.decoded->len > 0);
   fail_unless_equals_uint64(g_array_index(seen.decoded, GstClockTime, 0), intra);
   fail_unless_equals_int(seen.decoded->len, pictures_from(intra));
@@ -149,8 +155,9 @@ static Suite *seek_suite(void) {
   Suite *suite = suite_create("tarnel seeking");
   TCase *cases = tcase_create("seek");
   tcase_set_timeout(cases, 120);
-  tcase_add_test(cases, key_unit_seek_lands_on_the_intra_vop_before);
-  tcase_add_test(cases, accurate_seek_decodes_from_the_intra_vop_and_shows_the_target);
+  tcase_add_loop_test(cases, key_unit_seek_lands_on_the_intra_vop_before, 0, G_N_ELEMENTS(elements));
+  tcase_add_loop_test(cases, accurate_seek_decodes_from_the_intra_vop_and_shows_the_target, 0,
+                      G_N_ELEMENTS(elements));
   suite_add_tcase(suite, cases);
   return suite;
 }
