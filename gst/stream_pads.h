@@ -35,8 +35,9 @@ public:
     // A new input segment (in time, or an open one), due on every pad.
     void takeSegment(const GstSegment& segment);
     const GstSegment& segment() const { return segment_; }
-    // The pad of a stream the input does not have, ended at once, so that
-    // what a pipeline linked to it finishes too.
+    // The pad of a stream the input does not have, ended at once (and
+    // again at each new segment, after a flush), so that what a pipeline
+    // linked to it finishes too.
     void addEnded(Kind kind);
     void finish();  // no more pads
     void resetFlows();
@@ -44,6 +45,7 @@ public:
 
 private:
     void pushDueSegment(Kind kind);
+    void pushEnd(Kind kind);  // the segment if due, then EOS
 
     GstElement* element_;
     GstStaticPadTemplate* templates_[2];
@@ -51,6 +53,7 @@ private:
     GstPadEventFunction event_;
     GstPad* pads_[2] = {nullptr, nullptr};
     bool segmentDue_[2] = {true, true};
+    bool ended_[2] = {false, false};
     GstSegment segment_;
     bool finished_ = false;
     guint groupId_;

@@ -3,6 +3,7 @@
 #include <tarnel/tarnel.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct _TarnelDemux {
     StreamPads* pads;
     DemuxState* state;  // streaming thread
     std::optional<tarnel::m4v::FrameRate> fileRate;  // from the caps, kept across flushes
+    bool streamLacks[2];  // upstream knows the file has no video, no audio
     TarnelTagUnit tagUnit;  // under the object lock
 };
 
@@ -266,6 +268,9 @@ GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size, Gst
     GstFlowReturn flow = takeAudio(self, unit, data, header);
     // The last picture's flow stands for the packet's video.
     for (const CodedPicture& picture : pictures) flow = pushPicture(self, unit, picture);
+    // A stream the file lacks gets an ended pad, so that what is linked to it prerolls.
+    for (auto kind : {StreamPads::Video, StreamPads::Audio})
+        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
     return flow;
 }
 
@@ -308,8 +313,12 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             GstCaps* caps;
             gst_event_parse_caps(event, &caps);
             gint num, den;
-            if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den))
+            const GstStructure* structure = gst_caps_get_structure(caps, 0);
+            if (gst_structure_get_fraction(structure, "framerate", &num, &den))
                 self->state->fileRate = self->fileRate = tarnel::m4v::FrameRate{num, den};
+            gboolean has;
+            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[StreamPads::Video] = !has;
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[StreamPads::Audio] = !has;
             gst_event_unref(event);
             return TRUE;
         }
@@ -342,6 +351,7 @@ GstStateChangeReturn demuxChangeState(GstElement* element, GstStateChange transi
     TarnelDemux* self = TARNEL_DEMUX(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         self->fileRate.reset();
+        self->streamLacks[0] = self->streamLacks[1] = false;
         resetState(self, false);
     }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_demux_parent_class)->change_state(element, transition);
@@ -415,5 +425,6 @@ static void tarnel_demux_init(TarnelDemux* self) {
     self->pads = new StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate);
     self->state = new DemuxState;
     new (&self->fileRate) std::optional<tarnel::m4v::FrameRate>();
+    self->streamLacks[0] = self->streamLacks[1] = false;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
 }
