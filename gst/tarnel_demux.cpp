@@ -40,7 +40,7 @@ struct DemuxState {
     uint64_t packets = 0;
     uint64_t pictures = 0;
     bool reorderDelayed = false;
-    bool haveReference = false;  // B-pictures without one are dropped
+    int references = 0;  // since the start or the seek, up to two: a B-picture needs both of its
     GstClockTime previousReferencePts = GST_CLOCK_TIME_NONE;
     GstClockTime lastDts = 0;
 };
@@ -120,7 +120,7 @@ struct CodedPicture {
 GstFlowReturn pushPicture(TarnelDemux* self, TarnelTagUnit unit, const CodedPicture& picture) {
     DemuxState& state = *self->state;
     const bool reference = picture.type != tarnel::m4v::VopType::B;
-    if (!reference && !state.haveReference) return GST_FLOW_OK;  // its references are not there
+    if (!reference && state.references < 2) return GST_FLOW_OK;  // a reference it needs is not there
     GstBuffer* buffer = gst_buffer_new_memdup(picture.data, picture.size);
     if (picture.type != tarnel::m4v::VopType::I) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     const bool discont = state.clock.takeVideoDiscont();
@@ -133,7 +133,7 @@ GstFlowReturn pushPicture(TarnelDemux* self, TarnelTagUnit unit, const CodedPict
                                                                   : (pts > interval ? pts - interval : 0);
     dts = std::min(std::max(dts, state.lastDts), pts);  // after damage, times may go back
     if (reference) state.previousReferencePts = pts;
-    state.haveReference = state.haveReference || reference;
+    if (reference && state.references < 2) ++state.references;
     state.lastDts = dts;
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = dts;

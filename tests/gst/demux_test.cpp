@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "element_runner.h"
 #include "stream/m4v.h"
+#include "stream/packet_stream.h"
 #include "tool_runner.h"
 
 namespace tarnel_gst_test {
@@ -80,6 +82,42 @@ INSTANTIATE_TEST_SUITE_P(Streams, DemuxTiming,
                                          TimingCase{"mpeg4_352x288_nob", "", 0},
                                          TimingCase{"xvid_352x288_nob", "", 0}),
                          [](const auto& info) { return std::string(info.param.stream); });
+
+// Started at a later I-VOP of a B-picture stream (as after a seek), the
+// B-pictures that show before it are dropped: one of their references is
+// not there. Every picture then shows after the I-VOP, each at its own time.
+TEST(Demux, StartAtALaterIntraVopDropsTheBPicturesBeforeIt) {
+    for (const char* stream : {"mpeg4_352x288", "xvid_352x288"}) {
+        SCOPED_TRACE(stream);
+        std::vector<Bytes> packets = filePackets(tarnel_test::packFixture(std::string("video/") + stream + ".m4v"));
+        std::optional<tarnel::m4v::VolHeader> vol;
+        size_t intra = 0;
+        for (size_t i = 0; i < packets.size() && !intra; ++i) {
+            const tarnel::PacketHeader header = tarnel::parsePacketHeader(packets[i].data());
+            auto scan = tarnel::m4v::scanPayload(packets[i].data() + header.videoOffset(), size_t(header.videoLength), vol);
+            if (scan.vol) vol = scan.vol;
+            if (i > 0 && !scan.vops.empty() && scan.vops.front().type == tarnel::m4v::VopType::I) intra = i;
+        }
+        ASSERT_GT(intra, 0u);
+        DecoderHarness demuxer("tarneldemux", "index");
+        demuxer.push(packets[0]);  // the VOL, as a seek finds it
+        demuxer.flush();
+        for (size_t i = intra; i < packets.size(); ++i) ASSERT_EQ(demuxer.push(packets[i]), GST_FLOW_OK);
+        demuxer.endOfStream();
+        const PadOutput& video = demuxer.output("video");
+        // The pictures after the flush: from the last DISCONT on.
+        ASSERT_FALSE(video.pts.empty());
+        size_t first = video.pts.size() - 1;
+        while (first > 0 && !(video.flags[first] & GST_BUFFER_FLAG_DISCONT)) --first;
+        ASSERT_GT(first, 0u) << "the pictures of the first packet, then those after the flush";
+        EXPECT_FALSE(video.flags[first] & GST_BUFFER_FLAG_DELTA_UNIT) << "the first picture is the I-VOP";
+        std::set<GstClockTime> times;
+        for (size_t i = first; i < video.pts.size(); ++i) {
+            EXPECT_GE(video.pts[i], video.pts[first]) << i;
+            EXPECT_TRUE(times.insert(video.pts[i]).second) << "a second picture at " << video.pts[i];
+        }
+    }
+}
 
 // After packets a damage took, the pictures keep their times (the gap
 // stays) and the first after it is DISCONT; the audio too is marked and
