@@ -38,7 +38,7 @@ public:
     const std::vector<Packet>& packets() const { return packets_; }
     const std::vector<Intra>& intras() const { return intras_; }
     // Whether any packet holds a VOP, or audio of a codec the library decodes.
-    bool hasVideo() const { return !intras_.empty() || duration_ && videoSeen_; }
+    bool hasVideo() const { return !intras_.empty() || (duration_ && videoSeen_); }
     bool hasAudio() const { return audioSeen_; }
     // The rate all the file's pictures show (tarnel::streamFrameRate), if
     // one; with packed B-pictures, the rate of the first packets' pictures.
