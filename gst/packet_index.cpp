@@ -16,6 +16,22 @@ namespace {
 constexpr int64_t kNanoseconds = 1000000000;
 // How long the last picture lasts when the VOL fixes no rate.
 constexpr int64_t kFallbackPictureNs = kNanoseconds / 25;
+// Of a packet's video the index reads the start, this much at first and
+// more until a VOP header is whole: the VOL and VOP headers ahead of the
+// coded picture. The rest it seeks over.
+constexpr size_t kVideoHeadBytes = 256;
+
+// The start of a packet's video that holds its first VOP header, or all of
+// it; false when it cannot be read.
+bool readVideoHead(const PacketIndex::Reader& read, uint64_t offset, size_t length,
+                   const std::optional<tarnel::m4v::VolHeader>& vol, std::vector<uint8_t>& video,
+                   tarnel::m4v::PayloadScan& scan) {
+    for (size_t size = std::min(kVideoHeadBytes, length);; size = std::min(size * 4, length)) {
+        if (!read(offset, size, video) || video.size() != size) return false;
+        scan = tarnel::m4v::scanPayload(video.data(), video.size(), vol);
+        if (!scan.vops.empty() || size == length) return true;
+    }
+}
 
 }  // namespace
 
@@ -30,6 +46,11 @@ void PacketIndex::build(const Reader& read) {
     std::optional<int64_t> origin, latest;
     int64_t audioNs = 0;  // the audio's length, by its chunks
     std::vector<tarnel::StreamTime> vopTimes;
+    // Packets whose video is read whole: the rate of a stream with packed
+    // B-pictures (a second VOP behind the first in a packet, which a read
+    // of the head does not see) comes from these.
+    size_t packetsReadWhole = 0;
+    bool packed = false;
     int64_t lastTime = 0;
     std::vector<uint8_t> header, video;
     for (uint64_t offset = 0; read(offset, kPacketHeaderBytes, header) && header.size() == kPacketHeaderBytes;) {
@@ -44,14 +65,22 @@ void PacketIndex::build(const Reader& read) {
             audioSeen_ = audioSeen_ || samples > 0;
         }
         if (packet.videoLength > 0) {
-            if (!read(offset + uint64_t(packet.videoOffset()), size_t(packet.videoLength), video) ||
-                video.size() != size_t(packet.videoLength))
+            const uint64_t videoAt = offset + uint64_t(packet.videoOffset());
+            const size_t length = size_t(packet.videoLength);
+            tarnel::m4v::PayloadScan scan;
+            const bool whole = packetsReadWhole < tarnel::kRateProbePackets;
+            if (whole) {
+                if (!read(videoAt, length, video) || video.size() != length) break;
+                scan = tarnel::m4v::scanPayload(video.data(), video.size(), vol);
+                ++packetsReadWhole;
+                packed = packed || scan.vops.size() > 1;
+            } else if (!readVideoHead(read, videoAt, length, vol, video, scan)) {
                 break;
-            tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(video.data(), video.size(), vol);
+            }
             if (scan.vol) vol = scan.vol;
             for (const tarnel::m4v::Vop& vop : scan.vops) {
                 const tarnel::StreamTime vopTime = clock.follow(vop, *vol);
-                vopTimes.push_back(vopTime);
+                if (whole || !packed) vopTimes.push_back(vopTime);
                 const int64_t time = vopTime.rescaled(kNanoseconds);
                 if (!origin) origin = time;
                 const int64_t relative = std::max<int64_t>(time - *origin, 0);

@@ -1,6 +1,9 @@
 // The index tarnelparse builds of a packet stream file before its first
 // packet goes out: each packet's offset and time, and the I-VOPs to seek
-// to. It reads each packet's header and video, decoding nothing.
+// to. It reads each packet's header and the head of its video up to the
+// first VOP header, seeking over the rest and decoding nothing; only the
+// first packets' video is read whole, for the picture rate of streams
+// with packed B-pictures.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +38,10 @@ public:
     const std::vector<Packet>& packets() const { return packets_; }
     const std::vector<Intra>& intras() const { return intras_; }
     // Whether any packet holds a VOP, or audio of a codec the library decodes.
-    bool hasVideo() const { return !intras_.empty() || duration_ && videoSeen_; }
+    bool hasVideo() const { return !intras_.empty() || (duration_ && videoSeen_); }
     bool hasAudio() const { return audioSeen_; }
-    // The rate all the file's pictures show (tarnel::streamFrameRate), if one.
+    // The rate all the file's pictures show (tarnel::streamFrameRate), if
+    // one; with packed B-pictures, the rate of the first packets' pictures.
     const std::optional<tarnel::m4v::FrameRate>& frameRate() const { return frameRate_; }
     // ns: where the last picture or the audio ends, whichever is later;
     // nullopt for a stream with neither.

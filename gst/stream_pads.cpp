@@ -1,5 +1,7 @@
 #include "stream_pads.h"
 
+#include <initializer_list>
+
 namespace tarnel_gst {
 
 StreamPads::StreamPads(GstElement* element, GstStaticPadTemplate* videoTemplate, GstStaticPadTemplate* audioTemplate,
@@ -42,7 +44,9 @@ void StreamPads::pushDueSegment(Kind kind) {
 GstFlowReturn StreamPads::push(Kind kind, GstBuffer* buffer) {
     GstPad* pad = ensure(kind);
     pushDueSegment(kind);
-    return gst_flow_combiner_update_pad_flow(flows_, pad, gst_pad_push(pad, buffer));
+    const GstFlowReturn flow = gst_flow_combiner_update_pad_flow(flows_, pad, gst_pad_push(pad, buffer));
+    // Until no-more-pads the other stream may still come and be linked.
+    return flow == GST_FLOW_NOT_LINKED && !finished_ ? GST_FLOW_OK : flow;
 }
 
 void StreamPads::pushDueSegments() {
@@ -60,13 +64,21 @@ void StreamPads::takeSegment(const GstSegment& segment) {
     else
         gst_segment_init(&segment_, GST_FORMAT_TIME);
     segmentDue_[Video] = segmentDue_[Audio] = true;
+    // After a flush an ended pad ends again, or its sink would wait to preroll.
+    for (Kind kind : {Video, Audio})
+        if (ended_[kind] && !GST_PAD_IS_EOS(pads_[kind])) pushEnd(kind);
+}
+
+void StreamPads::pushEnd(Kind kind) {
+    pushDueSegment(kind);
+    gst_pad_push_event(pads_[kind], gst_event_new_eos());
 }
 
 void StreamPads::addEnded(Kind kind) {
     if (pads_[kind]) return;
     ensure(kind);
-    pushDueSegment(kind);
-    gst_pad_push_event(pads_[kind], gst_event_new_eos());
+    ended_[kind] = true;
+    pushEnd(kind);
 }
 
 void StreamPads::finish() {
@@ -84,6 +96,7 @@ void StreamPads::remove() {
         gst_element_remove_pad(element_, pad);
         pad = nullptr;
     }
+    ended_[Video] = ended_[Audio] = false;
     segmentDue_[Video] = segmentDue_[Audio] = true;
     gst_segment_init(&segment_, GST_FORMAT_TIME);
     finished_ = false;

@@ -25,7 +25,8 @@ public:
     bool any() const { return pads_[Video] || pads_[Audio]; }
     // The pad, added first if its stream is new.
     GstPad* ensure(Kind kind);
-    // Pushes on the pad, the segment first if due; the combined flow.
+    // Pushes on the pad, the segment first if due; the combined flow
+    // (not-linked only once no more pads come).
     GstFlowReturn push(Kind kind, GstBuffer* buffer);
     // Every pad there gets the segment now if still due (ahead of an EOS).
     void pushDueSegments();
@@ -34,8 +35,9 @@ public:
     // A new input segment (in time, or an open one), due on every pad.
     void takeSegment(const GstSegment& segment);
     const GstSegment& segment() const { return segment_; }
-    // The pad of a stream the input does not have, ended at once, so that
-    // what a pipeline linked to it finishes too.
+    // The pad of a stream the input does not have, ended at once (and
+    // again at each new segment, after a flush), so that what a pipeline
+    // linked to it finishes too.
     void addEnded(Kind kind);
     void finish();  // no more pads
     void resetFlows();
@@ -43,6 +45,7 @@ public:
 
 private:
     void pushDueSegment(Kind kind);
+    void pushEnd(Kind kind);  // the segment if due, then EOS
 
     GstElement* element_;
     GstStaticPadTemplate* templates_[2];
@@ -50,6 +53,7 @@ private:
     GstPadEventFunction event_;
     GstPad* pads_[2] = {nullptr, nullptr};
     bool segmentDue_[2] = {true, true};
+    bool ended_[2] = {false, false};
     GstSegment segment_;
     bool finished_ = false;
     guint groupId_;

@@ -19,24 +19,12 @@
 #include "stream/picture_clock.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
-#include "stream/tag_clock.h"
 #include "packet_caps.h"
+#include "stream_clock.h"
 #include "stream_pads.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_dec_debug);
 #define GST_CAT_DEFAULT tarnel_dec_debug
-
-typedef enum { TARNEL_TAG_UNIT_INDEX, TARNEL_TAG_UNIT_MS } TarnelTagUnit;
-
-GType tarnel_tag_unit_get_type(void) {
-    static GType type = 0;
-    static const GEnumValue values[] = {
-        {TARNEL_TAG_UNIT_INDEX, "Tags are not times: timestamps from the picture rate", "index"},
-        {TARNEL_TAG_UNIT_MS, "Tags are milliseconds: picture timestamps from the tags", "ms"},
-        {0, nullptr, nullptr}};
-    if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("TarnelTagUnit", values));
-    return type;
-}
 
 namespace {
 
@@ -74,18 +62,7 @@ struct StreamState {
     int rejectedInARow = 0;
     std::vector<HeldPacket> awaitingVol;
 
-    // Time. Pictures are timed by their VOPs: from the first one's time
-    // plus timeShift, or on the tags' scale with millisecond tags.
-    tarnel::TagClock tags;
-    std::optional<tarnel::StreamTime> originTime;
-    GstClockTime timeShift = 0;  // the first packet's time from upstream (after a seek, its place)
-    GstClockTime joinShift = 0;  // millisecond tags that started over: time goes on
-    GstClockTime nextPictureTime = 0;  // where the last picture ends
-    GstClockTime audioBase = GST_CLOCK_TIME_NONE;  // of the first audio, index tags
-    tarnel::StreamTime audioPosition{0, 16000};    // samples so far, at kAudioPositionRate
-    bool videoDiscont = false;
-    bool audioDiscont = false;
-    bool audioToNextPicture = false;  // index tags, after damage: audio resumes with the next picture
+    tarnel_gst::StreamClock clock;
     // After damage, with wait-for-intra: pictures are dropped until the
     // I-VOP's (in a B-picture stream the one after the I-VOP's packet).
     bool awaitingIntra = false;
@@ -227,14 +204,7 @@ GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
     return buffer;
 }
 
-
-// Audio positions are counted at this rate, which both codec rates divide,
-// so a change of rate keeps them exact.
-constexpr int32_t kAudioPositionRate = 16000;
-
-GstClockTime nanoseconds(const tarnel::StreamTime& time) {
-    return GstClockTime(std::max<int64_t>(time.rescaled(GST_SECOND), 0));
-}
+using tarnel_gst::nanoseconds;
 
 // The rate the VOL gives on its own, if any.
 std::optional<tarnel::m4v::FrameRate> volFrameRate(const StreamState& stream) {
@@ -247,15 +217,6 @@ GstClockTime rateInterval(const StreamState& stream) {
         volFrameRate(stream).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1}));
     if (rate.num <= 0) rate = {kFallbackFrameRate, 1};
     return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
-}
-
-// A picture's time: its VOP's, on the tags' scale with millisecond tags,
-// else from the first picture's, shifted by what damage took.
-GstClockTime pictureTime(const StreamState& stream, const Settings& config, const tarnel::StreamTime& vopTime) {
-    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
-        return stream.timeShift + stream.joinShift + nanoseconds(stream.tags.pictureTime(vopTime));
-    const GstClockTime time = nanoseconds(vopTime), origin = nanoseconds(*stream.originTime);
-    return stream.timeShift + (time > origin ? time - origin : 0);
 }
 
 // Sets the video caps: the VOL's fixed rate, else the one step the first
@@ -326,9 +287,9 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
     GstBuffer* buffer = pictureBuffer(output, stream.size);
     GST_BUFFER_PTS(buffer) = pts;
     if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
-    if (stream.pictures == 0 || stream.videoDiscont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    stream.videoDiscont = false;
-    stream.nextPictureTime = pts + (duration ? nanoseconds(*duration) : rateInterval(stream));
+    const bool discont = stream.clock.takeVideoDiscont();
+    if (stream.pictures == 0 || discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    stream.clock.pictureEnds(pts + (duration ? nanoseconds(*duration) : rateInterval(stream)));
     ++stream.pictures;
     const auto& vol = stream.tracker.vol();
     if (vopTime && !stream.rateDecided) stream.probeTimes.push_back(*vopTime);
@@ -357,10 +318,8 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
     return emit(self, tarnel_gst::StreamPads::Video, buffer);
 }
 
-GstFlowReturn pushAudio(TarnelDec* self, const Settings& config, const DecodeOutput& output, int rate,
-                        GstClockTime packetTime, const tarnel::StreamTime& position) {
+GstFlowReturn pushAudio(TarnelDec* self, const Settings& config, const DecodeOutput& output, int rate) {
     StreamState& stream = *self->stream;
-    if (stream.audioBase == GST_CLOCK_TIME_NONE) stream.audioBase = packetTime;
     if (rate != self->audioCapsRate) {
         GstPad* pad = self->pads->ensure(tarnel_gst::StreamPads::Audio);
         GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
@@ -377,17 +336,10 @@ GstFlowReturn pushAudio(TarnelDec* self, const Settings& config, const DecodeOut
     for (gsize i = 0; i + 1 < map.size; i += 2) std::swap(map.data[i], map.data[i + 1]);
     gst_buffer_unmap(buffer, &map);
 #endif
-    tarnel::StreamTime end{position.ticks + int64_t(samples) * (kAudioPositionRate / rate), kAudioPositionRate};
-    auto onClock = [&](const tarnel::StreamTime& at) {
-        return config.tagUnit == TARNEL_TAG_UNIT_MS
-                   ? stream.timeShift + stream.joinShift + nanoseconds(stream.tags.audioTime(at))
-                   : stream.audioBase + nanoseconds(at);
-    };
-    GST_BUFFER_PTS(buffer) = onClock(position);
-    GST_BUFFER_DURATION(buffer) = onClock(end) - GST_BUFFER_PTS(buffer);
-    if (stream.audioDiscont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    stream.audioDiscont = false;
-    stream.audioPosition = end;
+    const tarnel_gst::StreamClock::Span span = stream.clock.audioSpan(config.tagUnit, samples, rate);
+    GST_BUFFER_PTS(buffer) = span.pts;
+    GST_BUFFER_DURATION(buffer) = span.duration;
+    if (stream.clock.takeAudioDiscont()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     return emit(self, tarnel_gst::StreamPads::Audio, buffer);
 }
 
@@ -418,7 +370,7 @@ GstFlowReturn drain(TarnelDec* self, const Settings& config) {
         Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
         std::optional<tarnel::StreamTime> held = stream.tracker.heldPictureTime();
         if (output.picture && held)
-            flow = pushPicture(self, output, pictureTime(stream, config, *held), held, stream.tracker.pictureDuration());
+            flow = pushPicture(self, output, stream.clock.pictureTime(config.tagUnit, *held), held, stream.tracker.pictureDuration());
     }
     GstFlowReturn released = releaseHeld(self);
     return flow != GST_FLOW_OK ? flow : released;
@@ -471,31 +423,16 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     const bool newPicture = stream.tracker.yieldsPicture(scan, video);
     std::optional<tarnel::StreamTime> vopTime;
     if (newPicture) vopTime = stream.tracker.pictureTime();
-    if (vopTime && !stream.originTime) stream.originTime = vopTime;
     stream.lastTag = output.tag;
     const tarnel::AudioCodecInfo* codec =
         output.pcmBytes > 0 ? tarnel::audioCodecByCode(tarnel::parsePacketHeader(data).audioCodec) : nullptr;
-    if (config.tagUnit == TARNEL_TAG_UNIT_MS) {
-        std::optional<tarnel::StreamTime> audio;
-        if (codec) audio = stream.audioPosition;
-        if (auto jump = stream.tags.follow(size_t(index), output.tag, vopTime, audio)) {
-            GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
-                            " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
-            // Tags that go back (a joined file) must not take time back with them.
-            if (jump->tagMs < jump->expectedMs) stream.joinShift += GstClockTime(jump->expectedMs - jump->tagMs) * GST_MSECOND;
-            stream.videoDiscont = stream.audioDiscont = true;
-        }
-    }
-    const GstClockTime picturePts = vopTime ? pictureTime(stream, config, *vopTime) : GST_CLOCK_TIME_NONE;
-    if (stream.audioToNextPicture && vopTime && stream.audioBase != GST_CLOCK_TIME_NONE) {
-        // After damage the audio goes on from this picture's time.
-        const GstClockTime position = nanoseconds(stream.audioPosition);
-        stream.audioBase = picturePts > position ? picturePts - position : 0;
-        stream.audioToNextPicture = false;
-    }
+    if (auto jump = stream.clock.followPacket(config.tagUnit, size_t(index), output.tag, vopTime, codec != nullptr))
+        GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
+                        " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
+    const GstClockTime picturePts = vopTime ? stream.clock.pictureTime(config.tagUnit, *vopTime) : GST_CLOCK_TIME_NONE;
+    if (vopTime) stream.clock.resumeAudioAt(picturePts);
     GstFlowReturn flow = GST_FLOW_OK;
-    // Audio that starts in index mode starts with the next picture.
-    if (codec) flow = pushAudio(self, config, output, codec->sampleRate, stream.nextPictureTime, stream.audioPosition);
+    if (codec) flow = pushAudio(self, config, output, codec->sampleRate);
     if (stream.awaitingIntra) {
         // Waiting for an I-VOP: this packet's picture is smeared, or the one before the I-VOP's.
         const bool intra = holdsIntraVop(scan);
@@ -571,11 +508,7 @@ bool refuseSize(TarnelDec* self, PictureSize size, const Settings& config) {
 void followDamage(TarnelDec* self, const Settings& config) {
     StreamState& stream = *self->stream;
     GST_INFO_OBJECT(self, "discontinuity after packet %" G_GUINT64_FORMAT, stream.packets);
-    stream.videoDiscont = stream.audioDiscont = true;
-    if (config.tagUnit == TARNEL_TAG_UNIT_MS)
-        stream.tags.resumeAtNextTags();
-    else
-        stream.audioToNextPicture = true;
+    stream.clock.followDamage(config.tagUnit);
     stream.awaitingIntra = config.waitForIntra && stream.tracker.vol();
 }
 
@@ -638,7 +571,7 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         self->liveUpstream = live;
         gst_query_unref(latency);
         // Times go on from the first packet's, which tarnelparse gives in files.
-        if (GST_BUFFER_PTS_IS_VALID(buffer)) self->stream->timeShift = self->stream->nextPictureTime = GST_BUFFER_PTS(buffer);
+        if (GST_BUFFER_PTS_IS_VALID(buffer)) self->stream->clock.start(GST_BUFFER_PTS(buffer));
     }
     GstFlowReturn flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
     gst_buffer_unmap(buffer, &map);

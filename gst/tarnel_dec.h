@@ -9,7 +9,4 @@ G_BEGIN_DECLS
 #define TARNEL_TYPE_DEC (tarnel_dec_get_type())
 G_DECLARE_FINAL_TYPE(TarnelDec, tarnel_dec, TARNEL, DEC, GstElement)
 
-#define TARNEL_TYPE_TAG_UNIT (tarnel_tag_unit_get_type())
-GType tarnel_tag_unit_get_type(void);
-
 G_END_DECLS

@@ -3,6 +3,7 @@
 #include <tarnel/tarnel.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream_clock.h"
 #include "stream_pads.h"
 
 GST_DEBUG_CATEGORY_STATIC(tarnel_demux_debug);
@@ -22,24 +24,25 @@ using tarnel_gst::StreamPads;
 // As tarneldec times them when the VOL gives no rate.
 constexpr int kFallbackFrameRate = 25;
 
-// A coded picture waiting for its display time: in a stream with
-// B-pictures a reference picture is shown after the B-pictures that
-// follow it in the stream, so its time is known at the next reference.
-struct CodedPicture {
-    GstBuffer* buffer;
-    bool reference;
-    uint64_t decodeIndex;
-};
-
+// What the streaming thread keeps. The VOL and the caps stay across a
+// flush: after a seek the pictures go on with them.
 struct DemuxState {
     std::optional<tarnel::m4v::FrameRate> fileRate;  // the parser's, from its index of the file
     std::optional<tarnel::m4v::VolHeader> vol;
     bool videoCapsSent = false;
-    uint64_t coded = 0;  // coded pictures so far
-    std::vector<CodedPicture> waiting;  // a reference and the B-pictures after it
     std::optional<uint8_t> audioCodec;  // of the audio caps sent
-    GstClockTime audioBase = GST_CLOCK_TIME_NONE;
-    uint64_t audioSamples = 0;  // since audioBase, at the codec's rate
+
+    // Reset by a flush. Each VOP is timed by itself (PictureClock), in
+    // display order; with B-pictures all times are one picture later, so
+    // that the first reference's decode time is not before the start.
+    tarnel::PictureClock vopClock;
+    tarnel_gst::StreamClock clock;
+    uint64_t packets = 0;
+    uint64_t pictures = 0;
+    bool reorderDelayed = false;
+    int references = 0;  // since the start or the seek, up to two: a B-picture needs both of its
+    GstClockTime previousReferencePts = GST_CLOCK_TIME_NONE;
+    GstClockTime lastDts = 0;
 };
 
 }  // namespace
@@ -50,9 +53,13 @@ struct _TarnelDemux {
     StreamPads* pads;
     DemuxState* state;  // streaming thread
     std::optional<tarnel::m4v::FrameRate> fileRate;  // from the caps, kept across flushes
+    bool streamLacks[2];  // upstream knows the file has no video, no audio
+    TarnelTagUnit tagUnit;  // under the object lock
 };
 
 G_DEFINE_TYPE(TarnelDemux, tarnel_demux, GST_TYPE_ELEMENT)
+
+enum { PROP_0, PROP_TAG_UNIT };
 
 namespace {
 
@@ -74,18 +81,17 @@ std::optional<tarnel::m4v::FrameRate> capsRate(const DemuxState& state) {
     return state.vol ? tarnel::m4v::frameRate(*state.vol) : std::nullopt;
 }
 
-tarnel::m4v::FrameRate timingRate(const DemuxState& state) {
-    return capsRate(state).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1});
+GstClockTime pictureInterval(const DemuxState& state) {
+    tarnel::m4v::FrameRate rate = capsRate(state).value_or(tarnel::m4v::FrameRate{kFallbackFrameRate, 1});
+    return gst_util_uint64_scale(GST_SECOND, guint64(rate.den), guint64(rate.num));
 }
 
-GstClockTime pictureTimes(const DemuxState& state, uint64_t pictures) {
-    tarnel::m4v::FrameRate rate = timingRate(state);
-    return gst_util_uint64_scale(pictures, GST_SECOND * guint64(rate.den), guint64(rate.num));
+TarnelTagUnit tagUnit(TarnelDemux* self) {
+    GST_OBJECT_LOCK(self);
+    const TarnelTagUnit unit = self->tagUnit;
+    GST_OBJECT_UNLOCK(self);
+    return unit;
 }
-
-// In a stream with B-pictures every time is one picture later than its
-// display position, so that no decode time is ahead of its picture's.
-uint64_t reorderDelay(const DemuxState& state) { return state.vol && !state.vol->lowDelay ? 1 : 0; }
 
 void sendVideoCaps(TarnelDemux* self, const tarnel::m4v::VolHeader& vol, const guint8* config, gsize configBytes) {
     GstPad* pad = self->pads->ensure(StreamPads::Video);
@@ -100,74 +106,75 @@ void sendVideoCaps(TarnelDemux* self, const tarnel::m4v::VolHeader& vol, const g
     gst_caps_unref(caps);
 }
 
-GstFlowReturn pushPicture(TarnelDemux* self, const CodedPicture& picture, uint64_t displayIndex) {
-    const DemuxState& state = *self->state;
-    const uint64_t delay = reorderDelay(state);
-    GST_BUFFER_PTS(picture.buffer) = pictureTimes(state, displayIndex + delay);
-    GST_BUFFER_DTS(picture.buffer) = pictureTimes(state, picture.decodeIndex);
-    GST_BUFFER_DURATION(picture.buffer) = pictureTimes(state, 1);
-    return self->pads->push(StreamPads::Video, picture.buffer);
-}
+// A coded picture of the packet, with its VOP's display time.
+struct CodedPicture {
+    const guint8* data;
+    gsize size;
+    tarnel::m4v::VopType type;
+    tarnel::StreamTime time;
+};
 
-// Pushes the waiting reference and its B-pictures: the reference shows
-// after all of them.
-GstFlowReturn pushWaiting(TarnelDemux* self) {
+// PTS is the VOP's display time. A picture decodes when the one shown
+// before it in a B-picture stream is due: a B-picture at its own time, a
+// reference at the previous reference's.
+GstFlowReturn pushPicture(TarnelDemux* self, TarnelTagUnit unit, const CodedPicture& picture) {
     DemuxState& state = *self->state;
-    GstFlowReturn flow = GST_FLOW_OK;
-    const uint64_t bPictures = state.waiting.empty() ? 0 : state.waiting.size() - 1;
-    for (const CodedPicture& picture : state.waiting) {
-        const uint64_t display = picture.reference ? picture.decodeIndex + bPictures : picture.decodeIndex - 1;
-        GstFlowReturn pushed = pushPicture(self, picture, display);
-        if (flow == GST_FLOW_OK) flow = pushed;
-    }
-    state.waiting.clear();
-    return flow;
+    const bool reference = picture.type != tarnel::m4v::VopType::B;
+    if (!reference && state.references < 2) return GST_FLOW_OK;  // a reference it needs is not there
+    GstBuffer* buffer = gst_buffer_new_memdup(picture.data, picture.size);
+    if (picture.type != tarnel::m4v::VopType::I) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    const bool discont = state.clock.takeVideoDiscont();
+    if (state.pictures++ == 0 || discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    const GstClockTime interval = pictureInterval(state);
+    const GstClockTime pts = state.clock.pictureTime(unit, picture.time);
+    GstClockTime dts = pts;
+    if (reference && !state.vol->lowDelay)
+        dts = GST_CLOCK_TIME_IS_VALID(state.previousReferencePts) ? state.previousReferencePts
+                                                                  : (pts > interval ? pts - interval : 0);
+    dts = std::min(std::max(dts, state.lastDts), pts);  // after damage, times may go back
+    if (reference) state.previousReferencePts = pts;
+    if (reference && state.references < 2) ++state.references;
+    state.lastDts = dts;
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = dts;
+    GST_BUFFER_DURATION(buffer) = interval;
+    // Audio that starts later starts with the picture shown at this step.
+    state.clock.pictureEnds(dts + interval);
+    return self->pads->push(StreamPads::Video, buffer);
 }
 
-void dropWaiting(DemuxState& state) {
-    for (const CodedPicture& picture : state.waiting) gst_buffer_unref(picture.buffer);
-    state.waiting.clear();
-}
-
-GstFlowReturn takePicture(TarnelDemux* self, const guint8* data, gsize size, tarnel::m4v::VopType type) {
+// The packet's coded pictures, each timed; the VOL, if new, sets the caps.
+std::vector<CodedPicture> takeVideo(TarnelDemux* self, const guint8* video, gsize size) {
     DemuxState& state = *self->state;
-    GstBuffer* buffer = gst_buffer_new_memdup(data, size);
-    if (type != tarnel::m4v::VopType::I) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-    CodedPicture picture{buffer, type != tarnel::m4v::VopType::B, state.coded};
-    if (!picture.reference && state.waiting.empty()) {  // a B-picture without its references
-        gst_buffer_unref(buffer);
-        return GST_FLOW_OK;
-    }
-    ++state.coded;
-    if (!reorderDelay(state)) return pushPicture(self, picture, picture.decodeIndex);
-    GstFlowReturn flow = picture.reference ? pushWaiting(self) : GST_FLOW_OK;
-    state.waiting.push_back(picture);
-    return flow;
-}
-
-// `flow`: the packet's flow so far, the last push's.
-GstFlowReturn takeVideo(TarnelDemux* self, const guint8* video, gsize size, GstFlowReturn flow) {
-    DemuxState& state = *self->state;
+    std::vector<CodedPicture> pictures;
     tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(video, size, state.vol);
     // Streams repeat their VOL; only a first one or one of another size is news.
     if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0 &&
         (!state.vol || scan.vol->width != state.vol->width || scan.vol->height != state.vol->height)) {
         const gsize configBytes = scan.vops.empty() ? size : scan.vops.front().offset;
-        if (state.vol) pushWaiting(self);
         state.vol = scan.vol;
         sendVideoCaps(self, *scan.vol, video, configBytes);
         state.videoCapsSent = true;
     }
     if (!state.videoCapsSent) {
         if (!scan.vops.empty()) GST_DEBUG_OBJECT(self, "video ahead of the first VOL dropped");
-        return flow;
+        return pictures;
+    }
+    if (!state.reorderDelayed && !state.vol->lowDelay) {
+        state.clock.delay(pictureInterval(state));
+        state.reorderDelayed = true;
     }
     for (const tarnel::m4v::Unit& unit : tarnel::m4v::splitPictures(video, size)) {
         tarnel::m4v::PayloadScan unitScan = tarnel::m4v::scanPayload(video + unit.begin, unit.end - unit.begin, state.vol);
         if (unitScan.vops.empty()) continue;
-        flow = takePicture(self, video + unit.begin, unit.end - unit.begin, unitScan.vops.front().type);
+        const tarnel::m4v::Vop& vop = unitScan.vops.front();
+        const tarnel::StreamTime time = state.vopClock.follow(vop, *state.vol);
+        // A not-coded VOP gives no new picture (in packed streams it only
+        // holds the place of the B-picture packed ahead of it).
+        if (vop.type != tarnel::m4v::VopType::NotCoded)
+            pictures.push_back({video + unit.begin, unit.end - unit.begin, vop.type, time});
     }
-    return flow;
+    return pictures;
 }
 
 void sendAudioCaps(TarnelDemux* self, const tarnel::AudioCodecInfo& codec) {
@@ -189,22 +196,28 @@ void sendAudioCaps(TarnelDemux* self, const tarnel::AudioCodecInfo& codec) {
     gst_caps_unref(caps);
 }
 
+// The packet's audio codec, if it carries audio the demuxer gives: for
+// the block codecs, a chunk holds one block or nothing.
+const tarnel::AudioCodecInfo* audioOf(const tarnel::PacketHeader& header) {
+    const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(header.audioCodec);
+    if (!codec || header.leadingChunks + header.trailingChunks == 0) return nullptr;
+    if (codec->code != kAudioCodecMulaw && header.chunkAudioBytes() < codec->chunkAudioBytes) return nullptr;
+    if (codec->code == kAudioCodecMulaw && header.chunkAudioBytes() == 0) return nullptr;
+    return codec;
+}
+
 // The packet's audio as its codec's bytes: chunk prefixes left out, and,
 // for the block codecs, each chunk's one block (a shorter chunk holds none).
-GstFlowReturn takeAudio(TarnelDemux* self, const guint8* data, const tarnel::PacketHeader& header,
-                        GstClockTime packetTime) {
+GstFlowReturn takeAudio(TarnelDemux* self, TarnelTagUnit unit, const guint8* data, const tarnel::PacketHeader& header) {
     DemuxState& state = *self->state;
-    const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(header.audioCodec);
-    const int chunks = header.leadingChunks + header.trailingChunks;
-    if (!codec || chunks == 0) return GST_FLOW_OK;
+    const tarnel::AudioCodecInfo* codec = audioOf(header);
+    if (!codec) return GST_FLOW_OK;
     const gsize skip = header.prefixed() ? kChunkPrefixBytes : 0;
     const gsize audioBytes = header.chunkAudioBytes();
-    const bool blocks = codec->code != kAudioCodecMulaw;
-    if (blocks && audioBytes < codec->chunkAudioBytes) return GST_FLOW_OK;
-    const gsize take = blocks ? codec->chunkAudioBytes : audioBytes;
+    const gsize take = codec->code != kAudioCodecMulaw ? codec->chunkAudioBytes : audioBytes;
     std::vector<guint8> bytes;
     uint64_t samples = 0;
-    for (int chunk = 0; chunk < chunks; ++chunk) {
+    for (int chunk = 0; chunk < header.leadingChunks + header.trailingChunks; ++chunk) {
         const int64_t offset = chunk < header.leadingChunks
                                    ? kPacketHeaderBytes + int64_t(chunk) * header.chunkSize
                                    : header.videoOffset() + header.videoLength +
@@ -213,26 +226,21 @@ GstFlowReturn takeAudio(TarnelDemux* self, const guint8* data, const tarnel::Pac
         bytes.insert(bytes.end(), audio, audio + take);
         samples += uint64_t(tarnel::samplesInChunk(*codec, take));
     }
-    if (bytes.empty()) return GST_FLOW_OK;
     if (state.audioCodec != codec->code) {
-        // A new codec goes on where the old one's samples ended.
-        state.audioBase = state.audioCodec ? state.audioBase + gst_util_uint64_scale(state.audioSamples, GST_SECOND,
-                                                                                     guint64(tarnel::audioCodecByCode(*state.audioCodec)->sampleRate))
-                                           : packetTime;
-        state.audioSamples = 0;
         state.audioCodec = codec->code;
         sendAudioCaps(self, *codec);
     }
     GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
-    const guint64 rate = guint64(codec->sampleRate);
-    GST_BUFFER_PTS(buffer) = state.audioBase + gst_util_uint64_scale(state.audioSamples, GST_SECOND, rate);
-    state.audioSamples += samples;
-    GST_BUFFER_DURATION(buffer) =
-        state.audioBase + gst_util_uint64_scale(state.audioSamples, GST_SECOND, rate) - GST_BUFFER_PTS(buffer);
+    const tarnel_gst::StreamClock::Span span = state.clock.audioSpan(unit, samples, codec->sampleRate);
+    GST_BUFFER_PTS(buffer) = span.pts;
+    GST_BUFFER_DURATION(buffer) = span.duration;
+    if (state.clock.takeAudioDiscont()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     return self->pads->push(StreamPads::Audio, buffer);
 }
 
-GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size) {
+// Audio, then the packet's pictures, as tarneldec gives them. A packet
+// after damage (the parser marks it DISCONT) starts a gap.
+GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size, GstClockTime pts, bool discont) {
     DemuxState& state = *self->state;
     if (size < gsize(kPacketHeaderBytes)) return GST_FLOW_OK;
     tarnel::PacketHeader header = tarnel::parsePacketHeader(data);
@@ -242,10 +250,28 @@ GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size) {
                             (nullptr));
         return GST_FLOW_OK;
     }
-    // Audio is timed from its packet: at the picture its packet starts.
-    const GstClockTime packetTime = pictureTimes(state, std::max(state.coded, reorderDelay(state)));
-    GstFlowReturn flow = takeAudio(self, data, header, packetTime);
-    return takeVideo(self, data + header.videoOffset(), gsize(header.videoLength), flow);
+    const TarnelTagUnit unit = tagUnit(self);
+    // Times go on from the first packet's, which tarnelparse gives in files.
+    if (state.packets == 0 && GST_CLOCK_TIME_IS_VALID(pts)) state.clock.start(pts);
+    if (discont && state.packets > 0) {
+        GST_INFO_OBJECT(self, "discontinuity after packet %" G_GUINT64_FORMAT, state.packets);
+        state.clock.followDamage(unit);
+    }
+    const uint64_t index = state.packets++;
+    std::vector<CodedPicture> pictures = takeVideo(self, data + header.videoOffset(), gsize(header.videoLength));
+    std::optional<tarnel::StreamTime> firstTime;
+    if (!pictures.empty()) firstTime = pictures.front().time;
+    if (auto jump = state.clock.followPacket(unit, size_t(index), header.tag, firstTime, audioOf(header) != nullptr))
+        GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
+                        " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
+    if (firstTime) state.clock.resumeAudioAt(state.clock.pictureTime(unit, *firstTime));
+    GstFlowReturn flow = takeAudio(self, unit, data, header);
+    // The last picture's flow stands for the packet's video.
+    for (const CodedPicture& picture : pictures) flow = pushPicture(self, unit, picture);
+    // A stream the file lacks gets an ended pad, so that what is linked to it prerolls.
+    for (auto kind : {StreamPads::Video, StreamPads::Audio})
+        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
+    return flow;
 }
 
 GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
@@ -255,16 +281,24 @@ GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         gst_buffer_unref(buffer);
         return GST_FLOW_ERROR;
     }
-    GstFlowReturn flow = demuxPacket(self, map.data, map.size);
+    GstFlowReturn flow =
+        demuxPacket(self, map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer));
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
 }
 
-void resetState(TarnelDemux* self) {
-    dropWaiting(*self->state);
-    *self->state = DemuxState{};
-    self->state->fileRate = self->fileRate;
+// A flush keeps the VOL and caps; stopping forgets them too.
+void resetState(TarnelDemux* self, bool keepStream) {
+    DemuxState& state = *self->state;
+    DemuxState fresh;
+    if (keepStream) {
+        fresh.vol = state.vol;
+        fresh.videoCapsSent = state.videoCapsSent;
+        fresh.audioCodec = state.audioCodec;
+    }
+    fresh.fileRate = self->fileRate;
+    state = std::move(fresh);
     self->pads->resetFlows();
 }
 
@@ -279,8 +313,12 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             GstCaps* caps;
             gst_event_parse_caps(event, &caps);
             gint num, den;
-            if (gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den))
+            const GstStructure* structure = gst_caps_get_structure(caps, 0);
+            if (gst_structure_get_fraction(structure, "framerate", &num, &den))
                 self->state->fileRate = self->fileRate = tarnel::m4v::FrameRate{num, den};
+            gboolean has;
+            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[StreamPads::Video] = !has;
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[StreamPads::Audio] = !has;
             gst_event_unref(event);
             return TRUE;
         }
@@ -292,7 +330,6 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             return TRUE;
         }
         case GST_EVENT_EOS:
-            pushWaiting(self);
             self->pads->pushDueSegments();
             self->pads->finish();
             if (!self->pads->any()) {
@@ -302,7 +339,7 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             }
             break;
         case GST_EVENT_FLUSH_STOP:
-            resetState(self);
+            resetState(self, true);
             break;
         default:
             break;
@@ -314,19 +351,41 @@ GstStateChangeReturn demuxChangeState(GstElement* element, GstStateChange transi
     TarnelDemux* self = TARNEL_DEMUX(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         self->fileRate.reset();
-        resetState(self);
+        self->streamLacks[0] = self->streamLacks[1] = false;
+        resetState(self, false);
     }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_demux_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-        resetState(self);
+        resetState(self, false);
         self->pads->remove();
     }
     return result;
 }
 
+void demuxSetProperty(GObject* object, guint id, const GValue* value, GParamSpec* param) {
+    TarnelDemux* self = TARNEL_DEMUX(object);
+    if (id != PROP_TAG_UNIT) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
+        return;
+    }
+    GST_OBJECT_LOCK(self);
+    self->tagUnit = TarnelTagUnit(g_value_get_enum(value));
+    GST_OBJECT_UNLOCK(self);
+}
+
+void demuxGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param) {
+    TarnelDemux* self = TARNEL_DEMUX(object);
+    if (id != PROP_TAG_UNIT) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
+        return;
+    }
+    GST_OBJECT_LOCK(self);
+    g_value_set_enum(value, self->tagUnit);
+    GST_OBJECT_UNLOCK(self);
+}
+
 void demuxFinalize(GObject* object) {
     TarnelDemux* self = TARNEL_DEMUX(object);
-    dropWaiting(*self->state);
     delete self->state;
     delete self->pads;
     G_OBJECT_CLASS(tarnel_demux_parent_class)->finalize(object);
@@ -338,7 +397,14 @@ static void tarnel_demux_class_init(TarnelDemuxClass* klass) {
     GObjectClass* objectClass = G_OBJECT_CLASS(klass);
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
     GST_DEBUG_CATEGORY_INIT(tarnel_demux_debug, "tarneldemux", 0, "Tarnel media packet demuxer");
+    objectClass->set_property = demuxSetProperty;
+    objectClass->get_property = demuxGetProperty;
     objectClass->finalize = demuxFinalize;
+    g_object_class_install_property(
+        objectClass, PROP_TAG_UNIT,
+        g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
+                          TARNEL_TAG_UNIT_INDEX,
+                          GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_add_static_pad_template(elementClass, &videoTemplate);
     gst_element_class_add_static_pad_template(elementClass, &audioTemplate);
@@ -359,4 +425,6 @@ static void tarnel_demux_init(TarnelDemux* self) {
     self->pads = new StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate);
     self->state = new DemuxState;
     new (&self->fileRate) std::optional<tarnel::m4v::FrameRate>();
+    self->streamLacks[0] = self->streamLacks[1] = false;
+    self->tagUnit = TARNEL_TAG_UNIT_INDEX;
 }

@@ -112,10 +112,12 @@ void buildIndex(TarnelParse* self) {
     self->indexed = true;
     GstPad* sink = GST_BASE_PARSE_SINK_PAD(self);
     if (GST_PAD_MODE(sink) != GST_PAD_MODE_PULL) return;
-    self->index->build([sink](uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
+    guint64 bytesRead = 0;
+    self->index->build([sink, &bytesRead](uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
         GstBuffer* buffer = nullptr;
         if (gst_pad_pull_range(sink, offset, guint(size), &buffer) != GST_FLOW_OK) return false;
         bytes.resize(gst_buffer_get_size(buffer));
+        bytesRead += bytes.size();
         gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
         gst_buffer_unref(buffer);
         return true;
@@ -125,8 +127,8 @@ void buildIndex(TarnelParse* self) {
         gst_base_parse_add_index_entry(parse, intra.offset, intra.time, TRUE, TRUE);
     if (auto duration = self->index->duration()) gst_base_parse_set_duration(parse, GST_FORMAT_TIME, *duration, 0);
     self->indexReady = true;
-    GST_INFO_OBJECT(self, "indexed %zu packets, %zu I-VOPs", self->index->packets().size(),
-                    self->index->intras().size());
+    GST_INFO_OBJECT(self, "indexed %zu packets, %zu I-VOPs, reading %" G_GUINT64_FORMAT " bytes",
+                    self->index->packets().size(), self->index->intras().size(), bytesRead);
 }
 
 GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gint* skipsize) {

@@ -116,24 +116,6 @@ INSTANTIATE_TEST_SUITE_P(Codecs, DecodeCaps,
                          testing::Values(CodecCase{"mulaw", 8000}, CodecCase{"g721", 8000}, CodecCase{"mp2", 16000}),
                          [](const auto& info) { return std::string(info.param.codec); });
 
-// The display times of an elementary stream's pictures, as ffmpeg gives
-// them in the fixture's .framemd5.
-std::vector<GstClockTime> fixturePictureTimes(const std::string& stream) {
-    std::vector<GstClockTime> times;
-    guint64 timeBase = 0;
-    for (const std::string& line : tarnel_test::readLines(fixture("video/" + stream + ".framemd5"))) {
-        if (line.rfind("#tb 0: 1/", 0) == 0) timeBase = std::stoull(line.substr(9));
-        if (line.rfind("0,", 0) != 0) continue;
-        std::stringstream fields(line);
-        std::string stream_, dts, pts;
-        std::getline(fields, stream_, ',');
-        std::getline(fields, dts, ',');
-        std::getline(fields, pts, ',');
-        times.push_back(gst_util_uint64_scale_round(std::stoull(pts), GST_SECOND, timeBase));
-    }
-    return times;
-}
-
 // The last picture and the audio end together, within one picture, in a
 // packed B-picture stream whose not-coded VOPs give no picture: 24
 // pictures at their VOPs' times (the one after a not-coded VOP a picture

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 #include <mutex>
+#include <sstream>
 
 #include "stream/packet_stream.h"
 #include "tool_runner.h"
@@ -112,8 +113,10 @@ GstFlowReturn collectBuffer(GstPad* pad, GstObject*, GstBuffer* buffer) {
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_READ);
     into->bytes.append(reinterpret_cast<const char*>(map.data), map.size);
+    into->buffers.emplace_back(reinterpret_cast<const char*>(map.data), map.size);
     gst_buffer_unmap(buffer, &map);
     into->pts.push_back(GST_BUFFER_PTS(buffer));
+    into->dts.push_back(GST_BUFFER_DTS(buffer));
     into->durations.push_back(GST_BUFFER_DURATION(buffer));
     into->flags.push_back(GstBufferFlags(GST_BUFFER_FLAGS(buffer)));
     gst_buffer_unref(buffer);
@@ -148,12 +151,31 @@ void DecoderHarness::padAdded(GstElement*, GstPad* pad, DecoderHarness* self) {
 
 void DecoderHarness::noMorePadsPosted(GstElement*, DecoderHarness* self) { self->noMorePads_ = true; }
 
-DecoderHarness::DecoderHarness(const DecoderSettings& settings)
-    : element_((initGstreamer(), gst_element_factory_make("tarneldec", nullptr))), bus_(element_) {
-    EXPECT_NE(element_, nullptr) << "tarneldec not found: is GST_PLUGIN_PATH set?";
-    gst_util_set_object_arg(G_OBJECT(element_), "tag-unit", settings.tagUnit);
-    g_object_set(element_, "width", settings.width, "height", settings.height, "wait-for-intra", settings.waitForIntra,
+namespace {
+
+GstElement* elementWithTagUnit(const char* factory, const char* tagUnit) {
+    initGstreamer();
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    EXPECT_NE(element, nullptr) << factory << " not found: is GST_PLUGIN_PATH set?";
+    gst_util_set_object_arg(G_OBJECT(element), "tag-unit", tagUnit);
+    return element;
+}
+
+GstElement* decoderElement(const DecoderSettings& settings) {
+    GstElement* element = elementWithTagUnit("tarneldec", settings.tagUnit);
+    g_object_set(element, "width", settings.width, "height", settings.height, "wait-for-intra", settings.waitForIntra,
                  "max-errors", settings.maxErrors, "qos", settings.qos, nullptr);
+    return element;
+}
+
+}  // namespace
+
+DecoderHarness::DecoderHarness(const DecoderSettings& settings) : DecoderHarness(decoderElement(settings)) {}
+
+DecoderHarness::DecoderHarness(const char* factory, const char* tagUnit)
+    : DecoderHarness(elementWithTagUnit(factory, tagUnit)) {}
+
+DecoderHarness::DecoderHarness(GstElement* element) : element_(element), bus_(element_) {
     g_signal_connect(element_, "pad-added", G_CALLBACK(padAdded), this);
     g_signal_connect(element_, "no-more-pads", G_CALLBACK(noMorePadsPosted), this);
     input_ = gst_harness_new_with_element(element_, "sink", nullptr);
@@ -217,7 +239,8 @@ Decoded DecoderHarness::take() {
     video_.flags.clear();
     audio_.flags.clear();
     decoded.messages = bus_.take();
-    g_object_get(element_, "rejected-packets", &decoded.rejectedPackets, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element_), "rejected-packets"))
+        g_object_get(element_, "rejected-packets", &decoded.rejectedPackets, nullptr);
     return decoded;
 }
 
@@ -230,6 +253,24 @@ Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& 
     Decoded decoded = decoder.take();
     decoded.lastFlow = flow;
     return decoded;
+}
+
+// The display times of an elementary stream's pictures, as ffmpeg gives
+// them in the fixture's .framemd5.
+std::vector<GstClockTime> fixturePictureTimes(const std::string& stream) {
+    std::vector<GstClockTime> times;
+    guint64 timeBase = 0;
+    for (const std::string& line : tarnel_test::readLines(tarnel_test::fixture("video/" + stream + ".framemd5"))) {
+        if (line.rfind("#tb 0: 1/", 0) == 0) timeBase = std::stoull(line.substr(9));
+        if (line.rfind("0,", 0) != 0) continue;
+        std::stringstream fields(line);
+        std::string stream_, dts, pts;
+        std::getline(fields, stream_, ',');
+        std::getline(fields, dts, ',');
+        std::getline(fields, pts, ',');
+        times.push_back(gst_util_uint64_scale_round(std::stoull(pts), GST_SECOND, timeBase));
+    }
+    return times;
 }
 
 Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {

@@ -68,20 +68,23 @@ struct DecoderSettings {
     bool qos = true;
 };
 
-// What reaches a pad linked to one of tarneldec's source pads.
+// What reaches a pad linked to one of tarneldec's or tarneldemux's source pads.
 struct PadOutput {
     std::string bytes;
-    std::vector<GstClockTime> pts, durations;
+    std::vector<std::string> buffers;  // each buffer's bytes
+    std::vector<GstClockTime> pts, dts, durations;
     std::vector<GstBufferFlags> flags;
     std::vector<std::string> caps;  // every caps event, in order
     bool eos = false;
 };
 
 // A tarneldec in a harness: packets in; pictures and PCM out on pads
-// linked as the element adds them.
+// linked as the element adds them. Also for another element with the
+// tag-unit property (tarneldemux): its output is in output().
 class DecoderHarness {
 public:
     explicit DecoderHarness(const DecoderSettings& settings = {});
+    DecoderHarness(const char* factory, const char* tagUnit);
     ~DecoderHarness();
 
     GstFlowReturn push(const Bytes& packet, bool discont = false);
@@ -100,6 +103,7 @@ public:
     GstElement* element() { return element_; }
 
 private:
+    explicit DecoderHarness(GstElement* element);
     static void padAdded(GstElement*, GstPad* pad, DecoderHarness* self);
     static void noMorePadsPosted(GstElement*, DecoderHarness* self);
 
@@ -113,6 +117,10 @@ private:
 };
 
 Decoded decodePackets(const std::vector<Bytes>& packets, const DecoderSettings& settings = {});
+
+// The display times of an elementary stream's pictures (a fixture under
+// video/, without .m4v), as ffmpeg gives them in its .framemd5.
+std::vector<GstClockTime> fixturePictureTimes(const std::string& stream);
 
 // What a tarnelparse gives for a byte stream handed over in pieces of the
 // given sizes, used in turn.
