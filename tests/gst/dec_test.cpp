@@ -400,7 +400,9 @@ TEST(Decode, DamageLeavesAGapAndWaitsForTheNextIntraPicture) {
             settings.waitForIntra = wait;
             DecoderHarness decoder(settings);
             for (size_t i = 0; i < packets.size(); ++i)
-                if (i < kLostFrom || i >= kLostTo) ASSERT_EQ(decoder.push(packets[i], i == kLostTo), GST_FLOW_OK);
+                if (i < kLostFrom || i >= kLostTo) {
+                    ASSERT_EQ(decoder.push(packets[i], i == kLostTo), GST_FLOW_OK);
+                }
             decoder.endOfStream();
             Decoded decoded = decoder.take();
             const size_t firstAfter = kLostFrom;  // index of the first picture after the gap
@@ -459,7 +461,9 @@ TEST(Decode, QosDropsLatePictures) {
         // Pictures 20..42 end before 1.76 s; 43 ends there.
         EXPECT_EQ(dropped, qos ? 23u : 0u);
         EXPECT_EQ(decoded.picturePts.size(), 100u - dropped);
-        if (qos) EXPECT_EQ(decoded.picturePts[20], 43 * 40 * GST_MSECOND);
+        if (qos) {
+            EXPECT_EQ(decoded.picturePts[20], 43 * 40 * GST_MSECOND);
+        }
         EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), toolChecksums(sample("mp2")).audio);
     }
 }

@@ -153,7 +153,9 @@ TEST_P(ParseDamage, SkipsToTheNextPlausibleHeaderWithAWarning) {
     std::vector<size_t> expectedMarks;
     if (GetParam().resumesAt > 0) expectedMarks.push_back(size_t(GetParam().resumesAt));
     EXPECT_EQ(marked, expectedMarks);
-    if (GetParam().resumesAt == 0) EXPECT_TRUE(parsed.disconts[0]);
+    if (GetParam().resumesAt == 0) {
+        EXPECT_TRUE(parsed.disconts[0]);
+    }
     EXPECT_TRUE(parsed.messages.errors.empty());
     EXPECT_EQ(parsed.skippedBytes, stream.size() - joined(expected).size());
 }

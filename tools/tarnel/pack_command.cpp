@@ -64,6 +64,7 @@ FrameRate frameRate(const PackOptions& options, const std::string& video, const 
     if (vol) {
         if (vol->fixedTimeIncrement > 0) return *m4v::frameRate(*vol);
         if (auto rate = rateOfPictureTimes(video)) return *rate;
+        if (auto rate = m4v::frameRate(*vol)) return *rate;  // a small time base: one tick per picture
         throw ToolError(video + ": the VOL header fixes no frame rate and the pictures' times show no constant one; "
                                 "give --fps");
     }
