@@ -42,8 +42,9 @@ void findPacketStream(GstTypeFind* find, gpointer) {
         probability = GST_TYPE_FIND_MAXIMUM;
     else if (endsAfter)  // a whole short file
         probability = fromStart >= 2 ? GST_TYPE_FIND_LIKELY : GST_TYPE_FIND_POSSIBLE;
-    else if (fromStart == 0) {
-        // A stream joined inside a packet: a long chain a little later.
+    else {
+        // A stream joined inside a packet, or damaged within its first
+        // packets: a long chain a little later.
         const guint8* head = nullptr;
         gint64 available = kSearchBytes;
         while (available > kPacketHeaderBytes && !(head = gst_type_find_peek(find, 0, guint(available))))

@@ -87,6 +87,9 @@ TEST(Typefind, PacketStreamsAreFoundByChainedHeaders) {
         cases.push_back({codec, fileBytes(sample(codec)), GST_TYPE_FIND_MAXIMUM});
     cases.push_back({"1280x720", fileBytes(hd), GST_TYPE_FIND_MAXIMUM});
     cases.push_back({"joined mid-packet", joinedMidPacket, GST_TYPE_FIND_LIKELY});
+    Bytes damagedEarly = joined(packets);
+    damagedEarly.insert(damagedEarly.begin() + ptrdiff_t(packets[0].size() + packets[1].size()), 3000, 0xA5);
+    cases.push_back({"damaged after two packets", damagedEarly, GST_TYPE_FIND_LIKELY});
     cases.push_back({"two packets", joined({packets[0], packets[1]}), GST_TYPE_FIND_LIKELY});
     cases.push_back({"one packet", packets[0], GST_TYPE_FIND_POSSIBLE});
     for (const StreamCase& test : cases) {
