@@ -5,11 +5,17 @@
 GType tarnel_tag_unit_get_type(void) {
     static GType type = 0;
     static const GEnumValue values[] = {
-        {TARNEL_TAG_UNIT_INDEX, "Tags are not times: timestamps from the picture rate", "index"},
-        {TARNEL_TAG_UNIT_MS, "Tags are milliseconds: picture timestamps from the tags", "ms"},
+        {TARNEL_TAG_UNIT_INDEX, "Tags are not times: pictures timed by their VOPs, audio by its samples", "index"},
+        {TARNEL_TAG_UNIT_MS, "Tags are milliseconds: both clocks on the tags' scale, resumed from the tag after a jump", "ms"},
         {0, nullptr, nullptr}};
     if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("TarnelTagUnit", values));
     return type;
+}
+
+GParamSpec* tarnel_tag_unit_param_spec(void) {
+    return g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
+                             TARNEL_TAG_UNIT_INDEX,
+                             GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY));
 }
 
 namespace tarnel_gst {

@@ -17,6 +17,8 @@ G_BEGIN_DECLS
 typedef enum { TARNEL_TAG_UNIT_INDEX, TARNEL_TAG_UNIT_MS } TarnelTagUnit;
 #define TARNEL_TYPE_TAG_UNIT (tarnel_tag_unit_get_type())
 GType tarnel_tag_unit_get_type(void);
+// The "tag-unit" property of the elements that time packets, settable in NULL or READY.
+GParamSpec* tarnel_tag_unit_param_spec(void);
 
 G_END_DECLS
 

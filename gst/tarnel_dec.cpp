@@ -783,10 +783,7 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
         g_param_spec_int("height", "Height",
                          "Picture height of the decoder instance; with width, overrides the VOL's (0: the VOL's)", 0,
                          kLargestPicture.height, 0, settable));
-    g_object_class_install_property(
-        objectClass, PROP_TAG_UNIT,
-        g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
-                          TARNEL_TAG_UNIT_INDEX, settable));
+    g_object_class_install_property(objectClass, PROP_TAG_UNIT, tarnel_tag_unit_param_spec());
     g_object_class_install_property(
         objectClass, PROP_WAIT_FOR_INTRA,
         g_param_spec_boolean("wait-for-intra", "Wait for intra",

@@ -400,11 +400,7 @@ static void tarnel_demux_class_init(TarnelDemuxClass* klass) {
     objectClass->set_property = demuxSetProperty;
     objectClass->get_property = demuxGetProperty;
     objectClass->finalize = demuxFinalize;
-    g_object_class_install_property(
-        objectClass, PROP_TAG_UNIT,
-        g_param_spec_enum("tag-unit", "Tag unit", "What the packet headers' tags count", TARNEL_TYPE_TAG_UNIT,
-                          TARNEL_TAG_UNIT_INDEX,
-                          GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+    g_object_class_install_property(objectClass, PROP_TAG_UNIT, tarnel_tag_unit_param_spec());
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_add_static_pad_template(elementClass, &videoTemplate);
     gst_element_class_add_static_pad_template(elementClass, &audioTemplate);
