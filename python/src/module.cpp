@@ -1,6 +1,7 @@
 // tarnel._tarnel: the native half of the Python module. Decoding goes
 // through the library's Decode and the stream layer; the GIL is released
 // around every read and decode.
+#include <atomic>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -159,6 +160,7 @@ private:
     PacketSource source_;
     VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
+    std::atomic<uint64_t> steps_{0};
 };
 
 // A picture time as (ticks, ticks per second).
@@ -189,6 +191,7 @@ public:
         bool more = decoding->next(step);
         py::gil_scoped_acquire locked;
         if (!more) return py::none();
+        ++steps_;
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
         Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, timeTuple(step.time),
@@ -197,7 +200,9 @@ public:
 
     void close() { decoding_.reset(); }
     bool closed() const { return !decoding_; }
-    uint64_t generation() const { return decoding_ ? decoding_->instance()->decodes() : 0; }
+    // Each step may reuse the buffers of the instance it came from, or of a
+    // new one after a size change: views are valid for one step.
+    uint64_t generation() const { return decoding_ ? steps_.load() : 0; }
     std::pair<int, int> size() const { return {open()->size().width, open()->size().height}; }
     py::list damage() const { return damageList(open()->source()); }
 
@@ -209,6 +214,7 @@ private:
     std::shared_ptr<FileDecoding> decoding_;
     VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
+    std::atomic<uint64_t> steps_{0};
 };
 
 // `tarnel info --json`'s report of the file, as its text.

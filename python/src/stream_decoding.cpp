@@ -43,18 +43,6 @@ std::optional<m4v::VolHeader> VolContext::follow(const Packet& packet) {
     return before;
 }
 
-namespace {
-
-PictureSize sizeFromFirstPacket(const Packet& packet, const std::string& name) {
-    if (!packetLayoutProblem(packet.header)) {
-        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), std::nullopt);
-        if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0) return {scan.vol->width, scan.vol->height};
-    }
-    throw StreamError(name + ": packet 0: no VOL header with a picture size; give size=(width, height)");
-}
-
-}  // namespace
-
 FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size)
     : source_(std::move(source)) {
     const std::string& name = source_->displayName();
@@ -65,7 +53,7 @@ FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<P
     }
     StreamDecodingOptions options;
     options.name = name;
-    options.size = size ? *size : sizeFromFirstPacket(*first, name);
+    options.size = size;  // unset: each VOL's size, as the tool decodes
     PacketSource& packets = *source_;
     decoding_ = std::make_unique<StreamDecoding>([&packets](Packet& packet) { return packets.next(packet); },
                                                  std::move(first), options);

@@ -60,11 +60,12 @@ private:
 };
 
 // A file decoded packet by packet on demand, for Python's iterators, by
-// the stream layer's decoding: the tool's picture rule and final flush, at
-// one picture size.
+// the stream layer's decoding: the tool's picture rule, final flush and
+// picture sizes.
 class FileDecoding {
 public:
-    // Reads the first packet; the size is the first VOL's unless given.
+    // Reads the first packet. Unless a size is given, the instance takes each
+    // VOL's size, re-created after a flush when it changes, as the tool's.
     FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size);
 
     // The next decoded packet; false at the end. A strict source's damage

@@ -228,3 +228,41 @@ def test_rgb24_conversion(yuv, rgb):
     assert np.array_equal(picture.to_ndarray("gray"), np.full((height, width), yuv[0]))
     with pytest.raises(ValueError, match="rgb24"):
         picture.to_ndarray("bgr")
+
+
+def audio_only(data):
+    """Each packet of a packet stream with its video taken out."""
+    out, offset = bytearray(), 0
+    while offset + 32 <= len(data):
+        header = bytearray(data[offset:offset + 32])
+        length, video = int.from_bytes(header[4:8], "little"), int.from_bytes(header[20:24], "little")
+        leading = header[25] * int.from_bytes(header[26:28], "little")
+        body = data[offset + 32:offset + length]
+        audio = body[:leading] + body[leading + video:]
+        header[4:8] = (32 + len(audio)).to_bytes(4, "little")
+        header[20:24] = bytes(4)
+        out += header + audio
+        offset += length
+    return bytes(out)
+
+
+@pytest.mark.parametrize("recording", ["audio_only", "joined_sizes"])
+def test_streams_without_video_or_with_a_size_change_decode_as_the_tool(streams, scratch, recording):
+    if recording == "audio_only":
+        content = audio_only(streams["sample_mp2"].read_bytes())
+    else:
+        content = streams["sample_mulaw"].read_bytes() + streams["mpeg4_1280x720"].read_bytes()
+    path = scratch / f"{recording}.tpk"
+    path.write_bytes(content)
+    pictures, pcm = scratch / f"{recording}.yuv", scratch / f"{recording}.raw"
+    run_tool("decode", "-q", path, "-o", pictures, "-a", pcm)
+    # The tool writes the pictures after a size change to a numbered file.
+    parts = [pictures, scratch / f"{recording}-2.yuv"]
+    expected = b"".join(part.read_bytes() for part in parts if part.exists())
+    with tarnel.open(path) as stream:
+        decoded = b"".join(picture.array.tobytes() for picture in stream.pictures())
+        samples = b"".join(block.samples.astype("<i2").tobytes() for block in stream.audio())
+    assert decoded == expected
+    assert samples == pcm.read_bytes()
+    assert (len(decoded) == 0) == (recording == "audio_only")
+    assert len(samples) > 0
