@@ -17,6 +17,10 @@ packages=(
   libavformat-dev libavcodec-dev
   ffmpeg file  # the tool's doc examples compare with ffmpeg and name files with file; remux tests decode with it
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-pandas libswscale-dev
+  nlohmann-json3-dev help2man
+  libgstrtspserver-1.0-dev gstreamer1.0-rtsp  # tarnel relay: GStreamer's RTSP server and RTP elements
+  python3-aiohttp python3-gi gir1.2-gstreamer-1.0  # tarnel serve
+  chromium chromium-driver python3-selenium  # the viewer's tests in a real browser
 )
 packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang
 
