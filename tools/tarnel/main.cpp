@@ -14,14 +14,17 @@
 namespace {
 
 // remux links FFmpeg's libraries, whose loading would slow every other
-// command tenfold, so it is a program of its own, run in place of this one.
-[[noreturn]] void runRemux(char** argv) {
+// command tenfold, and serve is a Python program: each is a program of its
+// own in the libexec folder, run in place of this one. TARNEL_TOOL names
+// this program to them (serve runs remux for its exports).
+[[noreturn]] void runLibexecProgram(const char* name, char** argv) {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string program = "tarnel-remux";
+    std::string program = name;
     if (length > 0) {
         std::string path(self, size_t(length));
-        program = path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-remux";
+        program = path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/" + name;
+        setenv("TARNEL_TOOL", path.c_str(), 1);
         execv(program.c_str(), argv);
     }
     std::fprintf(stderr, "tarnel: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
@@ -31,14 +34,16 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "remux") == 0) runRemux(argv);
+    if (argc > 1 && std::strcmp(argv[1], "remux") == 0) runLibexecProgram("tarnel-remux", argv);
+    if (argc > 1 && std::strcmp(argv[1], "serve") == 0) runLibexecProgram("tarnel-serve", argv);
     return tarnel::runTool(argc, argv, [](CLI::App& app) {
         tarnel::addDecodeCommand(app);
         tarnel::addInfoCommand(app);
         tarnel::addPackCommand(app);
         tarnel::addSnapshotCommand(app);
         tarnel::addContactCommand(app);
-        // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing.
+        // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing, `tarnel serve ...` tarnel-serve.
         app.add_subcommand("remux", tarnel::kRemuxDescription);
+        app.add_subcommand("serve", "Show a folder of recordings in the web browser: timeline, playback, exact pictures, export.");
     });
 }

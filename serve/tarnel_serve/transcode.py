@@ -1,0 +1,158 @@
+"""The browser's MP4: a recording decoded by the GStreamer plugin's
+tarnelparse and tarneldec (the library's own pictures and PCM), encoded to
+H.264 by x264enc and Opus by opusenc, muxed by mp4mux with its index first.
+Transcodes are kept on disk under a size limit, named by what the recording
+was when it was transcoded, and made once however many viewers ask."""
+
+import asyncio
+import hashlib
+import math
+import os
+import pathlib
+
+import gi
+
+gi.require_version("Gst", "1.0")
+from gi.repository import Gst  # noqa: E402
+
+# Changes when the pipeline does, so older transcodes are not served.
+PIPELINE_VERSION = "1"
+# x264's speed: the cheapest preset that still compresses; key pictures
+# at most a second apart, so that a seek decodes little.
+SPEED_PRESET = "superfast"
+
+
+class TranscodeError(RuntimeError):
+    pass
+
+
+def pipeline_description(summary):
+    """gst-launch syntax for a recording of this summary (tarnel info's):
+    video at its first picture size, audio when it has audio."""
+    sizes, audio = summary["sizes"], summary["audio"]
+    parts = ["filesrc name=source ! tarnelparse ! tarneldec name=decoder",
+             "mp4mux name=mux faststart=true ! filesink name=sink"]
+    if sizes:
+        rate = sizes[0].get("picture_rate") or "25/1"
+        numerator, denominator = (int(value) for value in rate.split("/"))
+        key_interval = max(1, math.floor(numerator / denominator))
+        # One picture size for the whole MP4: pictures of a later size are
+        # scaled into it, their shape kept.
+        parts.append(
+            "decoder.video ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
+            f"videoscale add-borders=true ! video/x-raw,width={sizes[0]['width']},height={sizes[0]['height']},"
+            "pixel-aspect-ratio=1/1 ! "
+            f"x264enc speed-preset={SPEED_PRESET} key-int-max={key_interval} bframes=0 ! "
+            "video/x-h264,profile=constrained-baseline ! h264parse ! mux.")
+    if audio:
+        parts.append(
+            "decoder.audio ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
+            "audioconvert ! audioresample ! opusenc ! mux.")
+    return " ".join(parts)
+
+
+def transcode(source, target, summary, progress=None):
+    """Writes the MP4 of `source` to `target` (under a temporary name
+    beside it first); `progress`, if given, is a list whose first item is
+    set to the stream time reached, in seconds."""
+    Gst.init(None)
+    pipeline = Gst.parse_launch(pipeline_description(summary))
+    partial = target.with_name(target.name + ".part")
+    pipeline.get_by_name("source").set_property("location", str(source))
+    pipeline.get_by_name("sink").set_property("location", str(partial))
+    bus = pipeline.get_bus()
+    try:
+        if pipeline.set_state(Gst.State.PLAYING) == Gst.StateChangeReturn.FAILURE:
+            raise TranscodeError(f"{source}: the pipeline does not start")
+        while True:
+            message = bus.timed_pop_filtered(250 * Gst.MSECOND, Gst.MessageType.ERROR | Gst.MessageType.EOS)
+            if message is None:
+                if progress is not None:
+                    known, position = pipeline.query_position(Gst.Format.TIME)
+                    if known:
+                        progress[0] = position / Gst.SECOND
+                continue
+            if message.type == Gst.MessageType.ERROR:
+                error, debug = message.parse_error()
+                raise TranscodeError(f"{source}: {error.message}")
+            break
+    finally:
+        pipeline.set_state(Gst.State.NULL)
+    if partial.exists():
+        os.replace(partial, target)
+    if not target.exists():
+        raise TranscodeError(f"{source}: no MP4 was written")
+
+
+class TranscodeCache:
+    """MP4s in `folder`, named KEY.mp4 where KEY hashes the recording's path
+    and, after a dash, its file's state: a changed recording drops its older
+    transcode. Past `limit` bytes the least recently served go first."""
+
+    def __init__(self, folder, limit):
+        self.folder = pathlib.Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        for leftover in self.folder.glob("*.part"):
+            leftover.unlink()
+        self.limit = limit
+        self._running = {}
+        self._progress = {}
+        self.transcodes = 0  # started since the server started
+
+    @staticmethod
+    def _names(recording):
+        path_key = hashlib.sha256(str(recording.path).encode()).hexdigest()[:24]
+        state_key = hashlib.sha256(repr((recording.state, PIPELINE_VERSION)).encode()).hexdigest()[:16]
+        return path_key, f"{path_key}-{state_key}.mp4"
+
+    def ready(self, recording):
+        """The transcode's path when it is on disk, else None."""
+        path = self.folder / self._names(recording)[1]
+        return path if path.exists() else None
+
+    def progress(self, recording):
+        """Seconds of the recording transcoded so far, None when not running."""
+        progress = self._progress.get(self._names(recording)[1])
+        return None if progress is None else progress[0]
+
+    async def mp4(self, recording):
+        """The path of the recording's MP4, transcoding it first unless it is
+        on disk; viewers asking meanwhile wait for the same transcode."""
+        path_key, name = self._names(recording)
+        target = self.folder / name
+        if target.exists():
+            os.utime(target)
+            return target
+        task = self._running.get(name)
+        if task is None:
+            task = asyncio.ensure_future(self._transcode(recording, path_key, target))
+            self._running[name] = task
+        return await asyncio.shield(task)
+
+    async def _transcode(self, recording, path_key, target):
+        progress = [0.0]
+        self._progress[target.name] = progress
+        self.transcodes += 1
+        try:
+            summary = (await asyncio.to_thread(recording.info))["summary"]
+            await asyncio.to_thread(transcode, recording.path, target, summary, progress)
+        finally:
+            del self._running[target.name]
+            del self._progress[target.name]
+        for older in self.folder.glob(f"{path_key}-*.mp4"):
+            if older != target:
+                older.unlink(missing_ok=True)
+        self._evict(keep=target)
+        return target
+
+    def _evict(self, keep):
+        """Removes the least recently served transcodes beyond the limit; an
+        open response keeps reading a removed file."""
+        entries = sorted((entry.stat().st_mtime, entry) for entry in self.folder.glob("*.mp4"))
+        total = sum(entry.stat().st_size for _, entry in entries)
+        for _, entry in entries:
+            if total <= self.limit:
+                break
+            if entry != keep:
+                total -= entry.stat().st_size
+                entry.unlink(missing_ok=True)
