@@ -42,7 +42,7 @@ def parse(argv):
                              "directives, as tarnel remux does, e.g. cam_%%Y%%m%%dT%%H%%M%%S")
     parser.add_argument("--cache", metavar="CACHEDIR", default=default_cache(),
                         help="where transcodes and exports are kept (default $XDG_CACHE_HOME/tarnel/serve)")
-    parser.add_argument("--cache-size", metavar="MB", type=int, default=DEFAULT_CACHE_MEGABYTES,
+    parser.add_argument("--cache-size", metavar="MB", type=float, default=DEFAULT_CACHE_MEGABYTES,
                         help=f"the transcodes' size limit in megabytes (default {DEFAULT_CACHE_MEGABYTES})")
     options = parser.parse_args(argv)
     if not 0 <= options.port <= 65535:
@@ -71,7 +71,7 @@ def tool_path():
 async def serve(options):
     cache_folder = pathlib.Path(options.cache)
     app = application(Folder(options.folder, options.start_from_name),
-                      TranscodeCache(cache_folder / "video", options.cache_size * 1024 * 1024),
+                      TranscodeCache(cache_folder / "video", int(options.cache_size * 1024 * 1024)),
                       Exports(cache_folder / "exports", tool_path()))
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()

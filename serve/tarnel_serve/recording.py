@@ -46,6 +46,7 @@ class PictureIndex:
         self.durations = []
         self.packet_times = {}
         self.thumbnail_rgb = []
+        self.thumbnail_times = []
         expected = sum(size["pictures"] for size in summary["sizes"])
         thumbnail_at = {round(i * (expected - 1) / max(THUMBNAILS - 1, 1)) for i in range(THUMBNAILS)} \
             if expected else set()
@@ -83,6 +84,7 @@ class PictureIndex:
                     self.corrupted.append(tainted)
                     if picture.index in thumbnail_at:
                         self.thumbnail_rgb.append(self._thumbnail(picture))
+                        self.thumbnail_times.append(last_time)
                 if packet is not None:
                     self.packet_times[frame.index] = last_time
             self.damage = decoding.damage
@@ -161,7 +163,7 @@ def timeline(info, index, wall_clock_start):
         "corrupted": _runs(index.corrupted, times, end_of),
         "gaps": gaps,
         "segments": segments,
-        "thumbnails": len(index.thumbnail_rgb),
+        "thumbnails": index.thumbnail_times,
     }
 
 

@@ -9,6 +9,8 @@ import hashlib
 import math
 import os
 import pathlib
+import sys
+import time
 
 import gi
 
@@ -20,6 +22,8 @@ PIPELINE_VERSION = "1"
 # x264's speed: the cheapest preset that still compresses; key pictures
 # at most a second apart, so that a seek decodes little.
 SPEED_PRESET = "superfast"
+# x264's constant quality (its CRF): lower is better and larger.
+QUALITY = 23
 
 
 class TranscodeError(RuntimeError):
@@ -42,7 +46,7 @@ def pipeline_description(summary):
             "decoder.video ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
             f"videoscale add-borders=true ! video/x-raw,width={sizes[0]['width']},height={sizes[0]['height']},"
             "pixel-aspect-ratio=1/1 ! "
-            f"x264enc speed-preset={SPEED_PRESET} key-int-max={key_interval} bframes=0 ! "
+            f"x264enc speed-preset={SPEED_PRESET} pass=qual quantizer={QUALITY} key-int-max={key_interval} bframes=0 ! "
             "video/x-h264,profile=constrained-baseline ! h264parse ! mux.")
     if audio:
         parts.append(
@@ -66,15 +70,14 @@ def transcode(source, target, summary, progress=None):
             raise TranscodeError(f"{source}: the pipeline does not start")
         while True:
             message = bus.timed_pop_filtered(250 * Gst.MSECOND, Gst.MessageType.ERROR | Gst.MessageType.EOS)
+            if progress is not None:
+                known, position = pipeline.query_position(Gst.Format.TIME)
+                if known:
+                    progress[0] = position / Gst.SECOND
             if message is None:
-                if progress is not None:
-                    known, position = pipeline.query_position(Gst.Format.TIME)
-                    if known:
-                        progress[0] = position / Gst.SECOND
                 continue
             if message.type == Gst.MessageType.ERROR:
-                error, debug = message.parse_error()
-                raise TranscodeError(f"{source}: {error.message}")
+                raise TranscodeError(f"{source}: {message.parse_error()[0].message}")
             break
     finally:
         pipeline.set_state(Gst.State.NULL)
@@ -97,7 +100,6 @@ class TranscodeCache:
         self.limit = limit
         self._running = {}
         self._progress = {}
-        self.transcodes = 0  # started since the server started
 
     @staticmethod
     def _names(recording):
@@ -132,10 +134,14 @@ class TranscodeCache:
     async def _transcode(self, recording, path_key, target):
         progress = [0.0]
         self._progress[target.name] = progress
-        self.transcodes += 1
+        print(f"tarnel serve: transcoding {recording.relative}", file=sys.stderr, flush=True)
+        began = time.monotonic()
         try:
             summary = (await asyncio.to_thread(recording.info))["summary"]
             await asyncio.to_thread(transcode, recording.path, target, summary, progress)
+            seconds = time.monotonic() - began
+            print(f"tarnel serve: transcoded {recording.relative}: {progress[0]:.2f} s of video in {seconds:.2f} s",
+                  file=sys.stderr, flush=True)
         finally:
             del self._running[target.name]
             del self._progress[target.name]

@@ -110,12 +110,13 @@ function step(by) {
 function update() {
   if (!viewer.timeline) return;
   const seconds = currentTime();
-  $("clock").textContent = formatTime(seconds);
   const index = viewer.pictureMode ? viewer.picture : pictureAt(seconds);
   const pictures = viewer.timeline.pictures;
-  const wall = wallClock(seconds);
-  $("wall-clock").textContent = wall ? wall.time : "unknown";
-  $("wall-date").textContent = wall ? wall.date : "the file name gives no start (--start-from-name)";
+  $("clock").textContent = formatTime(index === null ? seconds : pictures.times[index]);
+  // The wall clock of the picture on show.
+  const wall = wallClock(index === null ? seconds : pictures.times[index]);
+  $("wall-clock").textContent = wall ? wall.time : "—";
+  $("wall-date").textContent = wall ? wall.date : "Not known: the server reads it from file names with --start-from-name.";
   if (index !== null) {
     const corrupted = pictures.corrupted.includes(index);
     $("fact-index").textContent = `${index} of ${pictures.times.length}`;
@@ -133,7 +134,7 @@ function update() {
 
 // --- the timeline ---------------------------------------------------------
 
-const LANES = { thumbs: [0, 54], activity: [58, 104], intra: [106, 118] };
+const LANES = { thumbs: [0, 54], activity: [58, 104], intra: [106, 118], health: [120, 126], axis: [128, 142] };
 
 function drawTimeline(strip) {
   const canvas = $("timeline-canvas");
@@ -147,13 +148,19 @@ function drawTimeline(strip) {
   const x = seconds => (seconds / (line.duration || 1)) * width;
   context.fillStyle = "#10151c";
   context.fillRect(0, 0, width, box.height);
-  if (strip && line.thumbnails) {
-    const slot = width / line.thumbnails, source = strip.naturalWidth / line.thumbnails;
-    for (let position = 0; position < line.thumbnails; position++) {
-      const [top, bottom] = LANES.thumbs;
-      const height = bottom - top, drawn = Math.min(slot, (source * height) / strip.naturalHeight);
-      context.drawImage(strip, position * source, 0, source, strip.naturalHeight,
-                        position * slot + (slot - drawn) / 2, top, drawn, height);
+  // Thumbnails at their own shape, each the one nearest to the time it covers.
+  const thumbnails = line.thumbnails;
+  if (strip && thumbnails.length) {
+    const [top, bottom] = LANES.thumbs;
+    const source = strip.naturalWidth / thumbnails.length, height = bottom - top;
+    const drawn = (source * height) / strip.naturalHeight;
+    for (let left = 0; left < width; left += drawn) {
+      const middle = ((left + drawn / 2) / width) * line.duration;
+      let nearest = 0;
+      thumbnails.forEach((seconds, position) => {
+        if (Math.abs(seconds - middle) < Math.abs(thumbnails[nearest] - middle)) nearest = position;
+      });
+      context.drawImage(strip, nearest * source, 0, source, strip.naturalHeight, left, top, drawn, height);
     }
   }
   const [activityTop, activityBottom] = LANES.activity;
@@ -166,6 +173,28 @@ function drawTimeline(strip) {
   });
   context.fillStyle = "#e8edf3";
   for (const seconds of line.intra) context.fillRect(Math.round(x(seconds)), LANES.intra[0], 1, LANES.intra[1] - LANES.intra[0]);
+  // The health lane: green where pictures are sound, red where corrupted, grey in gaps.
+  const [healthTop, healthBottom] = LANES.health;
+  context.fillStyle = "#166534";
+  context.fillRect(0, healthTop, width, healthBottom - healthTop);
+  context.fillStyle = "#475569";
+  for (const [start, end] of line.gaps) context.fillRect(x(start), healthTop, Math.max(2, x(end) - x(start)), healthBottom - healthTop);
+  context.fillStyle = "#ef4444";
+  for (const [start, end] of line.corrupted) context.fillRect(x(start), healthTop, Math.max(3, x(end) - x(start)), healthBottom - healthTop);
+  for (const damage of line.damage) context.fillRect(x(damage.time) - 1.5, healthTop, 3, healthBottom - healthTop);
+  // The time axis, a label every so many seconds.
+  const steps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600];
+  const every = steps.find(seconds => x(seconds) >= 70) || 7200;
+  context.fillStyle = "#9aa6b5";
+  context.font = "11px system-ui, sans-serif";
+  context.textBaseline = "top";
+  for (let seconds = 0; seconds <= line.duration; seconds += every) {
+    const wall = wallClock(seconds);
+    const label = wall ? wall.time.slice(0, 8) : formatTime(seconds).replace(/\.000$/, "");
+    context.fillRect(Math.round(x(seconds)), LANES.axis[0], 1, 4);
+    const left = Math.min(x(seconds) + 3, width - context.measureText(label).width - 2);
+    context.fillText(label, left, LANES.axis[0] + 2);
+  }
 }
 
 function addMark(kind, start, end, title) {

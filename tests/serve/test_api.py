@@ -1,0 +1,228 @@
+"""tarnel serve's HTTP interface: the list, the summary, exact pictures,
+the browser's MP4 (its pictures, key pictures, Range requests, the cache),
+and 404 for everything outside the folder."""
+
+import concurrent.futures
+import http.client
+import io
+import json
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+import tarnel
+from PIL import Image
+
+from conftest import DAMAGED, GARBAGE_PACKET, LONG, TOOL, Server, tool_info, wait_until
+
+
+def decoded_pictures(path):
+    """Every picture `tarnel decode` writes, as I420 bytes."""
+    info = tool_info(path)["summary"]["sizes"][0]
+    size = info["width"] * info["height"] * 3 // 2
+    raw = subprocess.run([TOOL, "decode", "-q", str(path), "-o", "-", "--format", "yuv"], capture_output=True).stdout
+    return [raw[offset:offset + size] for offset in range(0, len(raw), size)]
+
+
+def raw_status(server, method, path):
+    """The status of a request sent exactly as written, unnormalised."""
+    connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+    connection.putrequest(method, path, skip_accept_encoding=True)
+    body = b'{"from": 0, "to": 1}' if method == "POST" else b""
+    connection.putheader("Content-Length", str(len(body)))
+    connection.endheaders(body)
+    status = connection.getresponse().status
+    connection.close()
+    return status
+
+
+def test_list_shows_every_recording_with_the_tools_counts(server, library):
+    folder, _ = library
+    entries = {entry["path"]: entry for entry in server.json("/api/recordings")["recordings"]}
+    assert set(entries) == {"sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED,
+                            "inside_link.tpk"}
+    for name, entry in entries.items():
+        summary = tool_info(folder / name)["summary"]
+        assert entry["pictures"] == sum(size["pictures"] for size in summary["sizes"])
+        assert (entry["width"], entry["height"]) == (summary["width"], summary["height"])
+        assert entry["audio_codec"] == summary["audio"][0]["codec"]
+        assert entry["damage"] == summary["damage"]
+        assert entry["size"] == (folder / name).stat().st_size
+    assert entries[LONG]["duration"] == pytest.approx(12.0)
+    assert entries[LONG]["wall_clock_start"] == "2026-12-23T10:00:00"
+    assert entries["sample_352x288_mulaw.tpk"]["wall_clock_start"] is None
+    assert [range_["next_packet"] for range_ in entries[DAMAGED]["damage"]] == [GARBAGE_PACKET]
+    # Corrupted pictures are counted once the server has indexed the recordings.
+    counted = wait_until(lambda: {entry["path"]: entry["corrupted_pictures"]
+                                  for entry in server.json("/api/recordings")["recordings"]
+                                  if entry["corrupted_pictures"] is not None}.get(DAMAGED))
+    assert counted == 25 - GARBAGE_PACKET  # up to the I-VOP of picture 25
+    assert server.json("/api/recordings/" + LONG) == tool_info(folder / LONG)["summary"]
+
+
+# Every way out of the folder, through every route that takes a recording.
+ESCAPES = ["../outside/secret.tpk", "%2e%2e/outside/secret.tpk", "sub/../../outside/secret.tpk",
+           "sub/%2E%2E/%2E%2E/outside/secret.tpk", "/etc/passwd", "%2Fetc%2Fpasswd", "outside_link.tpk",
+           "outside_folder/secret.tpk", "notes.txt", "missing.tpk", "sub", ".", "sub//sample_352x288_g721.tpk"]
+ROUTES = [("GET", "/api/recordings/{}"), ("GET", "/api/timeline/{}"), ("GET", "/api/thumbnails/{}"),
+          ("GET", "/api/frame/{}?index=0"), ("GET", "/api/frame/{}?index=0&format=yuv"),
+          ("GET", "/video/{}.mp4"), ("GET", "/view/{}"), ("GET", "/api/video-status/{}"),
+          ("POST", "/api/export/{}")]
+
+
+@pytest.mark.parametrize("method,route", ROUTES)
+def test_every_path_outside_the_folder_is_404(server, method, route):
+    for escape in ESCAPES:
+        assert raw_status(server, method, route.format(escape)) == 404, route.format(escape)
+    assert raw_status(server, "GET", "/static/../../" + "conftest.py") == 404
+    assert raw_status(server, "GET", "/exports/" + "0" * 32 + "/..%2F..%2Fvideo") == 404
+    assert raw_status(server, method, route.format("inside_link.tpk")) in (200, 422)
+
+
+def test_pictures_are_the_decoders_in_any_order(server, library):
+    folder, _ = library
+    expected = decoded_pictures(folder / LONG)
+    assert len(expected) == 300
+    with tarnel.open(folder / LONG) as clip:
+        rgb = {picture.index: picture.to_ndarray("rgb24") for picture in clip.pictures()
+               if picture.index in (0, 57, 299, 10)}
+    # Forward, to the end, back to the start and back a little: each exact.
+    for number in (57, 58, 299, 10, 9, 0, 57):
+        status, headers, body = server.get(f"/api/frame/{LONG}?index={number}&format=yuv")
+        assert body == expected[number], number
+        assert headers["X-Picture-Index"] == str(number)
+        assert float(headers["X-Picture-Time"]) == pytest.approx(number / 25)
+    for number, picture in rgb.items():
+        status, headers, body = server.get(f"/api/frame/{LONG}?index={number}")
+        assert headers["Content-Type"] == "image/png"
+        assert np.array_equal(np.asarray(Image.open(io.BytesIO(body)).convert("RGB")), picture), number
+
+
+@pytest.mark.parametrize("query,status", [("index=300", 404), ("index=-1", 400), ("index=x", 400), ("", 400),
+                                          ("index=0&format=jpeg", 400)])
+def test_frame_refuses_what_is_no_picture(server, query, status):
+    assert raw_status(server, "GET", f"/api/frame/{LONG}?{query}") == status
+
+
+def test_timeline_places_damage_and_corrupted_pictures(server, library):
+    line = server.json("/api/timeline/" + DAMAGED)
+    assert [entry["time"] for entry in line["damage"]] == [pytest.approx(GARBAGE_PACKET / 25)]
+    assert line["corrupted"] == [[pytest.approx(GARBAGE_PACKET / 25), pytest.approx(1.0)]]
+    assert line["intra"] == [pytest.approx(seconds) for seconds in (0, 1, 2, 3)]
+    assert line["pictures"]["vops"] == ("I" + "P" * 24) * 4
+    # Bytes per second are the packets' lengths, from their headers.
+    info = tool_info(library[0] / DAMAGED)
+    assert sum(line["activity"]) == sum(packet["length"] for packet in info["packets"])
+    assert len(line["activity"]) == 5 and line["gaps"] == []
+    clean = server.json("/api/timeline/" + LONG)
+    assert clean["damage"] == [] and clean["corrupted"] == []
+    assert clean["wall_clock_start"] == "2026-12-23T10:00:00"
+    assert clean["pictures"]["times"] == [pytest.approx(number / 25) for number in range(300)]
+    status, headers, strip = server.get("/api/thumbnails/" + LONG)
+    assert Image.open(io.BytesIO(strip)).size[1] == 72
+
+
+def probe(path, *entries):
+    return json.loads(subprocess.run(["ffprobe", "-v", "error", "-of", "json", *entries, str(path)],
+                                     capture_output=True, check=True).stdout)
+
+
+def test_video_is_h264_and_opus_of_the_decoders_pictures(server, library, tmp_path):
+    folder, _ = library
+    status, headers, body = server.get(f"/video/{LONG}.mp4")
+    assert status == 200 and headers["Content-Type"] == "video/mp4"
+    mp4 = tmp_path / "long.mp4"
+    mp4.write_bytes(body)
+    streams = probe(mp4, "-show_entries", "stream=codec_name,duration")["streams"]
+    assert [stream["codec_name"] for stream in streams] == ["h264", "opus"]
+    assert float(streams[0]["duration"]) == pytest.approx(12.0, abs=0.04)
+    assert float(streams[1]["duration"]) == pytest.approx(12.0, abs=0.05)
+    keys = probe(mp4, "-select_streams", "v", "-skip_frame", "nokey", "-show_entries", "frame=pts_time")["frames"]
+    key_times = [float(frame["pts_time"]) for frame in keys]
+    assert key_times[0] == 0 and max(np.diff(key_times + [12.0])) <= 1.0
+    # Each picture of the MP4 is nearest to the decoder's picture of its number.
+    expected = decoded_pictures(folder / LONG)
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(mp4), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"],
+                         capture_output=True, check=True).stdout
+    size = len(expected[0])
+    assert len(raw) == size * 300
+    for number in (0, 100, 260, 299):
+        shown = np.frombuffer(raw[number * size:(number + 1) * size], np.uint8).astype(int)
+        errors = [np.abs(shown - np.frombuffer(expected[other], np.uint8)).mean()
+                  for other in (number - 3, number, number + 3) if 0 <= other < 300]
+        assert min(errors) == errors[0 if number == 0 else 1] and min(errors) < 4, (number, errors)
+
+
+def test_video_answers_range_requests(server):
+    whole = server.get(f"/video/{LONG}.mp4")[2]
+    status, headers, part = server.get(f"/video/{LONG}.mp4", {"Range": "bytes=1000-1999"})
+    assert status == 206 and part == whole[1000:2000]
+    assert headers["Content-Range"] == f"bytes 1000-1999/{len(whole)}"
+    status, headers, tail = server.get(f"/video/{LONG}.mp4", {"Range": "bytes=-100"})
+    assert status == 206 and tail == whole[-100:]
+
+
+def transcodes(errors):
+    return [line for line in errors.splitlines() if "transcoding" in line]
+
+
+def test_four_viewers_at_once_share_one_transcode(fresh_server):
+    server = fresh_server()
+    with concurrent.futures.ThreadPoolExecutor(4) as viewers:
+        bodies = list(viewers.map(lambda _: server.get(f"/video/{LONG}.mp4")[2], range(4)))
+    assert all(body == bodies[0] for body in bodies) and len(bodies[0]) > 10000
+    assert server.get(f"/video/{LONG}.mp4")[2] == bodies[0]
+    assert transcodes(server.stop()) == [f"tarnel serve: transcoding {LONG}"]
+
+
+def test_a_changed_recording_drops_its_transcode(fresh_server, library, tmp_path):
+    folder, _ = library
+    changing = folder / "sub" / "changing.tpk"
+    shutil.copy(folder / "sample_352x288_mulaw.tpk", changing)
+    try:
+        server = fresh_server()
+        first = server.get("/video/sub/changing.tpk.mp4")[2]
+        assert len(list((server.cache / "video").glob("*.mp4"))) == 1
+        shutil.copy(folder / LONG, changing)
+        second = server.get("/video/sub/changing.tpk.mp4")[2]
+        assert second != first
+        (tmp_path / "second.mp4").write_bytes(second)
+        duration = float(probe(tmp_path / "second.mp4", "-show_entries", "format=duration")["format"]["duration"])
+        assert duration == pytest.approx(12.0, abs=0.05)
+        assert len(list((server.cache / "video").glob("*.mp4"))) == 1
+        assert server.json("/api/recordings/sub/changing.tpk")["packets"] == 300
+        assert len(transcodes(server.stop())) == 2
+    finally:
+        changing.unlink()
+
+
+def test_transcodes_stay_under_the_size_limit(fresh_server):
+    names = ("sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", DAMAGED)
+    unlimited = fresh_server()
+    sizes = [len(unlimited.get(f"/video/{name}.mp4")[2]) for name in names]
+    limit = max(sizes) * 5 // 4  # room for one transcode, not two
+    assert limit < 2 * min(sizes)
+    server = fresh_server("--cache-size", str(limit / 1024 / 1024))
+    for name in names:
+        body = server.get(f"/video/{name}.mp4")[2]
+        kept = list((server.cache / "video").glob("*.mp4"))
+        assert len(kept) == 1 and kept[0].read_bytes() == body
+    assert len(transcodes(server.stop())) == 3
+
+
+@pytest.mark.parametrize("options,message,status", [
+    (["--port", "70000"], "is not a port number", 2),
+    (["--host", "192.0.2.1"], "192.0.2.1 is not a loopback address", 1),
+])
+def test_command_line_refusals(library, tmp_path, options, message, status):
+    result = subprocess.run([TOOL, "serve", str(library[0]), "--cache", str(tmp_path), *options],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == status and message in result.stderr
+    assert result.stdout == ""
+
+
+def test_missing_folder_is_a_usage_error(tmp_path):
+    result = subprocess.run([TOOL, "serve", str(tmp_path / "none")], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2 and "is not a folder" in result.stderr

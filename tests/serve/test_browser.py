@@ -1,0 +1,219 @@
+"""tarnel serve's page in a real browser: Debian's Chromium, driven by
+Selenium through chromium-driver. The list, playback to the end, a seek
+compared picture by picture, picture mode against the decoder, the
+timeline's damage, and screenshots kept as artifacts."""
+
+import base64
+import io
+import os
+import pathlib
+import shutil
+import tempfile
+
+import numpy as np
+import pytest
+import tarnel
+from PIL import Image
+
+from conftest import DAMAGED, GARBAGE_PACKET, LONG, wait_until
+
+CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
+if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
+    if os.environ.get("CI") == "true":
+        raise RuntimeError("chromium and chromium-driver are needed (scripts/setup.sh installs them)")
+    pytest.skip("chromium and chromium-driver are not installed", allow_module_level=True)
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+ARTIFACTS = pathlib.Path(os.environ.get("TARNEL_SERVE_ARTIFACTS", tempfile.gettempdir()))
+
+
+@pytest.fixture(scope="module")
+def browser():
+    profile = tempfile.mkdtemp(prefix="tarnel-chromium-")
+    downloads = tempfile.mkdtemp(prefix="tarnel-downloads-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    arguments = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+                 "--window-size=1400,900", "--autoplay-policy=no-user-gesture-required", "--mute-audio"]
+    if os.geteuid() == 0:
+        arguments.append("--no-sandbox")  # Chromium's sandbox refuses root
+    for argument in arguments:
+        options.add_argument(argument)
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    # The sanitizer runtimes a sanitized build preloads are for the server, not the browser.
+    environment = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(DRIVER, env=environment), options=options)
+    driver.set_script_timeout(30)
+    driver.downloads = pathlib.Path(downloads)
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+    shutil.rmtree(downloads, ignore_errors=True)
+
+
+def open_view(browser, server, name):
+    browser.get(server.url + "view/" + name)
+    assert wait_until(lambda: browser.execute_script("return window.viewer && window.viewer.ready === true"))
+
+
+def wait_for_video(browser):
+    assert wait_until(lambda: browser.execute_script("return document.getElementById('video').readyState >= 2"),
+                      seconds=60)
+
+
+def screenshot(browser, name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    path = ARTIFACTS / name
+    browser.save_screenshot(str(path))
+    return path
+
+
+# Draws an image source (the video, or an <img>) onto a canvas and answers
+# its RGBA pixels, base64, at the picture's own size.
+PIXELS = """
+const [source, width, height] = arguments;
+const canvas = document.createElement('canvas');
+canvas.width = width; canvas.height = height;
+const context = canvas.getContext('2d');
+context.drawImage(source, 0, 0, width, height);
+const bytes = context.getImageData(0, 0, width, height).data;
+let text = '';
+for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));
+return btoa(text);
+"""
+
+
+def pixels(browser, element, width=352, height=288):
+    data = base64.b64decode(browser.execute_script(PIXELS, element, width, height))
+    return np.frombuffer(data, np.uint8).reshape(height, width, 4)[:, :, :3]
+
+
+def decoder_rgb(path, numbers):
+    with tarnel.open(path) as clip:
+        return {picture.index: picture.to_ndarray("rgb24") for picture in clip.pictures() if picture.index in numbers}
+
+
+def test_list_shows_every_recording_and_sorts(browser, server):
+    browser.get(server.url)
+    rows = lambda: browser.find_elements(By.CSS_SELECTOR, "#recordings tbody tr")  # noqa: E731
+    assert wait_until(lambda: len(rows()) == 5)
+    names = [row.find_element(By.TAG_NAME, "a").text for row in rows()]
+    assert sorted(names) == sorted(["sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED,
+                                    "inside_link.tpk"])
+    assert wait_until(lambda: "damaged range" in browser.find_element(By.ID, "recordings").text)
+    browser.find_element(By.CSS_SELECTOR, "th[data-key=damage]").click()
+    browser.find_element(By.CSS_SELECTOR, "th[data-key=damage]").click()  # most damaged first
+    assert rows()[0].find_element(By.TAG_NAME, "a").text == DAMAGED
+    browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()
+    browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()  # longest first
+    assert rows()[0].find_element(By.TAG_NAME, "a").text == LONG
+    screenshot(browser, "list.png")
+    rows()[0].find_element(By.TAG_NAME, "a").click()
+    assert wait_until(lambda: browser.current_url == server.url + "view/" + LONG)
+
+
+def test_video_plays_to_the_recordings_duration(browser, server):
+    open_view(browser, server, LONG)
+    wait_for_video(browser)
+    assert browser.execute_script("return document.getElementById('video').duration") == pytest.approx(12.0, abs=0.05)
+    browser.execute_script("const video = document.getElementById('video'); video.playbackRate = 8; video.play();")
+    start = browser.execute_script("return document.getElementById('video').currentTime")
+    assert wait_until(lambda: browser.execute_script("return document.getElementById('video').currentTime") > start + 1)
+    assert wait_until(lambda: browser.execute_script("return document.getElementById('video').ended"), seconds=20)
+    assert browser.execute_script("return document.getElementById('video').currentTime") == pytest.approx(12.0, abs=0.05)
+
+
+def test_seek_shows_the_picture_of_that_time(browser, server):
+    open_view(browser, server, LONG)
+    wait_for_video(browser)
+    video = browser.find_element(By.ID, "video")
+    browser.execute_script("window.viewer.seek(10.4)")
+    assert wait_until(lambda: browser.execute_script(
+        "const v = document.getElementById('video'); return !v.seeking && v.readyState >= 2"))
+    shown = pixels(browser, video).astype(int)
+    errors = {}
+    for number in (250, 260, 270):
+        browser.execute_script("const image = new Image(); image.id = 'compare'; image.src = arguments[0]; "
+                               "document.getElementById('compare')?.remove(); document.body.appendChild(image);",
+                               f"/api/frame/{LONG}?index={number}")
+        assert wait_until(lambda: browser.execute_script(
+            "const image = document.getElementById('compare'); return image.complete && image.naturalWidth > 0"))
+        errors[number] = np.abs(shown - pixels(browser, browser.find_element(By.ID, "compare"))).mean()
+    assert min(errors, key=errors.get) == 260, errors
+    assert errors[260] < 0.25 * min(errors[250], errors[270]), errors
+    assert browser.find_element(By.ID, "fact-index").text == "260 of 300"
+    assert browser.find_element(By.ID, "wall-clock").text == "10:00:10.400"
+    assert browser.find_element(By.ID, "fact-wall").text == "2026-12-23 10:00:10.400"
+
+
+def test_picture_mode_steps_through_the_decoders_pictures(browser, server, library):
+    open_view(browser, server, LONG)
+    wait_for_video(browser)
+    browser.execute_script("window.viewer.seek(4.0)")
+    body = browser.find_element(By.TAG_NAME, "body")
+    body.send_keys("p")
+    expected = decoder_rgb(library[0] / LONG, {99, 100, 101, 102})
+    still = browser.find_element(By.ID, "still")
+    for key, number in [(None, 100), (Keys.ARROW_RIGHT, 101), (Keys.ARROW_RIGHT, 102), (Keys.ARROW_LEFT, 101),
+                        (Keys.ARROW_LEFT, 100), (Keys.ARROW_LEFT, 99)]:
+        if key:
+            body.send_keys(key)
+        assert wait_until(lambda: browser.execute_script(
+            "const s = arguments[0]; return s.complete && s.naturalWidth > 0 && s.src.endsWith('index=' + arguments[1])",
+            still, number))
+        assert np.array_equal(pixels(browser, still), expected[number]), number
+        assert browser.find_element(By.ID, "fact-index").text == f"{number} of 300"
+        assert browser.find_element(By.ID, "fact-time").text.endswith(f"({number / 25:.3f} s)")
+        assert browser.find_element(By.ID, "fact-vop").text == ("I" if number % 50 == 0 else "P")
+    screenshot(browser, "picture-mode.png")
+    body.send_keys(Keys.ESCAPE)
+    assert browser.execute_script("return window.viewer.pictureMode") is False
+    assert browser.execute_script("return document.getElementById('video').currentTime") == pytest.approx(3.96,
+                                                                                                          abs=0.01)
+
+
+def test_timeline_marks_the_damage_at_its_time(browser, server):
+    open_view(browser, server, DAMAGED)
+    wait_for_video(browser)
+    timeline = browser.find_element(By.ID, "timeline").rect
+    duration = browser.execute_script("return window.viewer.timeline.duration")
+    assert duration == pytest.approx(4.0)
+
+    def seconds_at(x):
+        return (x - timeline["x"]) / timeline["width"] * duration
+
+    damage = browser.find_elements(By.CSS_SELECTOR, ".mark.damage")
+    assert len(damage) == 1
+    center = damage[0].rect["x"] + damage[0].rect["width"] / 2
+    assert seconds_at(center) == pytest.approx(GARBAGE_PACKET / 25, abs=0.02)
+    assert f"before packet {GARBAGE_PACKET}" in damage[0].get_attribute("title")
+    corrupted = browser.find_elements(By.CSS_SELECTOR, ".mark.corrupted")
+    assert len(corrupted) == 1
+    box = corrupted[0].rect
+    assert seconds_at(box["x"]) == pytest.approx(GARBAGE_PACKET / 25, abs=0.02)
+    assert seconds_at(box["x"] + box["width"]) == pytest.approx(1.0, abs=0.02)
+    # Drawn red where the browser paints it.
+    shot = np.asarray(Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB")).astype(int)
+    scale = shot.shape[1] / browser.execute_script("return window.innerWidth")
+    red = shot[int((timeline["y"] + 80) * scale), int(center * scale)]
+    assert red[0] > 180 and red[1] < 120 and red[2] < 120, red
+    health = browser.find_element(By.ID, "health").text
+    assert f"before packet {GARBAGE_PACKET}: 777 bytes" in health and "14 pictures" in health
+    browser.execute_script("window.viewer.seek(0.6)")
+    assert wait_until(lambda: "corrupted" in browser.find_element(By.ID, "fact-vop").text)
+    screenshot(browser, "damaged.png")
+
+
+def test_page_screenshot_for_the_docs(browser, server):
+    open_view(browser, server, LONG)
+    wait_for_video(browser)
+    browser.execute_script("window.viewer.seek(6.2)")
+    assert wait_until(lambda: browser.execute_script("return !document.getElementById('video').seeking"))
+    path = screenshot(browser, "view.png")
+    assert Image.open(path).size[0] >= 1000
