@@ -16,7 +16,7 @@ core="${CORE:-1}"
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_TESTS=OFF \
   -DTARNEL_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j 6
+cmake --build "$build" -j 4
 tarnel="$build/tools/tarnel/tarnel"
 work="$build/bench-serve"
 mkdir -p "$work/recordings"

@@ -188,12 +188,15 @@ function drawTimeline(strip) {
   context.fillStyle = "#9aa6b5";
   context.font = "11px system-ui, sans-serif";
   context.textBaseline = "top";
+  let free = 0;  // where the next label may start
   for (let seconds = 0; seconds <= line.duration; seconds += every) {
     const wall = wallClock(seconds);
     const label = wall ? wall.time.slice(0, 8) : formatTime(seconds).replace(/\.000$/, "");
+    const left = x(seconds) + 3, right = left + context.measureText(label).width;
     context.fillRect(Math.round(x(seconds)), LANES.axis[0], 1, 4);
-    const left = Math.min(x(seconds) + 3, width - context.measureText(label).width - 2);
+    if (left < free || right > width) continue;
     context.fillText(label, left, LANES.axis[0] + 2);
+    free = right + 8;
   }
 }
 
@@ -384,6 +387,7 @@ function setUpKeys() {
   $("previous").addEventListener("click", () => step(-1));
   $("next").addEventListener("click", () => step(1));
   $("picture-mode").addEventListener("click", () => setPictureMode(!viewer.pictureMode));
+  $("speed").addEventListener("change", event => { video.playbackRate = Number(event.target.value); });
   document.addEventListener("keydown", event => {
     if (event.target.tagName === "INPUT") return;
     if (event.key === "ArrowLeft") step(-1);

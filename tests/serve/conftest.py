@@ -69,10 +69,10 @@ def library(tmp_path_factory):
 class Server:
     """`tarnel serve` run as a user runs it; stops at the end."""
 
-    def __init__(self, folder, cache, *options):
+    def __init__(self, folder, cache, *options, tool=TOOL, env=None, cwd=None):
         self.process = subprocess.Popen(
-            [TOOL, "serve", str(folder), "--port", "0", "--cache", str(cache), *options],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [str(tool), "serve", str(folder), "--port", "0", "--cache", str(cache), *options],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
         line = self.process.stdout.readline().strip()
         if not re.fullmatch(r"http://127\.0\.0\.1:\d+/", line):
             self.stop()

@@ -226,3 +226,22 @@ def test_command_line_refusals(library, tmp_path, options, message, status):
 def test_missing_folder_is_a_usage_error(tmp_path):
     result = subprocess.run([TOOL, "serve", str(tmp_path / "none")], capture_output=True, text=True, timeout=30)
     assert result.returncode == 2 and "is not a folder" in result.stderr
+
+
+def test_installed_tree_serves_on_its_own(library, tmp_path):
+    """Installed to a prefix, `tarnel serve` finds its package, the module
+    and the plugin relative to itself: no PYTHONPATH, no GST_PLUGIN_PATH."""
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", os.environ["TARNEL_BUILD_DIR"], "--prefix", str(prefix)], check=True,
+                   capture_output=True)
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("PYTHONPATH", "GST_PLUGIN_PATH", "TARNEL_TOOL")}
+    server = Server(library[0], tmp_path / "cache", tool=prefix / "bin" / "tarnel", env=environment)
+    try:
+        assert len(server.json("/api/recordings")["recordings"]) == 5
+        assert server.get(f"/api/frame/{LONG}?index=299&format=yuv")[2] == decoded_pictures(library[0] / LONG)[299]
+        assert server.get(f"/video/{DAMAGED}.mp4")[2][4:8] == b"ftyp"
+        assert raw_status(server, "GET", "/api/frame/../outside/secret.tpk?index=0") == 404
+    finally:
+        errors = server.stop()
+    assert transcodes(errors) == [f"tarnel serve: transcoding {DAMAGED}"]
