@@ -4,13 +4,14 @@
 # server runs it), then the same recording fetched whole through the
 # server with an empty cache, and four viewers fetching it at once. Builds
 # a release tree into build-bench-serve/ (or $BUILD_DIR), makes the clips
-# with ffmpeg in it, runs each measurement RUNS times (default 3) and
+# with ffmpeg in it, runs each measurement RUNS times (default 5) and
 # prints the best wall times, the speed in multiples of real time and the
-# server's overhead.
+# server's overhead. The three measurements take turns, so that a busy
+# moment of the machine falls on all of them alike.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench-serve}"
-runs="${RUNS:-3}"
+runs="${RUNS:-5}"
 core="${CORE:-1}"
 
 "$root/scripts/setup.sh"
@@ -47,8 +48,9 @@ from tarnel_serve import transcode
 
 work, runs, core = pathlib.Path(os.environ["WORK"]), int(os.environ["RUNS"]), os.environ["CORE"]
 
-def best(measure):
-    return min(measure() for _ in range(runs))
+def best(*measures):
+    times = [[measure() for measure in measures] for _ in range(runs)]
+    return [min(column) for column in zip(*times)]
 
 def direct(path, summary):
     target = pathlib.Path(tempfile.mkdtemp(dir=work)) / "out.mp4"
@@ -81,9 +83,8 @@ print(f"{'clip':16} {'size':>9} {'length s':>9} {'pipeline s':>11} {'speed':>7} 
 for path in sorted((work / "recordings").glob("*.tpk")):
     summary = tarnel.open(path).info()["summary"]
     length = max(summary["sizes"][0]["seconds"], summary["audio"][0]["seconds"])
-    alone = best(lambda: direct(path, summary))
-    served = best(lambda: through_server(path.name, 1))
-    four = best(lambda: through_server(path.name, 4))
+    alone, served, four = best(lambda: direct(path, summary), lambda: through_server(path.name, 1),
+                               lambda: through_server(path.name, 4))
     print(f"{path.stem:16} {summary['width']}x{summary['height']:<4} {length:9.1f} {alone:11.2f} "
           f"{length / alone:6.1f}x {served:9.2f} {100 * (served - alone) / alone:8.1f}% {four:12.2f}")
 EOF

@@ -151,7 +151,14 @@ class Server:
         base = f"/exports/{result['token']}/"
         return web.json_response({"file": base + result["file"],
                                   "manifest": base + result["manifest"] if result["manifest"] else None,
+                                  "recording": base + result["recording"],
                                   "messages": result["messages"]})
+
+    async def verify(self, request):
+        answer = await self.exports.verify(request.match_info["token"], request.match_info["name"])
+        if answer is None:
+            return _not_found("no such manifest")
+        return web.json_response({"verified": answer[0], "report": answer[1]})
 
     async def exported(self, request):
         path = self.exports.find(request.match_info["token"], request.match_info["name"])
@@ -176,5 +183,6 @@ def application(folder, cache, exports):
     app.router.add_post(f"/api/export/{recording}", server.export)
     app.router.add_get("/video/{relative:.+}.mp4", server.video)
     app.router.add_get("/exports/{token}/{name}", server.exported)
+    app.router.add_post("/exports/{token}/{name}/verify", server.verify)
     app.router.add_static("/static/", WEB, follow_symlinks=False)
     return app

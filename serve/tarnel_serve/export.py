@@ -1,7 +1,12 @@
 """Exports: a time range of a recording cut by `tarnel remux --from --to
---manifest`, kept for download with the manifest that proves it."""
+--manifest`, kept for download with the manifest that proves it. Each
+export's folder holds the recording too, as a hard link (a copy when the
+cache is on another file system), and remux reads it there: the manifest
+then names the recording beside itself, so the manifest, the clip and the
+recording verify wherever they are kept together."""
 
 import asyncio
+import os
 import pathlib
 import re
 import secrets
@@ -30,8 +35,13 @@ class Exports:
         token = secrets.token_hex(16)
         folder = self.folder / token
         folder.mkdir()
+        source = folder / recording.path.name
+        try:
+            os.link(recording.path, source)
+        except OSError:
+            await asyncio.to_thread(shutil.copyfile, recording.path, source)
         name = f"{recording.path.stem}_{start:.3f}-{end:.3f}.mp4"
-        command = [self.tool, "remux", "-q", str(recording.path), "-o", str(folder / name),
+        command = [self.tool, "remux", "-q", str(source), "-o", str(folder / name),
                    "--from", f"{start:.3f}", "--to", f"{end:.3f}", "--manifest"]
         process = await asyncio.create_subprocess_exec(*command, stdout=asyncio.subprocess.PIPE,
                                                        stderr=asyncio.subprocess.STDOUT)
@@ -43,7 +53,7 @@ class Exports:
         self._prune()
         manifest = f"{name}.manifest.json"
         return {"token": token, "file": name, "manifest": manifest if (folder / manifest).exists() else None,
-                "messages": output.decode(errors="replace").strip()}
+                "recording": source.name, "messages": output.decode(errors="replace").strip()}
 
     def find(self, token, name):
         """The exported file `name` of export `token`, or None."""
@@ -51,6 +61,16 @@ class Exports:
             return None
         path = self.folder / token / name
         return path if path.is_file() and not path.is_symlink() else None
+
+    async def verify(self, token, manifest):
+        """`tarnel verify` of an export's manifest where it was made: (passed, its report)."""
+        path = self.find(token, manifest)
+        if path is None or not manifest.endswith(".manifest.json"):
+            return None
+        process = await asyncio.create_subprocess_exec(self.tool, "verify", str(path), stdout=asyncio.subprocess.PIPE,
+                                                       stderr=asyncio.subprocess.STDOUT)
+        output, _ = await process.communicate()
+        return process.returncode == 0, output.decode(errors="replace").strip()
 
     def _prune(self):
         exports = sorted(self.folder.iterdir(), key=lambda entry: entry.stat().st_mtime, reverse=True)

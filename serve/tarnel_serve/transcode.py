@@ -19,9 +19,12 @@ from gi.repository import Gst  # noqa: E402
 
 # Changes when the pipeline does, so older transcodes are not served.
 PIPELINE_VERSION = "1"
-# x264's speed: the cheapest preset that still compresses; key pictures
-# at most a second apart, so that a seek decodes little.
-SPEED_PRESET = "superfast"
+# x264's speed: superfast, and ultrafast for pictures larger than
+# STANDARD_PICTURE, so that 1280x720 transcodes well ahead of real time on
+# one core too. Key pictures at most a second apart, so that a seek decodes
+# little.
+SPEED_PRESET, LARGE_SPEED_PRESET = "superfast", "ultrafast"
+STANDARD_PICTURE = 720 * 576
 # x264's constant quality (its CRF): lower is better and larger.
 QUALITY = 23
 
@@ -40,13 +43,14 @@ def pipeline_description(summary):
         rate = sizes[0].get("picture_rate") or "25/1"
         numerator, denominator = (int(value) for value in rate.split("/"))
         key_interval = max(1, math.floor(numerator / denominator))
+        preset = LARGE_SPEED_PRESET if sizes[0]["width"] * sizes[0]["height"] > STANDARD_PICTURE else SPEED_PRESET
         # One picture size for the whole MP4: pictures of a later size are
         # scaled into it, their shape kept.
         parts.append(
             "decoder.video ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
             f"videoscale add-borders=true ! video/x-raw,width={sizes[0]['width']},height={sizes[0]['height']},"
             "pixel-aspect-ratio=1/1 ! "
-            f"x264enc speed-preset={SPEED_PRESET} pass=qual quantizer={QUALITY} key-int-max={key_interval} bframes=0 ! "
+            f"x264enc speed-preset={preset} pass=qual quantizer={QUALITY} key-int-max={key_interval} bframes=0 ! "
             "video/x-h264,profile=constrained-baseline ! h264parse ! mux.")
     if audio:
         parts.append(

@@ -337,12 +337,26 @@ function setUpExport() {
         result.appendChild(element("p", answer.error, "bad-text"));
         return;
       }
-      for (const [label, href] of [["Download the clip", answer.file], ["Download its manifest", answer.manifest]]) {
+      const downloads = [["The clip", answer.file], ["Its manifest", answer.manifest],
+                         ["The recording it was cut from", answer.recording]];
+      for (const [label, href] of downloads) {
         if (!href) continue;
-        const link = element("a", `${label} (${decodeURIComponent(href.split("/").pop())})`, "download");
+        const link = element("a", `${label}: ${decodeURIComponent(href.split("/").pop())}`, "download");
         link.href = href;
         link.setAttribute("download", "");
         result.appendChild(link);
+      }
+      if (answer.manifest) {
+        const check = element("button", "Verify with tarnel verify");
+        check.type = "button";
+        const report = element("pre", "", "messages");
+        check.addEventListener("click", async () => {
+          const verdict = await (await fetch(`${answer.manifest}/verify`, { method: "POST" })).json();
+          report.className = `messages ${verdict.verified ? "good-text" : "bad-text"}`;
+          report.textContent = (verdict.verified ? "Verified: every file matches its manifest.\n" : "") + verdict.report;
+        });
+        result.appendChild(check);
+        result.appendChild(report);
       }
       if (answer.messages) result.appendChild(element("pre", answer.messages, "messages"));
     } finally {
