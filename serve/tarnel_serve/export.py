@@ -22,10 +22,11 @@ class ExportError(RuntimeError):
 
 
 class Exports:
-    def __init__(self, folder, tool):
+    def __init__(self, folder, tool, start_format=None):
         self.folder = pathlib.Path(folder)
         self.folder.mkdir(parents=True, exist_ok=True)
         self.tool = tool
+        self.start_format = start_format
 
     async def export(self, recording, start, end):
         """Runs remux for [start, end) seconds of the recording into a new
@@ -43,6 +44,8 @@ class Exports:
         name = f"{recording.path.stem}_{start:.3f}-{end:.3f}.mp4"
         command = [self.tool, "remux", "-q", str(source), "-o", str(folder / name),
                    "--from", f"{start:.3f}", "--to", f"{end:.3f}", "--manifest"]
+        if self.start_format and recording.wall_clock_start:
+            command += ["--start-from-name", self.start_format]
         process = await asyncio.create_subprocess_exec(*command, stdout=asyncio.subprocess.PIPE,
                                                        stderr=asyncio.subprocess.STDOUT)
         output, _ = await process.communicate()

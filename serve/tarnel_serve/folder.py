@@ -47,14 +47,15 @@ class Folder:
 
     def wall_clock_start(self, relative):
         """The recording's start read from its file name with start_format
-        (strptime's directives, matched against the name without .tpk, or the
-        whole name), or None."""
+        (strptime's directives) as `tarnel remux --start-from-name` reads
+        it: the format matches the name's beginning (`cam_%Y%m%dT%H%M%S` for
+        `cam_20261223T100006.tpk`). None without a format or a match."""
         if not self.start_format:
             return None
         name = relative.rsplit("/", 1)[-1]
-        for candidate in (name[:-len(RECORDING_SUFFIX)], name):
+        for end in range(len(name), 0, -1):
             try:
-                return datetime.datetime.strptime(candidate, self.start_format)
+                return datetime.datetime.strptime(name[:end], self.start_format)
             except ValueError:
                 continue
         return None

@@ -72,7 +72,7 @@ async def serve(options):
     cache_folder = pathlib.Path(options.cache)
     app = application(Folder(options.folder, options.start_from_name),
                       TranscodeCache(cache_folder / "video", int(options.cache_size * 1024 * 1024)),
-                      Exports(cache_folder / "exports", tool_path()))
+                      Exports(cache_folder / "exports", tool_path(), options.start_from_name))
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, options.host, options.port)

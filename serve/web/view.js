@@ -11,7 +11,7 @@ const viewer = {
   timeline: null,
   pictureMode: false,
   picture: 0,          // the picture shown in picture mode
-  wallStart: null,     // Date of time 0, when the name gives it
+  wallStart: null,     // time 0 on the wall clock, when the name gives it: a Date whose UTC fields are the civil time
 };
 window.viewer = viewer;  // for the tests and the curious
 
@@ -38,10 +38,10 @@ function pad(number, width = 2) { return String(number).padStart(width, "0"); }
 
 function wallClock(seconds) {
   if (!viewer.wallStart) return null;
-  const when = new Date(viewer.wallStart.getTime() + seconds * 1000);
+  const when = new Date(viewer.wallStart.getTime() + Math.round(seconds * 1000));
   return {
-    date: `${when.getFullYear()}-${pad(when.getMonth() + 1)}-${pad(when.getDate())}`,
-    time: `${pad(when.getHours())}:${pad(when.getMinutes())}:${pad(when.getSeconds())}.${pad(when.getMilliseconds(), 3)}`,
+    date: `${when.getUTCFullYear()}-${pad(when.getUTCMonth() + 1)}-${pad(when.getUTCDate())}`,
+    time: `${pad(when.getUTCHours())}:${pad(when.getUTCMinutes())}:${pad(when.getUTCSeconds())}.${pad(when.getUTCMilliseconds(), 3)}`,
   };
 }
 
@@ -427,7 +427,8 @@ async function start() {
   viewer.summary = summary;
   viewer.timeline = line;
   if (line.wall_clock_start) {
-    viewer.wallStart = new Date(line.wall_clock_start);
+    // The civil time the name gives (an offset, if any, is not applied).
+    viewer.wallStart = new Date(line.wall_clock_start.slice(0, 19) + "Z");
     const wall = wallClock(0);
     $("started").textContent = `started ${wall.date} ${wall.time.slice(0, 8)}`;
   }

@@ -223,6 +223,18 @@ def test_command_line_refusals(library, tmp_path, options, message, status):
     assert result.stdout == ""
 
 
+@pytest.mark.parametrize("name,start", [
+    ("cam_20261223T100006.tpk", "2026-12-23T10:00:06"),
+    ("sub/cam_20261223T235959_second_part.tpk", "2026-12-23T23:59:59"),
+    ("cam_2026.tpk", None),
+    ("20261223T100006_cam.tpk", None),
+])
+def test_wall_clock_start_is_read_from_the_names_beginning_as_remux_reads_it(name, start):
+    from tarnel_serve.folder import Folder
+    found = Folder(".", "cam_%Y%m%dT%H%M%S").wall_clock_start(name)
+    assert (found.isoformat() if found else None) == start
+
+
 def test_missing_folder_is_a_usage_error(tmp_path):
     result = subprocess.run([TOOL, "serve", str(tmp_path / "none")], capture_output=True, text=True, timeout=30)
     assert result.returncode == 2 and "is not a folder" in result.stderr
