@@ -314,8 +314,13 @@ function setUpExport() {
   const from = $("export-from"), to = $("export-to"), result = $("export-result");
   from.value = formatTime(0);
   to.value = formatTime(viewer.timeline.duration);
-  $("set-from").addEventListener("click", () => { from.value = formatTime(currentTime()); });
-  $("set-to").addEventListener("click", () => { to.value = formatTime(currentTime()); });
+  // The time of the picture on show: From starts with it, To ends before it.
+  const here = () => {
+    const index = pictureAt(currentTime());
+    return index === null ? currentTime() : viewer.timeline.pictures.times[index];
+  };
+  $("set-from").addEventListener("click", () => { from.value = formatTime(here()); });
+  $("set-to").addEventListener("click", () => { to.value = formatTime(here()); });
   $("export").addEventListener("submit", async event => {
     event.preventDefault();
     const start = parseTime(from.value), end = parseTime(to.value);
