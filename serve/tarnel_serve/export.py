@@ -73,7 +73,8 @@ class Exports:
         process = await asyncio.create_subprocess_exec(self.tool, "verify", str(path), stdout=asyncio.subprocess.PIPE,
                                                        stderr=asyncio.subprocess.STDOUT)
         output, _ = await process.communicate()
-        return process.returncode == 0, output.decode(errors="replace").strip()
+        # The report names the files as the manifest does; the manifest by its name, not the cache's path.
+        return process.returncode == 0, output.decode(errors="replace").replace(str(path), manifest).strip()
 
     def _prune(self):
         exports = sorted(self.folder.iterdir(), key=lambda entry: entry.stat().st_mtime, reverse=True)

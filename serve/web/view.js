@@ -310,17 +310,27 @@ function renderHealth() {
 
 // --- export -----------------------------------------------------------------
 
+// The export's range, drawn on the timeline while it is not the whole recording.
+function showExportRange() {
+  const start = parseTime($("export-from").value), end = parseTime($("export-to").value);
+  const band = $("export-range"), duration = viewer.timeline.duration || 1;
+  band.hidden = !(start >= 0 && end > start) || (start <= 0 && end >= duration);
+  band.style.left = `${(start / duration) * 100}%`;
+  band.style.width = `${((Math.min(end, duration) - start) / duration) * 100}%`;
+}
+
 function setUpExport() {
   const from = $("export-from"), to = $("export-to"), result = $("export-result");
   from.value = formatTime(0);
   to.value = formatTime(viewer.timeline.duration);
+  for (const field of [from, to]) field.addEventListener("input", showExportRange);
   // The time of the picture on show: From starts with it, To ends before it.
   const here = () => {
     const index = pictureAt(currentTime());
     return index === null ? currentTime() : viewer.timeline.pictures.times[index];
   };
-  $("set-from").addEventListener("click", () => { from.value = formatTime(here()); });
-  $("set-to").addEventListener("click", () => { to.value = formatTime(here()); });
+  $("set-from").addEventListener("click", () => { from.value = formatTime(here()); showExportRange(); });
+  $("set-to").addEventListener("click", () => { to.value = formatTime(here()); showExportRange(); });
   $("export").addEventListener("submit", async event => {
     event.preventDefault();
     const start = parseTime(from.value), end = parseTime(to.value);
