@@ -12,12 +12,30 @@ from aiohttp import web
 
 from .export import ExportError
 from .recording import Recording, file_state, png
+from .transcode import TranscodeError
 
 WEB = pathlib.Path(__file__).with_name("web")
 
 
+# Recordings whose pictures are kept open for stepping; the least recently
+# stepped ones beyond it let go of theirs.
+OPEN_CURSORS = 4
+
+
 def _not_found(what="no such recording"):
     return web.json_response({"error": what}, status=404)
+
+
+@web.middleware
+async def unreadable_recordings(request, handler):
+    """A recording the module cannot read (no packet stream in it) is 422,
+    with the module's message naming the file (by its path below the
+    folder) and the damage."""
+    try:
+        return await handler(request)
+    except (ValueError, TranscodeError) as error:
+        root = f"{request.app['server'].folder.root}/"
+        return web.json_response({"error": str(error).replace(root, "")}, status=422)
 
 
 class Server:
@@ -26,6 +44,7 @@ class Server:
         self.cache = cache
         self.exports = exports
         self._recordings = {}
+        self._stepped = []  # recordings with open cursors, the last stepped last
 
     def recording(self, relative):
         """The Recording named `relative`, or None; a changed file is read
@@ -71,7 +90,10 @@ class Server:
         for relative in relatives:
             recording = self.recording(relative)
             if recording is not None and not recording.indexed:
-                await asyncio.to_thread(recording.index)
+                try:
+                    await asyncio.to_thread(recording.index)
+                except ValueError:
+                    pass  # the list shows the error
 
     async def summary(self, request):
         recording = self._from_request(request)
@@ -89,7 +111,7 @@ class Server:
         recording = self._from_request(request)
         if recording is None:
             return _not_found()
-        strip = await asyncio.to_thread(lambda: recording.index().thumbnail_strip())
+        strip = (await asyncio.to_thread(recording.index)).thumbnail_strip
         if strip is None:
             return _not_found("the recording has no pictures")
         return web.Response(body=strip, content_type="image/png", headers={"Cache-Control": "no-cache"})
@@ -106,6 +128,7 @@ class Server:
         if number < 0 or output not in ("png", "yuv"):
             return web.json_response({"error": "index is a picture number from 0; format is png or yuv"},
                                      status=400)
+        self._step(recording)
         picture = await asyncio.to_thread(recording.cursor.picture, number)
         if picture is None:
             return _not_found(f"the recording has no picture {number}")
@@ -117,15 +140,22 @@ class Server:
         body = await asyncio.to_thread(lambda: png(picture.to_ndarray("rgb24")))
         return web.Response(body=body, content_type="image/png", headers=headers)
 
+    def _step(self, recording):
+        if recording in self._stepped:
+            self._stepped.remove(recording)
+        self._stepped.append(recording)
+        while len(self._stepped) > OPEN_CURSORS:
+            self._stepped.pop(0).cursor.close()
+
     async def video(self, request):
         recording = self._from_request(request)
         if recording is None:
             return _not_found()
         try:
             path = await self.cache.mp4(recording)
-        except RuntimeError as error:
+        except TranscodeError as error:
             print(f"tarnel serve: {error}", file=sys.stderr, flush=True)
-            return web.json_response({"error": str(error)}, status=500)
+            raise
         return web.FileResponse(path, headers={"Content-Type": "video/mp4", "Cache-Control": "no-cache"})
 
     async def video_status(self, request):
@@ -169,7 +199,7 @@ class Server:
 
 def application(folder, cache, exports):
     server = Server(folder, cache, exports)
-    app = web.Application()
+    app = web.Application(middlewares=[unreadable_recordings])
     app["server"] = server
     recording = "{relative:.+}"
     app.router.add_get("/", server.page)

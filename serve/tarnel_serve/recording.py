@@ -45,7 +45,7 @@ class PictureIndex:
         self.times, self.vops, self.packets, self.corrupted = [], [], [], []
         self.durations = []
         self.packet_times = {}
-        self.thumbnail_rgb = []
+        thumbnails = []
         self.thumbnail_times = []
         expected = sum(size["pictures"] for size in summary["sizes"])
         thumbnail_at = {round(i * (expected - 1) / max(THUMBNAILS - 1, 1)) for i in range(THUMBNAILS)} \
@@ -83,12 +83,13 @@ class PictureIndex:
                     self.packets.append(picture.packet_index)
                     self.corrupted.append(tainted)
                     if picture.index in thumbnail_at:
-                        self.thumbnail_rgb.append(self._thumbnail(picture))
+                        thumbnails.append(self._thumbnail(picture))
                         self.thumbnail_times.append(last_time)
                 if packet is not None:
                     self.packet_times[frame.index] = last_time
             self.damage = decoding.damage
             self.duration = decoding.duration
+        self.thumbnail_strip = self._strip(thumbnails)
 
     @staticmethod
     def _thumbnail(picture):
@@ -96,13 +97,14 @@ class PictureIndex:
         width = max(1, round(picture.width * THUMBNAIL_HEIGHT / picture.height))
         return np.asarray(image.resize((width, THUMBNAIL_HEIGHT), Image.BILINEAR))
 
-    def thumbnail_strip(self):
+    @staticmethod
+    def _strip(thumbnails):
         """The thumbnails side by side, as PNG bytes (None without pictures)."""
-        if not self.thumbnail_rgb:
+        if not thumbnails:
             return None
-        width = max(thumbnail.shape[1] for thumbnail in self.thumbnail_rgb)
-        strip = np.zeros((THUMBNAIL_HEIGHT, width * len(self.thumbnail_rgb), 3), np.uint8)
-        for position, thumbnail in enumerate(self.thumbnail_rgb):
+        width = max(thumbnail.shape[1] for thumbnail in thumbnails)
+        strip = np.zeros((THUMBNAIL_HEIGHT, width * len(thumbnails), 3), np.uint8)
+        for position, thumbnail in enumerate(thumbnails):
             strip[:, position * width:position * width + thumbnail.shape[1]] = thumbnail
         return png(strip)
 
@@ -198,6 +200,14 @@ class PictureCursor:
             self._pictures = None
             return None
 
+    def close(self):
+        """Lets go of the decoding and the pictures kept."""
+        with self._lock:
+            self._pictures = None
+            self._next = 0
+            self._recent.clear()
+            self._recent_bytes = 0
+
     def _keep(self, picture):
         self._recent[picture.index] = picture
         self._recent_bytes += picture.array.nbytes
@@ -217,6 +227,7 @@ class Recording:
         self._lock = threading.Lock()
         self._info = None
         self._index = None
+        self._index_error = None
         self.cursor = PictureCursor(str(path))
 
     def info(self):
@@ -227,10 +238,18 @@ class Recording:
             return self._info
 
     def index(self):
+        """The PictureIndex; tarnel.StreamError (a ValueError) for a file
+        that holds no packet stream, each time it is asked for."""
         info = self.info()
         with self._lock:
             if self._index is None:
-                self._index = PictureIndex(str(self.path), info)
+                if self._index_error is not None:
+                    raise tarnel.StreamError(self._index_error)
+                try:
+                    self._index = PictureIndex(str(self.path), info)
+                except ValueError as error:
+                    self._index_error = str(error)
+                    raise
             return self._index
 
     def timeline(self):
@@ -238,7 +257,7 @@ class Recording:
 
     @property
     def indexed(self):
-        return self._index is not None
+        return self._index is not None or self._index_error is not None
 
     def listing(self):
         """The list's entry: path, size, duration, pictures, picture size,
@@ -263,6 +282,6 @@ class Recording:
             "damage": summary["damage"],
             "rejected": summary["rejected"],
             "corrupted_pictures": sum(index.corrupted) if index is not None else None,
-            "error": summary["error"],
+            "error": summary["error"] or self._index_error,
             "wall_clock_start": self.wall_clock_start.isoformat() if self.wall_clock_start else None,
         }

@@ -63,6 +63,8 @@ def transcode(source, target, summary, progress=None):
     """Writes the MP4 of `source` to `target` (under a temporary name
     beside it first); `progress`, if given, is a list whose first item is
     set to the stream time reached, in seconds."""
+    if not summary["sizes"] and not summary["audio"]:
+        raise TranscodeError(f"{source}: no pictures and no sound to transcode")
     Gst.init(None)
     pipeline = Gst.parse_launch(pipeline_description(summary))
     partial = target.with_name(target.name + ".part")

@@ -398,6 +398,7 @@ async function watchTranscode() {
 function setUpVideo() {
   video.addEventListener("loadedmetadata", () => { $("status").hidden = true; update(); });
   video.addEventListener("error", () => {
+    if (!viewer.timeline) return;
     $("status").hidden = false;
     $("status").textContent = "The video could not be prepared; picture mode still works (P).";
   });
@@ -439,6 +440,14 @@ async function start() {
     fetch(`/api/recordings/${encoded}`).then(response => response.json()),
     fetch(`/api/timeline/${encoded}`).then(response => response.json()),
   ]);
+  if (line.error || summary.error) {
+    // Nothing to play or step through: say why.
+    $("status").hidden = false;
+    $("status").textContent = line.error || summary.error;
+    $("health").textContent = line.error || summary.error;
+    $("health").className = "bad-text";
+    return;
+  }
   viewer.summary = summary;
   viewer.timeline = line;
   if (line.wall_clock_start) {

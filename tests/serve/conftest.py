@@ -113,8 +113,8 @@ def fresh_server(library, tmp_path):
     """A server of its own with an empty cache, for what counts transcodes."""
     servers = []
 
-    def start(*options):
-        servers.append(Server(library[0], tmp_path / f"cache{len(servers)}", *options))
+    def start(*options, folder=None):
+        servers.append(Server(folder or library[0], tmp_path / f"cache{len(servers)}", *options))
         return servers[-1]
     yield start
     for started in servers:

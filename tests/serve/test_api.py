@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import urllib.error
 
 import numpy as np
 import pytest
@@ -210,6 +211,29 @@ def test_transcodes_stay_under_the_size_limit(fresh_server):
         kept = list((server.cache / "video").glob("*.mp4"))
         assert len(kept) == 1 and kept[0].read_bytes() == body
     assert len(transcodes(server.stop())) == 3
+
+
+def test_files_that_hold_no_packet_stream_are_422_with_the_reason(fresh_server, tmp_path):
+    folder = tmp_path / "unreadable"
+    folder.mkdir()
+    (folder / "noise.tpk").write_bytes(bytes(range(256)) * 20)
+    (folder / "empty.tpk").write_bytes(b"")
+    server = fresh_server(folder=folder)
+    entries = {entry["path"]: entry for entry in server.json("/api/recordings")["recordings"]}
+    assert set(entries) == {"noise.tpk", "empty.tpk"}
+    assert entries["noise.tpk"]["pictures"] == 0 and len(entries["noise.tpk"]["damage"]) == 1
+    for name in entries:
+        for route in ("/api/timeline/{}", "/api/thumbnails/{}", "/api/frame/{}?index=0", "/video/{}.mp4"):
+            status = raw_status(server, "GET", route.format(name))
+            assert status == 422, (route, name, status)
+        try:
+            server.get(f"/api/timeline/{name}")
+        except urllib.error.HTTPError as error:
+            message = json.loads(error.read())["error"]
+            assert message.startswith(f"{name}: holds no packets") and str(folder) not in message, message
+    counted = wait_until(lambda: all(entry["error"] for entry in server.json("/api/recordings")["recordings"]))
+    assert counted
+    assert raw_status(server, "GET", "/api/recordings/noise.tpk") == 200
 
 
 @pytest.mark.parametrize("options,message,status", [
