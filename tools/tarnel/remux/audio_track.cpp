@@ -72,6 +72,21 @@ AudioTrack::AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMo
         checkAv(avcodec_parameters_from_context(parameters.get(), encoder_.get()), "FLAC encoder");
     }
     stream_ = file_.addStream(*parameters, timeBase_);
+    fillsGaps_ = std::string(file_.format()->name) == "mov" &&
+                 (parameters->codec_id == AV_CODEC_ID_PCM_MULAW || parameters->codec_id == AV_CODEC_ID_PCM_S16LE);
+}
+
+void AudioTrack::fillGap(int64_t time) {
+    if (!fillsGaps_ || !writtenEnd_ || time <= *writtenEnd_) return;
+    const int64_t samples = time - *writtenEnd_;
+    const size_t sampleBytes = mode_ == AudioMode::Copy ? 1 : 2;
+    AvPointer<AVPacket> silence = newPacket();
+    checkAv(av_new_packet(silence.get(), int(samples * int64_t(sampleBytes))), file_.path());
+    // mu-law's code for 0 is 0xFF.
+    std::memset(silence->data, mode_ == AudioMode::Copy ? 0xFF : 0, size_t(silence->size));
+    silence->duration = samples;
+    silence->pts = silence->dts = *writtenEnd_;
+    file_.write(stream_, silence.get(), timeBase_);
 }
 
 void AudioTrack::addPacket(const Packet& packet) {
@@ -204,7 +219,11 @@ void AudioTrack::encode(const AVFrame* frame) {
     }
 }
 
-void AudioTrack::write(AVPacket* packet) { file_.write(stream_, packet, timeBase_); }
+void AudioTrack::write(AVPacket* packet) {
+    fillGap(packet->pts);
+    writtenEnd_ = packet->pts + packet->duration;
+    file_.write(stream_, packet, timeBase_);
+}
 
 void AudioTrack::finish() {
     if (!encoder_) return;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ private:
     void encodeSamples(const int16_t* pcm, size_t samples, int64_t time);
     void encode(const AVFrame* frame);
     void write(AVPacket* packet);
+    // QuickTime lays PCM samples end to end whatever their times: a gap
+    // before `time` becomes silence there.
+    void fillGap(int64_t time);
     // The place of the next `samples` of the input, which then count as read.
     Placement place(int64_t samples);
 
@@ -79,6 +83,8 @@ private:
     AvPointer<AVPacket> packet_;
     std::vector<int16_t> pending_;  // PCM short of a whole encoder frame
     int64_t pendingTime_ = 0;       // the file time of its first sample
+    bool fillsGaps_ = false;
+    std::optional<int64_t> writtenEnd_;  // where the samples written so far end, in the file
 };
 
 }  // namespace tarnel
