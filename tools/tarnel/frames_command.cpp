@@ -13,7 +13,7 @@
 #include "stream/frame_table.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
-#include "wall_clock.h"
+#include "stream/wall_clock.h"
 
 namespace tarnel {
 namespace {

@@ -20,7 +20,7 @@
 #include "stream/picture_tracker.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
-#include "wall_clock.h"
+#include "stream/wall_clock.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -248,10 +248,13 @@ struct ExportJob {
     }
 };
 
-int64_t cutMicros(const TimePoint& point, const std::optional<WallTime>& start, const std::string& option) {
-    if (point.micros) return *point.micros;
+int64_t cutMicros(const std::string& text, const std::optional<WallTime>& start, const std::string& option) {
+    std::optional<TimePoint> point = parseTimePoint(text);
+    if (!point)
+        throw UsageError(option + " " + text + ": give seconds (7.3), [HH:]MM:SS[.mmm] or a date and time (2026-12-23T10:00:07.3)");
+    if (point->micros) return *point->micros;
     if (!start) throw UsageError(option + " gives a date and time: give --start or --start-from-name too");
-    return microsSince(*start, *point.wall);
+    return microsSince(*start, *point->wall);
 }
 
 ExportJob planJob(const std::vector<std::string>& inputs, const RemuxOptions& options, const AudioCodecInfo* codec) {
@@ -280,8 +283,8 @@ ExportJob planJob(const std::vector<std::string>& inputs, const RemuxOptions& op
     for (size_t input = 1; input < inputs.size(); ++input)
         if (job.starts[0] && !job.starts[input]) job.starts[input] = job.starts[0]->plus(job.plan.inputs[input].offsetMicros);
     std::optional<int64_t> from, to;
-    if (!options.from.empty()) from = cutMicros(parseTimePoint(options.from, "--from"), job.starts[0], "--from");
-    if (!options.to.empty()) to = cutMicros(parseTimePoint(options.to, "--to"), job.starts[0], "--to");
+    if (!options.from.empty()) from = cutMicros(options.from, job.starts[0], "--from");
+    if (!options.to.empty()) to = cutMicros(options.to, job.starts[0], "--to");
     job.range = selectRange(job.plan, from, to);
     job.manifest.version = TARNEL_VERSION;
     job.manifest.commandLine = commandLine();

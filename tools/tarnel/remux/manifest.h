@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stream/packet_sync.h"
-#include "wall_clock.h"
+#include "stream/wall_clock.h"
 
 namespace tarnel {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "remux/container_file.h"
-#include "wall_clock.h"
+#include "stream/wall_clock.h"
 
 namespace tarnel {
 

@@ -1,6 +1,6 @@
-// Wall-clock times of recordings: a start given on the command line or read
-// from a file name, times in a recording given as seconds or as a time of
-// day, and the texts the outputs show them as.
+// Wall-clock times of recordings: a start given by the user or read from a
+// file name, times in a recording given as seconds or as a time of day, and
+// the texts the front ends show them as.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +45,8 @@ struct TimePoint {
     std::optional<WallTime> wall;
 };
 
-// Seconds ("7.3"), [HH:]MM:SS[.mmm] or a wall-clock time; throws
-// UsageError naming `option`.
-TimePoint parseTimePoint(const std::string& text, const std::string& option);
+// Seconds ("7.3"), [HH:]MM:SS[.mmm] or a wall-clock time; nullopt otherwise.
+std::optional<TimePoint> parseTimePoint(const std::string& text);
 
 // Microseconds from `start` to `time` (negative before it).
 int64_t microsSince(const WallTime& start, const WallTime& time);

@@ -1,12 +1,11 @@
-#include "wall_clock.h"
+#include "stream/wall_clock.h"
 
-#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <regex>
 
-#include "tool_error.h"
 
 namespace tarnel {
 namespace {
@@ -112,19 +111,19 @@ std::string utcText(const WallTime& time) {
     return formatted("%Y-%m-%dT%H:%M:%S", civilFields(utc)) + micros;
 }
 
-TimePoint parseTimePoint(const std::string& text, const std::string& option) {
-    if (auto wall = parseWallTime(text)) return {std::nullopt, wall};
+std::optional<TimePoint> parseTimePoint(const std::string& text) {
+    if (auto wall = parseWallTime(text)) return TimePoint{std::nullopt, wall};
     static const std::regex seconds(R"((\d+)(?:\.(\d{1,6}))?)");
     static const std::regex clock(R"((?:(\d+):)?(\d{1,2}):(\d{2})(?:\.(\d{1,6}))?)");
     std::smatch match;
     if (std::regex_match(text, match, seconds))
-        return {std::stoll(match[1]) * kMicrosPerSecond + fractionDigits(match[2]), std::nullopt};
+        return TimePoint{std::stoll(match[1]) * kMicrosPerSecond + fractionDigits(match[2]), std::nullopt};
     if (std::regex_match(text, match, clock) && std::stoi(match[3]) < 60) {
         int64_t hours = match[1].matched ? std::stoll(match[1]) : 0;
         int64_t total = (hours * 3600 + std::stoll(match[2]) * 60 + std::stoll(match[3])) * kMicrosPerSecond;
-        return {total + fractionDigits(match[4]), std::nullopt};
+        return TimePoint{total + fractionDigits(match[4]), std::nullopt};
     }
-    throw UsageError(option + " " + text + ": give seconds (7.3), [HH:]MM:SS[.mmm] or a date and time (2026-12-23T10:00:07.3)");
+    return std::nullopt;
 }
 
 int64_t microsSince(const WallTime& start, const WallTime& time) {
