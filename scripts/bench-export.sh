@@ -3,8 +3,10 @@
 # tarnel remux --from/--to reads only packet headers and the heads of their
 # video up to the I-VOP before the cut. Builds a release tool into
 # build-bench-export/ (or $BUILD_DIR), makes 40 s clips with ffmpeg, runs
-# each command RUNS times (default 7) in turn and prints median wall times
-# and their ratio.
+# each command RUNS times (default 7) in turn and prints median wall times,
+# their ratio, and the ratio without the start of tarnel-remux (loading
+# FFmpeg's libraries, timed as `tarnel remux --help`), which every remux
+# pays alike.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench-export}"
@@ -43,7 +45,11 @@ seconds() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-printf "%-16s %-4s %12s %14s %12s\n" clip into "whole s" "1 s cut s" "cut/whole"
+starts=()
+for _ in $(seq "$runs"); do starts+=("$(seconds "$tarnel" remux --help)"); done
+start=$(printf '%s\n' "${starts[@]}" | median)
+echo "start of tarnel-remux: $start s"
+printf "%-16s %-4s %10s %12s %10s %18s\n" clip into "whole s" "1 s cut s" "cut/whole" "without the start"
 for clip in hd_bframes_mp2 cif_mulaw; do
   for container in mp4 mkv; do
     whole=() cut=()
@@ -53,6 +59,7 @@ for clip in hd_bframes_mp2 cif_mulaw; do
     done
     w=$(printf '%s\n' "${whole[@]}" | median)
     c=$(printf '%s\n' "${cut[@]}" | median)
-    printf "%-16s %-4s %12s %14s %12.3f\n" "$clip" "$container" "$w" "$c" "$(echo "scale=6; $c / $w" | bc)"
+    printf "%-16s %-4s %10s %12s %10.3f %18.3f\n" "$clip" "$container" "$w" "$c" "$(echo "scale=6; $c / $w" | bc)" \
+      "$(echo "scale=6; ($c - $start) / ($w - $start)" | bc)"
   done
 done
