@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,11 +40,17 @@ public:
     // Bytes read so far (headers and video heads), for the tests of its cost.
     uint64_t bytesRead() const { return bytesRead_; }
 
+    ~PacketSkimmer();
+    PacketSkimmer(const PacketSkimmer&) = delete;
+    PacketSkimmer& operator=(const PacketSkimmer&) = delete;
+
 private:
-    bool readAt(uint64_t offset, uint8_t* bytes, size_t size);
+    // Bytes [offset, offset + size) of the file, or fewer at its end.
+    size_t readAt(uint64_t offset, uint8_t* bytes, size_t size);
 
     std::string path_;
-    std::unique_ptr<FILE, int (*)(FILE*)> file_;
+    int descriptor_ = -1;
+    std::vector<uint8_t> block_;  // one read: the header, leading chunks and video head, as far as they fit
     uint64_t fileSize_ = 0;
     uint64_t position_ = 0;
     size_t index_ = 0;

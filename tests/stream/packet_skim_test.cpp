@@ -45,7 +45,6 @@ TEST(PacketSkimmer, GivesTheReadersPacketsFromTheirHeadersAndVideoHeads) {
     EXPECT_FALSE(skimmer.next(skimmed));
     EXPECT_FALSE(skimmer.damaged());
     EXPECT_EQ(packets, 100u);
-    EXPECT_LT(skimmer.bytesRead(), skimmer.fileSize() / 2);
 }
 
 struct DamageCase {

@@ -181,6 +181,7 @@ public:
 
     PictureSize size() const { return size_; }
     size_t pictures() const { return video_ ? video_->pictures() : 0; }
+    size_t picturesBeforeZero() const { return video_ ? video_->picturesBeforeZero() : 0; }
     int64_t audioSamples() const { return audio_ ? audio_->samples() : 0; }
     const std::string& path() const { return file_.path(); }
 
@@ -202,6 +203,7 @@ struct Tally {
     size_t packets = 0;
     size_t rejected = 0;
     size_t pictures = 0;
+    size_t picturesBeforeFrom = 0;  // kept for decoding the one at --from
     int64_t samples = 0;
     size_t videoBeforeVol = 0;  // packets whose video came before any VOL header
     size_t damagedRanges = 0;
@@ -217,6 +219,8 @@ struct Tally {
 void printSummary(const std::string& input, const Tally& tally, const AudioCodecInfo* codec, AudioMode mode) {
     std::string pictures = std::to_string(tally.pictures) + " pictures";
     if (tally.files.size() == 1 && tally.files[0].size.known()) pictures += " of " + tally.files[0].size.text();
+    if (tally.picturesBeforeFrom)
+        pictures += " (the first " + std::to_string(tally.picturesBeforeFrom) + " before --from, to decode from)";
     char audio[96] = "no audio";
     if (codec)
         std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
@@ -318,6 +322,7 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
         if (!segment) return;
         segment->finish();
         tally.pictures += segment->pictures();
+        tally.picturesBeforeFrom += segment->picturesBeforeZero();
         tally.samples += segment->audioSamples();
         tally.files.push_back({segment->path(), segment->size(), segment->pictures()});
         if (job) {

@@ -42,7 +42,8 @@ std::vector<ManifestFile> manifestFiles(const std::string& manifest) {
 
 void runVerify(const std::string& manifest) {
     const fs::path folder = fs::path(manifest).parent_path();
-    size_t bad = 0;
+    std::string bad;
+    size_t badFiles = 0;
     std::vector<ManifestFile> files = manifestFiles(manifest);
     for (const ManifestFile& file : files) {
         const std::string path = (folder / file.path).string();
@@ -55,12 +56,15 @@ void runVerify(const std::string& manifest) {
         } else if (*sha256 != file.sha256 || fs::file_size(path) != file.bytes) {
             verdict = "DIFFERS";
         }
-        if (std::string(verdict) != "OK") ++bad;
+        if (std::string(verdict) != "OK") {
+            bad += (badFiles++ ? ", " : "") + file.path;
+        }
         std::printf("%-7s %s\n", verdict, file.path.c_str());
     }
     std::fflush(stdout);
-    if (bad) throw ToolError(manifest + ": " + std::to_string(bad) + " of " + std::to_string(files.size()) +
-                             " files differ or are missing");
+    if (badFiles)
+        throw ToolError(manifest + ": " + std::to_string(badFiles) + " of " + std::to_string(files.size()) +
+                        " files differ or are missing: " + bad);
     std::printf("%s: all %zu files match\n", manifest.c_str(), files.size());
 }
 
@@ -69,8 +73,7 @@ void runVerify(const std::string& manifest) {
 void addVerifyCommand(CLI::App& app) {
     auto manifest = std::make_shared<std::string>();
     CLI::App* command = app.add_subcommand(
-        "verify", "Re-hash the files an export manifest (OUT.manifest.json) names: exit 0 when all match, 1 naming "
-                  "each that differs or is missing.");
+        "verify", "Re-hash the files an export manifest names; exit 1 naming each that differs or is missing.");
     command->add_option("manifest", *manifest, "The manifest `tarnel remux --manifest` wrote")->required();
     command->callback([manifest] { runVerify(*manifest); });
 }

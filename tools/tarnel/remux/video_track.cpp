@@ -213,6 +213,7 @@ void VideoTrack::writeQueue() {
         packet->duration = frameDuration();
         packet->flags = picture.intra ? AV_PKT_FLAG_KEY : 0;
         double shown = double(pts) / double(unitsPerSecond_);
+        if (pts < 0) ++beforeZero_;
         if (pts >= 0) {
             if (!firstShown_ || shown < *firstShown_) firstShown_ = shown;
             if (!lastShown_ || shown > *lastShown_) lastShown_ = shown;

@@ -41,6 +41,8 @@ public:
     void finish();
 
     size_t pictures() const { return written_; }
+    // Pictures before the file's 0: decoded, and hidden by an edit list.
+    size_t picturesBeforeZero() const { return beforeZero_; }
     // The display times of the first and last picture written at or after
     // the file's 0 (those before it are hidden by an edit list), in seconds.
     const std::optional<double>& firstShown() const { return firstShown_; }
@@ -89,6 +91,7 @@ private:
     int64_t lastDts_ = INT64_MIN;
     std::optional<double> firstShown_, lastShown_;
     int64_t reachedMicros_ = 0;
+    size_t beforeZero_ = 0;
 };
 
 // The first VOL header of a payload, if it gives a picture size: one
