@@ -294,6 +294,37 @@ TEST(Export, TheManifestRecordsWhatWentInAndCameOut) {
     EXPECT_NE(sums.find(output["sha256"].get<std::string>() + "  cut.mp4"), std::string::npos) << sums;
 }
 
+TEST(Export, ACutOfADamagedFileIsPlannedFromAllItsBytesAndItsDamageRecorded) {
+    std::string packed = packFixture("video/sample_352x288.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    std::vector<size_t> offsets = packetOffsets(bytes);
+    for (size_t i = offsets[30]; i < offsets[32]; ++i) bytes[i] = char(i * 7919 >> 5);
+    std::string damaged = dir + "/damaged.tpk";
+    writeFile(damaged, bytes);
+    // The cut starts at the I-VOP of picture 50, after the damage, which it
+    // does not read again: its output is clean.
+    ToolResult result = runTool({"remux", "-q", damaged, "-o", dir + "/cut.mp4", "--from", "2.2", "--to", "3", "--manifest"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    // The pictures keep the times their VOPs carry across the damage.
+    std::vector<std::string> all = frameMd5s(fixture("video/sample_352x288.framemd5"));
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/cut.mp4"), slice(all, 55, 75));
+    std::ifstream in(dir + "/cut.mp4.manifest.json");
+    nlohmann::json manifest = nlohmann::json::parse(in);
+    EXPECT_EQ(manifest["inputs"][0]["damage"].size(), 0u);
+    EXPECT_EQ(manifest["inputs"][0]["packets"]["first"], 48);  // packets 30 and 31 are gone: picture 50 is packet 48
+    // A range over the damage reports it and records it.
+    result = runTool({"remux", "-q", damaged, "-o", dir + "/early.mp4", "--to", "2", "--manifest"});
+    ASSERT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("damaged bytes skipped at offset " + std::to_string(offsets[30])), std::string::npos)
+        << result.err;
+    std::ifstream early(dir + "/early.mp4.manifest.json");
+    const nlohmann::json damage = nlohmann::json::parse(early)["inputs"][0]["damage"];
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_EQ(damage[0]["offset"], offsets[30]);
+    EXPECT_EQ(damage[0]["next_packet"], 30);
+}
+
 struct TamperCase {
     const char* name;
     const char* file;  // changed after the export
