@@ -144,7 +144,7 @@ void skim(const std::string& path, size_t size) {
         FUZZ_CHECK(skimmed.header.length == packet.header.length);
         const size_t head = std::min(static_cast<size_t>(packet.header.videoLength), tarnel::kSkimmedVideoBytes);
         FUZZ_CHECK(skimmed.videoHead.size() == head);
-        FUZZ_CHECK(std::memcmp(skimmed.videoHead.data(), packet.video(), head) == 0);
+        FUZZ_CHECK(head == 0 || std::memcmp(skimmed.videoHead.data(), packet.video(), head) == 0);
     }
     // It stops at damage, or at the end of a clean file.
     FUZZ_CHECK(skimmer.damaged() == !(reader.damage().empty() && reader.position() == size));
