@@ -120,6 +120,17 @@ PacketReader::PacketReader(const std::string& path, ReadMode mode)
     fileSize_ = uint64_t(info.st_size);
 }
 
+void PacketReader::seek(uint64_t offset, size_t index) {
+    if (fseeko(file_.get(), off_t(offset), SEEK_SET) != 0)
+        throw DamagedStream(path_ + ": cannot seek to offset " + std::to_string(offset) + ": " + std::strerror(errno));
+    position_ = offset;
+    index_ = index;
+    windowBegin_ = windowEnd_ = 0;
+    fileEnded_ = false;
+    inSync_ = true;
+    openDamage_.reset();
+}
+
 void PacketReader::damaged(const std::string& what) const {
     throw DamagedStream(path_ + ": packet " + std::to_string(index_) + " at offset " + std::to_string(position_) +
                         ": " + what);

@@ -16,6 +16,7 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
         // Every VOP of a scan was read with a VOL, so vol_ is set here.
         StreamTime time = clock_.follow(vop, *vol_);
         m4v::VolHeader pictureVol = *vol_;
+        Coding coding{vop.codingType, vop.end - vop.offset, packet_, packetOffset_};
         switch (vop.type) {
             case m4v::VopType::B:
                 picture = haveReference_;
@@ -34,12 +35,14 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
                 if (!lowDelay) {  // the held picture comes out, this one is held
                     std::swap(time, heldTime_);
                     std::swap(pictureVol, heldVol_);
+                    std::swap(coding, heldCoding_);
                 }
                 break;
         }
         if (picture) {
             previousPictureTime_ = std::exchange(pictureTime_, time);
             pictureVol_ = pictureVol;
+            pictureCoding_ = coding;
             return true;
         }
     }
@@ -63,6 +66,11 @@ std::optional<StreamTime> PictureTracker::heldPictureTime() const {
 std::optional<m4v::VolHeader> PictureTracker::heldPictureVol() const {
     if (!holdingPicture_) return std::nullopt;
     return heldVol_;
+}
+
+std::optional<PictureTracker::Coding> PictureTracker::heldPictureCoding() const {
+    if (!holdingPicture_) return std::nullopt;
+    return heldCoding_;
 }
 
 std::optional<std::vector<uint8_t>> PictureTracker::flushVideo() const {

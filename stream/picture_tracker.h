@@ -21,6 +21,20 @@ namespace tarnel {
 // B-VOP, a reference picture that comes out late by the VOP that coded it.
 class PictureTracker {
 public:
+    // Where a picture was coded: its VOP's type and coded size, and the
+    // packet whose payload held it (as markPayload() named it).
+    struct Coding {
+        m4v::VopType type = m4v::VopType::I;
+        size_t bytes = 0;
+        size_t packet = 0;
+        uint64_t offset = 0;
+    };
+
+    // Names the packet of the payloads that follow, for pictureCoding().
+    void markPayload(size_t packet, uint64_t offset) {
+        packet_ = packet;
+        packetOffset_ = offset;
+    }
     // The payload's VOPs and VOL, typed with the VOL seen so far.
     m4v::PayloadScan scan(const uint8_t* video, size_t size) const;
     // Follows a scanned payload; `video` is what was scanned.
@@ -45,6 +59,10 @@ public:
     // and the held picture's: a reference picture that comes out late was
     // coded under the VOL before a new one.
     const std::optional<m4v::VolHeader>& pictureVol() const { return pictureVol_; }
+    // The VOP that coded the picture the last yieldsPicture() == true gave,
+    // and the held picture's.
+    const std::optional<Coding>& pictureCoding() const { return pictureCoding_; }
+    std::optional<Coding> heldPictureCoding() const;
     std::optional<m4v::VolHeader> heldPictureVol() const;
 
 private:
@@ -56,6 +74,10 @@ private:
     StreamTime heldTime_;  // of the reference picture a B-picture stream holds
     m4v::VolHeader heldVol_{};  // that coded it
     std::optional<m4v::VolHeader> pictureVol_;
+    Coding heldCoding_{};
+    std::optional<Coding> pictureCoding_;
+    size_t packet_ = 0;
+    uint64_t packetOffset_ = 0;
     std::optional<StreamTime> pictureTime_;
     std::optional<StreamTime> previousPictureTime_;
 };

@@ -56,6 +56,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    step.coding = step.newPicture ? tracker_.heldPictureCoding() : std::nullopt;
     return true;
 }
 
@@ -106,10 +107,12 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
+    tracker_.markPayload(packet.index, packet.offset);
     step.newPicture =
         !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits(tracker_.pictureVol());
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    step.coding = step.newPicture ? tracker_.pictureCoding() : std::nullopt;
     lastTag_ = packet.header.tag;
     ++decoded_;
     scan_.reset();

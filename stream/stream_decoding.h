@@ -63,6 +63,7 @@ struct DecodedStep {
     bool newPicture;  // output.picture is a new picture, of instance()'s size
     std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
+    std::optional<PictureTracker::Coding> coding;  // a new picture's VOP and the packet that held it
     DecodeOutput output;
 };
 

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
         tarnel::addPackCommand(app);
         tarnel::addSnapshotCommand(app);
         tarnel::addContactCommand(app);
+        tarnel::addFramesCommand(app);
+        tarnel::addVerifyCommand(app);
         // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing, `tarnel serve ...` tarnel-serve.
         app.add_subcommand("remux", tarnel::kRemuxDescription);
         app.add_subcommand("serve", "Show a folder of recordings in the web browser: timeline, playback, exact pictures, export.");

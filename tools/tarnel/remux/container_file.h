@@ -45,6 +45,9 @@ public:
     ContainerFile(const ContainerFile&) = delete;
     ContainerFile& operator=(const ContainerFile&) = delete;
 
+    // The file's metadata (e.g. creation_time), set before the first write.
+    void setMetadata(const std::string& key, const std::string& value);
+    const AVOutputFormat* format() const { return context_->oformat; }
     // Streams are added before the first write; the parameters are copied.
     int addStream(const AVCodecParameters& parameters, AVRational timeBase);
     // Takes the packet's data; its timestamps are in `timeBase`.
