@@ -111,7 +111,7 @@ class Server:
         recording = self._from_request(request)
         if recording is None:
             return _not_found()
-        strip = (await asyncio.to_thread(recording.index)).thumbnail_strip
+        strip = (await asyncio.to_thread(recording.thumbnails))[0]
         if strip is None:
             return _not_found("the recording has no pictures")
         return web.Response(body=strip, content_type="image/png", headers={"Cache-Control": "no-cache"})

@@ -1,8 +1,9 @@
 """The folder a server shows: the recordings below it, and nothing else."""
 
-import datetime
 import os
 import pathlib
+
+import tarnel
 
 RECORDING_SUFFIX = ".tpk"
 
@@ -46,16 +47,10 @@ class Folder:
         return sorted(set(names))
 
     def wall_clock_start(self, relative):
-        """The recording's start read from its file name with start_format
-        (strptime's directives) as `tarnel remux --start-from-name` reads
-        it: the format matches the name's beginning (`cam_%Y%m%dT%H%M%S` for
-        `cam_20261223T100006.tpk`). None without a format or a match."""
+        """The recording's start as ISO text, read from its file name with
+        start_format (strptime's directives, matching the name's beginning)
+        by the rule `tarnel remux --start-from-name` follows; None without a
+        format or a match."""
         if not self.start_format:
             return None
-        name = relative.rsplit("/", 1)[-1]
-        for end in range(len(name), 0, -1):
-            try:
-                return datetime.datetime.strptime(name[:end], self.start_format)
-            except ValueError:
-                continue
-        return None
+        return tarnel.start_from_name(relative.rsplit("/", 1)[-1], self.start_format)

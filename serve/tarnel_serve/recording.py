@@ -1,6 +1,7 @@
 """One recording as the server shows it: tarnel info's summary, the picture
-index (every picture's time, VOP type and packet), the timeline drawn from
-them, thumbnails, and exact pictures decoded on demand."""
+index (`tarnel frames`' rows: every picture's time, VOP type, packet and
+damage), the timeline drawn from them, thumbnails, and exact pictures
+decoded on demand."""
 
 import collections
 import io
@@ -18,6 +19,8 @@ THUMBNAIL_HEIGHT = 72
 RECENT_PICTURE_BYTES = 96 * 1024 * 1024
 # A step between pictures this many times the usual one is a gap.
 GAP_FACTOR = 3
+# The step between pictures when they do not show one (a single picture).
+DEFAULT_PICTURE_STEP = 0.04
 
 
 def file_state(path):
@@ -34,79 +37,54 @@ def png(rgb):
 
 
 class PictureIndex:
-    """One decoding pass over a recording (no picture copied or converted
-    but the thumbnails): each picture's time, VOP type, packet and whether it
-    is corrupted (decoded after damage, before the next I-VOP picture); each
-    packet's size and the time it falls in."""
+    """A recording's pictures as `tarnel frames` gives them (tarnel.frames,
+    one decoding pass, the stream layer's rules): each picture's time, VOP
+    type, packet and whether it is corrupted (it may show skipped damage:
+    decoded after it, before the next I-VOP picture); the time each packet
+    falls in; and how long the recording lasts."""
 
     def __init__(self, path, info):
-        summary = info["summary"]
-        self.low_delay = summary.get("low_delay", True)
-        self.times, self.vops, self.packets, self.corrupted = [], [], [], []
-        self.durations = []
-        self.packet_times = {}
-        thumbnails = []
-        self.thumbnail_times = []
-        expected = sum(size["pictures"] for size in summary["sizes"])
-        thumbnail_at = {round(i * (expected - 1) / max(THUMBNAILS - 1, 1)) for i in range(THUMBNAILS)} \
-            if expected else set()
-        packets = info["packets"]
-        by_index = {packet["index"]: packet for packet in packets}
-        with tarnel.open(path) as clip:
-            decoding = clip.decode(copy=False)
-            held, tainted, damage_seen, last_time = None, False, 0, 0.0
-            for frame in decoding:
-                damage = decoding.damage
-                if len(damage) > damage_seen:
-                    damage_seen = len(damage)
-                    tainted = True
-                if frame.rejected:
-                    tainted = True
-                picture = frame.picture
-                packet = by_index.get(frame.index) if frame.packet is not None else None
-                # In a stream with B-pictures a reference picture comes out
-                # one reference late: its VOP type is the held reference's.
-                coded = packet["pictures"].replace("N", "")[-1:] if packet else ""
-                if packet is None:
-                    vop = held
-                elif self.low_delay or coded == "B":
-                    vop = coded
-                else:
-                    vop, held = held, coded or held
-                if picture is not None:
-                    if vop == "I":
-                        tainted = False
-                    last_time = picture.pts if picture.pts is not None else last_time
-                    self.times.append(last_time)
-                    self.durations.append(picture.duration)
-                    self.vops.append(vop or "?")
-                    self.packets.append(picture.packet_index)
-                    self.corrupted.append(tainted)
-                    if picture.index in thumbnail_at:
-                        thumbnails.append(self._thumbnail(picture))
-                        self.thumbnail_times.append(last_time)
-                if packet is not None:
-                    self.packet_times[frame.index] = last_time
-            self.damage = decoding.damage
-            self.duration = decoding.duration
-        self.thumbnail_strip = self._strip(thumbnails)
+        rows = tarnel.frames(path)
+        if hasattr(rows, "to_dict"):  # a pandas DataFrame
+            rows = rows.to_dict("records")
+        self.times = [float(row["pts"]) for row in rows]
+        self.vops = "".join(row["vop"] for row in rows)
+        self.packets = [int(row["packet"]) for row in rows]
+        self.corrupted = [bool(row["corrupted"]) for row in rows]
+        steps = np.diff(self.times)
+        self.step = float(np.median(steps)) if len(steps) and np.median(steps) > 0 else DEFAULT_PICTURE_STEP
+        # A packet that codes no picture falls in the time of the one before.
+        coded = dict(zip(self.packets, self.times))
+        self.packet_times, time = {}, 0.0
+        for packet in info["packets"]:
+            time = coded.get(packet["index"], time)
+            self.packet_times[packet["index"]] = time
+        audio = [track["seconds"] for track in info["summary"]["audio"]]
+        self.duration = max([self.times[-1] + self.step if self.times else 0.0] + audio)
 
-    @staticmethod
-    def _thumbnail(picture):
-        image = Image.fromarray(picture.to_ndarray("rgb24"))
-        width = max(1, round(picture.width * THUMBNAIL_HEIGHT / picture.height))
-        return np.asarray(image.resize((width, THUMBNAIL_HEIGHT), Image.BILINEAR))
 
-    @staticmethod
-    def _strip(thumbnails):
-        """The thumbnails side by side, as PNG bytes (None without pictures)."""
-        if not thumbnails:
-            return None
-        width = max(thumbnail.shape[1] for thumbnail in thumbnails)
-        strip = np.zeros((THUMBNAIL_HEIGHT, width * len(thumbnails), 3), np.uint8)
-        for position, thumbnail in enumerate(thumbnails):
-            strip[:, position * width:position * width + thumbnail.shape[1]] = thumbnail
-        return png(strip)
+def thumbnail_strip(path, times):
+    """THUMBNAILS pictures spread over the recording, side by side at
+    THUMBNAIL_HEIGHT pixels, as PNG bytes, and their times; (None, [])
+    without pictures."""
+    count = len(times)
+    if not count:
+        return None, []
+    chosen = sorted({round(i * (count - 1) / max(THUMBNAILS - 1, 1)) for i in range(THUMBNAILS)})
+    wanted, thumbnails = set(chosen), []
+    with tarnel.open(path) as clip:
+        for picture in clip.pictures(copy=False):
+            if picture.index in wanted:
+                image = Image.fromarray(picture.to_ndarray("rgb24"))
+                width = max(1, round(picture.width * THUMBNAIL_HEIGHT / picture.height))
+                thumbnails.append(np.asarray(image.resize((width, THUMBNAIL_HEIGHT), Image.BILINEAR)))
+            if picture.index >= chosen[-1]:
+                break
+    width = max(thumbnail.shape[1] for thumbnail in thumbnails)
+    strip = np.zeros((THUMBNAIL_HEIGHT, width * len(thumbnails), 3), np.uint8)
+    for position, thumbnail in enumerate(thumbnails):
+        strip[:, position * width:position * width + thumbnail.shape[1]] = thumbnail
+    return png(strip), [times[number] for number in chosen[:len(thumbnails)]]
 
 
 def _runs(flags, times, end_of):
@@ -123,49 +101,33 @@ def _runs(flags, times, end_of):
     return runs
 
 
-def timeline(info, index, wall_clock_start):
+def timeline(info, index, wall_clock_start, thumbnail_times):
     """What the page draws: coded bytes per second (from the packet headers),
     I-VOP ticks, damage and corrupted pictures, gaps, size segments, and
     every picture's time and VOP type for stepping."""
     summary = info["summary"]
-    times = index.times
-    step = float(np.median(np.diff(times))) if len(times) > 1 else 0.04
-    step = step if step > 0 else 0.04
-
-    def end_of(position):
-        duration = index.durations[position]
-        return times[position] + (duration if duration else step)
-
-    length = max(index.duration, end_of(len(times) - 1) if times else 0.0)
+    times, step, length = index.times, index.step, index.duration
     activity = [0] * (int(length) + 1)
     for packet in info["packets"]:
         second = int(index.packet_times.get(packet["index"], 0.0))
         activity[min(second, len(activity) - 1)] += packet["length"]
-    gaps = [[end_of(position), times[position + 1]] for position in range(len(times) - 1)
+    gaps = [[times[position] + step, times[position + 1]] for position in range(len(times) - 1)
             if times[position + 1] - times[position] > GAP_FACTOR * step]
-    first_packet = {}
-    for position, packet in enumerate(index.packets):
-        if packet is not None:
-            first_packet.setdefault(packet, position)
-    damage = []
-    for entry in summary["damage"]:
-        damage.append(dict(entry, time=index.packet_times.get(entry["next_packet"], length)))
-    segments = []
-    for size in summary["sizes"]:
-        segments.append(dict(size, time=index.packet_times.get(size["packet"], 0.0)))
+    damage = [dict(entry, time=index.packet_times.get(entry["next_packet"], length)) for entry in summary["damage"]]
+    segments = [dict(size, time=index.packet_times.get(size["packet"], 0.0)) for size in summary["sizes"]]
     return {
         "duration": length,
         "picture_step": step,
-        "wall_clock_start": wall_clock_start.isoformat() if wall_clock_start else None,
-        "pictures": {"times": times, "vops": "".join(index.vops), "packets": index.packets,
+        "wall_clock_start": wall_clock_start,
+        "pictures": {"times": times, "vops": index.vops, "packets": index.packets,
                      "corrupted": [position for position, flag in enumerate(index.corrupted) if flag]},
         "activity": activity,
         "intra": [times[position] for position, vop in enumerate(index.vops) if vop == "I"],
         "damage": damage,
-        "corrupted": _runs(index.corrupted, times, end_of),
+        "corrupted": _runs(index.corrupted, times, lambda position: times[position] + step),
         "gaps": gaps,
         "segments": segments,
-        "thumbnails": index.thumbnail_times,
+        "thumbnails": thumbnail_times,
     }
 
 
@@ -228,6 +190,7 @@ class Recording:
         self._info = None
         self._index = None
         self._index_error = None
+        self._thumbnails = None
         self.cursor = PictureCursor(str(path))
 
     def info(self):
@@ -252,8 +215,16 @@ class Recording:
                     raise
             return self._index
 
+    def thumbnails(self):
+        """(PNG strip, the thumbnails' times), decoded once."""
+        index = self.index()
+        with self._lock:
+            if self._thumbnails is None:
+                self._thumbnails = thumbnail_strip(str(self.path), index.times)
+            return self._thumbnails
+
     def timeline(self):
-        return timeline(self.info(), self.index(), self.wall_clock_start)
+        return timeline(self.info(), self.index(), self.wall_clock_start, self.thumbnails()[1])
 
     @property
     def indexed(self):
@@ -283,5 +254,5 @@ class Recording:
             "rejected": summary["rejected"],
             "corrupted_pictures": sum(index.corrupted) if index is not None else None,
             "error": summary["error"] or self._index_error,
-            "wall_clock_start": self.wall_clock_start.isoformat() if self.wall_clock_start else None,
+            "wall_clock_start": self.wall_clock_start,
         }

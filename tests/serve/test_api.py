@@ -8,6 +8,8 @@ import io
 import json
 import os
 import shutil
+import urllib.error
+import urllib.request
 import subprocess
 import urllib.error
 
@@ -52,7 +54,7 @@ def test_list_shows_every_recording_with_the_tools_counts(server, library):
         assert entry["damage"] == summary["damage"]
         assert entry["size"] == (folder / name).stat().st_size
     assert entries[LONG]["duration"] == pytest.approx(12.0)
-    assert entries[LONG]["wall_clock_start"] == "2026-12-23T10:00:00"
+    assert entries[LONG]["wall_clock_start"] == "2026-12-23T10:00:00.000"
     assert entries["sample_352x288_mulaw.tpk"]["wall_clock_start"] is None
     assert [range_["next_packet"] for range_ in entries[DAMAGED]["damage"]] == [GARBAGE_PACKET]
     # Corrupted pictures are counted once the server has indexed the recordings.
@@ -119,7 +121,7 @@ def test_timeline_places_damage_and_corrupted_pictures(server, library):
     assert len(line["activity"]) == 5 and line["gaps"] == []
     clean = server.json("/api/timeline/" + LONG)
     assert clean["damage"] == [] and clean["corrupted"] == []
-    assert clean["wall_clock_start"] == "2026-12-23T10:00:00"
+    assert clean["wall_clock_start"] == "2026-12-23T10:00:00.000"
     assert clean["pictures"]["times"] == [pytest.approx(number / 25) for number in range(300)]
     status, headers, strip = server.get("/api/thumbnails/" + LONG)
     assert Image.open(io.BytesIO(strip)).size[1] == 72
@@ -248,15 +250,15 @@ def test_command_line_refusals(library, tmp_path, options, message, status):
 
 
 @pytest.mark.parametrize("name,start", [
-    ("cam_20261223T100006.tpk", "2026-12-23T10:00:06"),
-    ("sub/cam_20261223T235959_second_part.tpk", "2026-12-23T23:59:59"),
+    ("cam_20261223T100006.tpk", "2026-12-23T10:00:06.000"),
+    ("sub/cam_20261223T235959_second_part.tpk", "2026-12-23T23:59:59.000"),
     ("cam_2026.tpk", None),
     ("20261223T100006_cam.tpk", None),
 ])
 def test_wall_clock_start_is_read_from_the_names_beginning_as_remux_reads_it(name, start):
     from tarnel_serve.folder import Folder
     found = Folder(".", "cam_%Y%m%dT%H%M%S").wall_clock_start(name)
-    assert (found.isoformat() if found else None) == start
+    assert found == start
 
 
 def test_missing_folder_is_a_usage_error(tmp_path):
@@ -281,3 +283,43 @@ def test_installed_tree_serves_on_its_own(library, tmp_path):
     finally:
         errors = server.stop()
     assert transcodes(errors) == [f"tarnel serve: transcoding {DAMAGED}"]
+
+
+def post(server, path, body):
+    request = urllib.request.Request(server.url + path.lstrip("/"), data=body, method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=120) as response:
+            return response.status, json.loads(response.read())
+    except urllib.error.HTTPError as error:
+        return error.code, json.loads(error.read())
+
+
+def test_export_cuts_a_range_that_verifies_where_it_is_kept(server, tmp_path):
+    status, answer = post(server, f"/api/export/{LONG}", b'{"from": 2.0, "to": 5.0}')
+    assert status == 200, answer
+    for url in (answer["file"], answer["manifest"], answer["recording"]):
+        (tmp_path / url.rsplit("/", 1)[1]).write_bytes(server.get(url)[2])
+    clip, manifest = tmp_path / answer["file"].rsplit("/", 1)[1], tmp_path / answer["manifest"].rsplit("/", 1)[1]
+    assert clip.name == "cam_20261223T100000_2.000-5.000.mp4" and manifest.name == clip.name + ".manifest.json"
+    verified = subprocess.run([TOOL, "verify", str(manifest)], capture_output=True, text=True)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+    written = json.loads(manifest.read_text())
+    assert written["outputs"][0]["pictures"] == 75
+    assert written["outputs"][0]["first_picture"]["wallclock"] == "2026-12-23T10:00:02.000"
+    assert written["inputs"][0]["path"] == LONG
+    assert float(probe(clip, "-show_entries", "format=duration")["format"]["duration"]) == pytest.approx(3.0, abs=0.05)
+    status, verdict = post(server, answer["manifest"] + "/verify", b"")
+    assert status == 200 and verdict["verified"] is True, verdict
+    # One byte of the clip changed: verify names it.
+    data = bytearray(clip.read_bytes())
+    data[len(data) // 2] ^= 1
+    clip.write_bytes(bytes(data))
+    verified = subprocess.run([TOOL, "verify", str(manifest)], capture_output=True, text=True)
+    assert verified.returncode == 1 and clip.name in verified.stdout + verified.stderr
+
+
+@pytest.mark.parametrize("body,status", [(b'{"from": 5, "to": 2}', 422), (b'{"from": -1, "to": 2}', 422),
+                                         (b'{"from": "x", "to": 2}', 400), (b'{"to": 2}', 400), (b"from=1", 400)])
+def test_export_refuses_what_is_no_range(server, body, status):
+    assert post(server, f"/api/export/{LONG}", body)[0] == status

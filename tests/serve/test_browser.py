@@ -8,6 +8,7 @@ import io
 import os
 import pathlib
 import shutil
+import subprocess
 import tempfile
 
 import numpy as np
@@ -15,7 +16,7 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GARBAGE_PACKET, LONG, wait_until
+from conftest import DAMAGED, GARBAGE_PACKET, LONG, TOOL, wait_until
 
 CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
@@ -45,7 +46,8 @@ def browser():
     for argument in arguments:
         options.add_argument(argument)
     options.add_experimental_option("prefs", {"download.default_directory": downloads,
-                                              "download.prompt_for_download": False})
+                                              "download.prompt_for_download": False,
+                                              "profile.default_content_setting_values.automatic_downloads": 1})
     # The sanitizer runtimes a sanitized build preloads are for the server, not the browser.
     environment = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     driver = webdriver.Chrome(service=Service(DRIVER, env=environment), options=options)
@@ -217,3 +219,29 @@ def test_page_screenshot_for_the_docs(browser, server):
     assert wait_until(lambda: browser.execute_script("return !document.getElementById('video').seeking"))
     path = screenshot(browser, "view.png")
     assert Image.open(path).size[0] >= 1000
+
+
+def test_export_downloads_a_clip_that_verifies(browser, server, library):
+    open_view(browser, server, LONG)
+    wait_for_video(browser)
+    for seconds, button in ((2.0, "set-from"), (5.0, "set-to")):
+        browser.execute_script("window.viewer.seek(arguments[0])", seconds)
+        browser.find_element(By.ID, button).click()
+    assert browser.find_element(By.ID, "export-from").get_attribute("value") == "00:02.000"
+    assert browser.find_element(By.ID, "export-to").get_attribute("value") == "00:05.000"
+    browser.find_element(By.ID, "export-run").click()
+    links = lambda: browser.find_elements(By.CSS_SELECTOR, "#export-result a.download")  # noqa: E731
+    assert wait_until(lambda: len(links()) == 3, seconds=60), browser.find_element(By.ID, "export-result").text
+    names = [link.get_attribute("href").rsplit("/", 1)[1] for link in links()]
+    for link in links():
+        link.click()
+    downloaded = [browser.downloads / name for name in names]
+    assert wait_until(lambda: all(path.exists() for path in downloaded)
+                      and not list(browser.downloads.glob("*.crdownload")), seconds=30), list(browser.downloads.iterdir())
+    manifest = next(path for path in downloaded if path.name.endswith(".manifest.json"))
+    verified = subprocess.run([TOOL, "verify", str(manifest)], capture_output=True, text=True)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+    assert (browser.downloads / LONG).read_bytes() == (library[0] / LONG).read_bytes()
+    browser.find_element(By.XPATH, "//button[text()='Verify with tarnel verify']").click()
+    assert wait_until(lambda: "Verified" in browser.find_element(By.ID, "export-result").text)
+    screenshot(browser, "export.png")

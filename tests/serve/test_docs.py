@@ -46,7 +46,7 @@ def test_documented_servers_start(workdir, tmp_path):
             listed = server.json("/api/recordings")["recordings"]
             assert sorted(entry["path"] for entry in listed) == sorted(path.name for path in folder.glob("*.tpk"))
             if "--start-from-name" in arguments:
-                assert [entry["wall_clock_start"] for entry in listed] == ["2026-12-23T10:00:06"]
+                assert [entry["wall_clock_start"] for entry in listed] == ["2026-12-23T10:00:06.000"]
         finally:
             server.stop()
 
