@@ -132,7 +132,9 @@ class Server:
         picture = await asyncio.to_thread(recording.cursor.picture, number)
         if picture is None:
             return _not_found(f"the recording has no picture {number}")
-        headers = {"X-Picture-Index": str(picture.index), "X-Picture-Time": repr(picture.pts),
+        index = await asyncio.to_thread(recording.index)
+        headers = {"X-Picture-Index": str(picture.index), "X-Picture-Time": repr(index.times[number]),
+                   "X-Picture-Vop": index.vops[number], "X-Picture-Corrupted": str(index.corrupted[number]).lower(),
                    "X-Picture-Size": f"{picture.width}x{picture.height}", "Cache-Control": "no-cache"}
         if output == "yuv":
             return web.Response(body=picture.array.tobytes(), content_type="application/octet-stream",

@@ -14,7 +14,7 @@ from aiohttp import web
 from .app import application
 from .export import Exports
 from .folder import Folder
-from .transcode import TranscodeCache
+from .transcode import TranscodeCache, missing_elements
 
 DEFAULT_CACHE_MEGABYTES = 2048
 
@@ -95,6 +95,11 @@ def main(argv=None):
     if not is_loopback(options.host):
         print(f"tarnel serve: warning: {options.host} is not a loopback address: anyone who can reach it "
               "sees the recordings", file=sys.stderr)
+    missing = missing_elements()
+    if missing:
+        print("tarnel serve: warning: GStreamer lacks " +
+              ", ".join(f"{name} ({package})" for name, package in missing.items()) +
+              ": the browser's video cannot be made; pictures, the timeline and exports work", file=sys.stderr)
     try:
         asyncio.run(serve(options))
     except OSError as error:

@@ -15,7 +15,7 @@ import time
 import gi
 
 gi.require_version("Gst", "1.0")
-from gi.repository import Gst  # noqa: E402
+from gi.repository import GLib, Gst  # noqa: E402
 
 # Changes when the pipeline does, so older transcodes are not served.
 PIPELINE_VERSION = "1"
@@ -29,8 +29,23 @@ STANDARD_PICTURE = 720 * 576
 QUALITY = 23
 
 
+# The elements the pipeline takes, and the Debian package of each.
+ELEMENTS = {"tarnelparse": "gstreamer1.0-tarnel", "tarneldec": "gstreamer1.0-tarnel",
+            "videoscale": "gstreamer1.0-plugins-base", "x264enc": "gstreamer1.0-plugins-ugly",
+            "h264parse": "gstreamer1.0-plugins-bad", "audioconvert": "gstreamer1.0-plugins-base",
+            "audioresample": "gstreamer1.0-plugins-base", "opusenc": "gstreamer1.0-plugins-base",
+            "mp4mux": "gstreamer1.0-plugins-good"}
+
+
 class TranscodeError(RuntimeError):
     pass
+
+
+def missing_elements():
+    """Starts GStreamer; answers the pipeline's elements it lacks, with the
+    package of each."""
+    Gst.init(None)
+    return {name: package for name, package in ELEMENTS.items() if Gst.ElementFactory.find(name) is None}
 
 
 def pipeline_description(summary):
@@ -65,8 +80,10 @@ def transcode(source, target, summary, progress=None):
     set to the stream time reached, in seconds."""
     if not summary["sizes"] and not summary["audio"]:
         raise TranscodeError(f"{source}: no pictures and no sound to transcode")
-    Gst.init(None)
-    pipeline = Gst.parse_launch(pipeline_description(summary))
+    try:
+        pipeline = Gst.parse_launch(pipeline_description(summary))
+    except GLib.Error as error:
+        raise TranscodeError(f"{source}: {error.message}") from None
     partial = target.with_name(target.name + ".part")
     pipeline.get_by_name("source").set_property("location", str(source))
     pipeline.get_by_name("sink").set_property("location", str(partial))

@@ -97,6 +97,7 @@ def test_pictures_are_the_decoders_in_any_order(server, library):
         assert body == expected[number], number
         assert headers["X-Picture-Index"] == str(number)
         assert float(headers["X-Picture-Time"]) == pytest.approx(number / 25)
+        assert headers["X-Picture-Vop"] == ("I" if number % 50 == 0 else "P")
     for number, picture in rgb.items():
         status, headers, body = server.get(f"/api/frame/{LONG}?index={number}")
         assert headers["Content-Type"] == "image/png"
@@ -109,8 +110,20 @@ def test_frame_refuses_what_is_no_picture(server, query, status):
     assert raw_status(server, "GET", f"/api/frame/{LONG}?{query}") == status
 
 
+def tool_frames(path):
+    # 3: damage was skipped, every row is there.
+    return json.loads(subprocess.run([TOOL, "frames", "--json", str(path)], capture_output=True, text=True).stdout)
+
+
 def test_timeline_places_damage_and_corrupted_pictures(server, library):
     line = server.json("/api/timeline/" + DAMAGED)
+    rows = tool_frames(library[0] / DAMAGED)
+    assert line["pictures"]["times"] == [row["pts"] for row in rows]
+    assert line["pictures"]["vops"] == "".join(row["vop"] for row in rows)
+    assert line["pictures"]["packets"] == [row["packet"] for row in rows]
+    assert line["pictures"]["corrupted"] == [row["index"] for row in rows if row["corrupted"]]
+    for number, corrupted in ((GARBAGE_PACKET - 1, "false"), (GARBAGE_PACKET, "true"), (24, "true"), (25, "false")):
+        assert server.get(f"/api/frame/{DAMAGED}?index={number}")[1]["X-Picture-Corrupted"] == corrupted
     assert [entry["time"] for entry in line["damage"]] == [pytest.approx(GARBAGE_PACKET / 25)]
     assert line["corrupted"] == [[pytest.approx(GARBAGE_PACKET / 25), pytest.approx(1.0)]]
     assert line["intra"] == [pytest.approx(seconds) for seconds in (0, 1, 2, 3)]
@@ -236,6 +249,22 @@ def test_files_that_hold_no_packet_stream_are_422_with_the_reason(fresh_server, 
     counted = wait_until(lambda: all(entry["error"] for entry in server.json("/api/recordings")["recordings"]))
     assert counted
     assert raw_status(server, "GET", "/api/recordings/noise.tpk") == 200
+
+
+def test_without_the_encoders_pictures_still_come_and_the_video_is_422(library, tmp_path):
+    """GStreamer with the plugin but none of the system's elements: the
+    server says what is missing, and serves all but the video."""
+    environment = dict(os.environ, GST_PLUGIN_SYSTEM_PATH_1_0=str(tmp_path / "no-plugins"),
+                       GST_REGISTRY_1_0=str(tmp_path / "registry.bin"))
+    server = Server(library[0], tmp_path / "cache", env=environment)
+    try:
+        assert raw_status(server, "GET", f"/video/{LONG}.mp4") == 422
+        assert server.get(f"/api/frame/{LONG}?index=3&format=yuv")[2] == decoded_pictures(library[0] / LONG)[3]
+        assert len(server.json(f"/api/timeline/{LONG}")["pictures"]["times"]) == 300
+    finally:
+        errors = server.stop()
+    assert "GStreamer lacks videoscale (gstreamer1.0-plugins-base), x264enc (gstreamer1.0-plugins-ugly)" in errors
+    assert "no element" in errors  # the transcode's own message, logged
 
 
 @pytest.mark.parametrize("options,message,status", [
