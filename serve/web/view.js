@@ -231,7 +231,10 @@ function timelineSeconds(event) {
 function setUpTimeline() {
   const area = $("timeline"), hover = $("hover");
   const strip = new Image();
-  strip.onload = () => drawTimeline(strip);
+  strip.onload = () => {
+    drawTimeline(strip);
+    $("timeline-canvas").dataset.thumbnails = "drawn";
+  };
   strip.src = `/api/thumbnails/${encoded}`;
   drawTimeline(null);
   drawMarks();

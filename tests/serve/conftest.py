@@ -1,6 +1,7 @@
 """A folder of recordings and `tarnel serve` on it, for the HTTP and
 browser tests: the samples (one in a subfolder), a 12 s 25 fps recording
-named by its start, a damaged copy, and links leading out of the folder."""
+named by its start, damaged copies of both, and links leading out of the
+folder."""
 
 import json
 import os
@@ -21,6 +22,10 @@ DAMAGED = "damaged/garbage_before_11.tpk"
 # The damaged copy: 777 bytes of garbage before packet 11 of the mu-law
 # sample (25 fps, an I-VOP every 25 pictures).
 GARBAGE_PACKET = 11
+# The long recording with noise over packets 130 and 131, named by its
+# start: pictures 132 to 149 predict from what the noise took.
+NOISY = "damaged/cam_20261223T101500.tpk"
+NOISE_PACKETS = (130, 132)
 
 
 def run(*command):
@@ -58,6 +63,11 @@ def library(tmp_path_factory):
     clean = (samples / "sample_352x288_mulaw.tpk").read_bytes()
     at = tool_info(samples / "sample_352x288_mulaw.tpk")["packets"][GARBAGE_PACKET]["offset"]
     (folder / DAMAGED).write_bytes(clean[:at] + b"\xff" * 777 + clean[at:])
+    noisy = bytearray((folder / LONG).read_bytes())
+    packets = tool_info(folder / LONG)["packets"]
+    for offset in range(packets[NOISE_PACKETS[0]]["offset"], packets[NOISE_PACKETS[1]]["offset"]):
+        noisy[offset] = (offset * 7919 >> 5) & 0xFF
+    (folder / NOISY).write_bytes(bytes(noisy))
     shutil.copy(samples / "sample_352x288_mp2.tpk", outside / "secret.tpk")
     (folder / "inside_link.tpk").symlink_to(folder / "sub" / "sample_352x288_g721.tpk")
     (folder / "outside_link.tpk").symlink_to(outside / "secret.tpk")

@@ -18,7 +18,7 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GARBAGE_PACKET, LONG, TOOL, Server, tool_info, wait_until
+from conftest import DAMAGED, GARBAGE_PACKET, LONG, NOISY, TOOL, Server, tool_info, wait_until
 
 
 def decoded_pictures(path):
@@ -44,7 +44,7 @@ def raw_status(server, method, path):
 def test_list_shows_every_recording_with_the_tools_counts(server, library):
     folder, _ = library
     entries = {entry["path"]: entry for entry in server.json("/api/recordings")["recordings"]}
-    assert set(entries) == {"sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED,
+    assert set(entries) == {"sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED, NOISY,
                             "inside_link.tpk"}
     for name, entry in entries.items():
         summary = tool_info(folder / name)["summary"]
@@ -305,7 +305,7 @@ def test_installed_tree_serves_on_its_own(library, tmp_path):
                    if name not in ("PYTHONPATH", "GST_PLUGIN_PATH", "TARNEL_TOOL")}
     server = Server(library[0], tmp_path / "cache", tool=prefix / "bin" / "tarnel", env=environment)
     try:
-        assert len(server.json("/api/recordings")["recordings"]) == 5
+        assert len(server.json("/api/recordings")["recordings"]) == 6
         assert server.get(f"/api/frame/{LONG}?index=299&format=yuv")[2] == decoded_pictures(library[0] / LONG)[299]
         assert server.get(f"/video/{DAMAGED}.mp4")[2][4:8] == b"ftyp"
         assert raw_status(server, "GET", "/api/frame/../outside/secret.tpk?index=0") == 404

@@ -16,7 +16,7 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GARBAGE_PACKET, LONG, TOOL, wait_until
+from conftest import DAMAGED, GARBAGE_PACKET, LONG, NOISY, TOOL, wait_until
 
 CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
@@ -104,20 +104,26 @@ def decoder_rgb(path, numbers):
 def test_list_shows_every_recording_and_sorts(browser, server):
     browser.get(server.url)
     rows = lambda: browser.find_elements(By.CSS_SELECTOR, "#recordings tbody tr")  # noqa: E731
-    assert wait_until(lambda: len(rows()) == 5)
+    assert wait_until(lambda: len(rows()) == 6)
     names = [row.find_element(By.TAG_NAME, "a").text for row in rows()]
-    assert sorted(names) == sorted(["sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED,
+    assert sorted(names) == sorted(["sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED, NOISY,
                                     "inside_link.tpk"])
     assert wait_until(lambda: "damaged range" in browser.find_element(By.ID, "recordings").text)
+    assert wait_until(lambda: "checking" not in browser.find_element(By.ID, "recordings").text)
     browser.find_element(By.CSS_SELECTOR, "th[data-key=damage]").click()
     browser.find_element(By.CSS_SELECTOR, "th[data-key=damage]").click()  # most damaged first
-    assert rows()[0].find_element(By.TAG_NAME, "a").text == DAMAGED
+    # One damaged range each; the noisy one has more corrupted pictures.
+    assert [row.find_element(By.TAG_NAME, "a").text for row in rows()[:2]] == [NOISY, DAMAGED]
     browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()
     browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()  # longest first
-    assert rows()[0].find_element(By.TAG_NAME, "a").text == LONG
+    lengths = [row.find_elements(By.TAG_NAME, "td")[2].text for row in rows()]
+    assert lengths == ["00:12", "00:12", "00:04", "00:04", "00:04", "00:04"]
+    assert {row.find_element(By.TAG_NAME, "a").text for row in rows()[:2]} == {LONG, NOISY}
     screenshot(browser, "list.png")
-    rows()[0].find_element(By.TAG_NAME, "a").click()
-    assert wait_until(lambda: browser.current_url == server.url + "view/" + LONG)
+    link = rows()[0].find_element(By.TAG_NAME, "a")
+    target = server.url + "view/" + link.text
+    link.click()
+    assert wait_until(lambda: browser.current_url == target)
 
 
 def test_video_plays_to_the_recordings_duration(browser, server):
@@ -213,10 +219,18 @@ def test_timeline_marks_the_damage_at_its_time(browser, server):
 
 
 def test_page_screenshot_for_the_docs(browser, server):
-    open_view(browser, server, LONG)
+    open_view(browser, server, NOISY)
     wait_for_video(browser)
-    browser.execute_script("window.viewer.seek(6.2)")
+    browser.execute_script("window.viewer.seek(5.6)")
+    for seconds, button in ((4.0, "set-from"), (8.0, "set-to")):
+        browser.execute_script("window.viewer.seek(arguments[0])", seconds)
+        browser.find_element(By.ID, button).click()
+    browser.execute_script("window.viewer.seek(5.6)")
     assert wait_until(lambda: browser.execute_script("return !document.getElementById('video').seeking"))
+    assert wait_until(lambda: browser.execute_script(
+        "return document.getElementById('timeline-canvas').dataset.thumbnails === 'drawn'"))
+    assert browser.find_element(By.ID, "fact-vop").text == "P · corrupted"
+    assert browser.find_element(By.ID, "wall-clock").text == "10:15:05.600"
     path = screenshot(browser, "view.png")
     assert Image.open(path).size[0] >= 1000
 
