@@ -28,6 +28,11 @@ NOISY = "damaged/cam_20261223T101500.tpk"
 NOISE_PACKETS = (130, 132)
 
 
+# For programs of the system (the browser, curl), not the sanitizer runtimes
+# a sanitized build preloads for its own programs: curl hangs with them.
+SYSTEM_PROGRAM_ENV = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
 def run(*command):
     return subprocess.run([str(part) for part in command], check=True, capture_output=True, text=True).stdout
 

@@ -16,7 +16,7 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GARBAGE_PACKET, LONG, NOISY, TOOL, wait_until
+from conftest import DAMAGED, GARBAGE_PACKET, LONG, NOISY, SYSTEM_PROGRAM_ENV, TOOL, wait_until
 
 CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
@@ -48,9 +48,7 @@ def browser():
     options.add_experimental_option("prefs", {"download.default_directory": downloads,
                                               "download.prompt_for_download": False,
                                               "profile.default_content_setting_values.automatic_downloads": 1})
-    # The sanitizer runtimes a sanitized build preloads are for the server, not the browser.
-    environment = {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    driver = webdriver.Chrome(service=Service(DRIVER, env=environment), options=options)
+    driver = webdriver.Chrome(service=Service(DRIVER, env=SYSTEM_PROGRAM_ENV), options=options)
     driver.set_script_timeout(30)
     driver.downloads = pathlib.Path(downloads)
     yield driver

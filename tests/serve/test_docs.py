@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import SOURCE_DIR, TOOL, Server
+from conftest import SOURCE_DIR, SYSTEM_PROGRAM_ENV, Server
 
 DOCUMENTS = [SOURCE_DIR / "README.md", SOURCE_DIR / "docs" / "serve.md"]
 DOCUMENTED_ADDRESS = re.compile(r"http://127\.0\.0\.1:\d+/")
@@ -58,7 +58,8 @@ def test_documented_requests_answer(workdir, tmp_path):
     try:
         for request in requests:
             command = DOCUMENTED_ADDRESS.sub(server.url, request).replace("curl ", "curl -f ", 1)
-            result = subprocess.run(command, shell=True, cwd=tmp_path, capture_output=True, timeout=120)
+            result = subprocess.run(command, shell=True, cwd=tmp_path, capture_output=True, timeout=120,
+                                    env=SYSTEM_PROGRAM_ENV)
             assert result.returncode == 0, f"{command}\n{result.stderr}"
             written = re.search(r"-o (\S+)", command)
             assert (tmp_path / written.group(1)).stat().st_size > 0 if written else result.stdout, command
