@@ -75,7 +75,10 @@ class Server:
 
     async def recordings(self, request):
         entries = []
-        for relative in await asyncio.to_thread(self.folder.recordings):
+        listed = await asyncio.to_thread(self.folder.recordings)
+        for gone in set(self._recordings) - set(listed):
+            del self._recordings[gone]
+        for relative in listed:
             recording = self.recording(relative)
             if recording is not None:
                 entries.append(await asyncio.to_thread(recording.listing))

@@ -70,8 +70,8 @@ def tool_path():
 
 async def serve(options):
     cache_folder = pathlib.Path(options.cache)
-    app = application(Folder(options.folder, options.start_from_name),
-                      TranscodeCache(cache_folder / "video", int(options.cache_size * 1024 * 1024)),
+    transcodes = TranscodeCache(cache_folder / "video", int(options.cache_size * 1024 * 1024))
+    app = application(Folder(options.folder, options.start_from_name), transcodes,
                       Exports(cache_folder / "exports", tool_path(), options.start_from_name))
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
@@ -87,6 +87,7 @@ async def serve(options):
     try:
         await stop.wait()
     finally:
+        transcodes.stop()
         await runner.cleanup()
 
 

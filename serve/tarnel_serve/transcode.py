@@ -10,6 +10,7 @@ import math
 import os
 import pathlib
 import sys
+import threading
 import time
 
 import gi
@@ -74,10 +75,11 @@ def pipeline_description(summary):
     return " ".join(parts)
 
 
-def transcode(source, target, summary, progress=None):
+def transcode(source, target, summary, progress=None, stop=None):
     """Writes the MP4 of `source` to `target` (under a temporary name
     beside it first); `progress`, if given, is a list whose first item is
-    set to the stream time reached, in seconds."""
+    set to the stream time reached, in seconds. Once `stop` (a
+    threading.Event) is set it ends, leaving nothing behind."""
     if not summary["sizes"] and not summary["audio"]:
         raise TranscodeError(f"{source}: no pictures and no sound to transcode")
     try:
@@ -97,17 +99,21 @@ def transcode(source, target, summary, progress=None):
                 known, position = pipeline.query_position(Gst.Format.TIME)
                 if known:
                     progress[0] = position / Gst.SECOND
+            if stop is not None and stop.is_set():
+                raise TranscodeError(f"{source}: stopped")
             if message is None:
                 continue
             if message.type == Gst.MessageType.ERROR:
                 raise TranscodeError(f"{source}: {message.parse_error()[0].message}")
             break
-    finally:
+    except BaseException:
         pipeline.set_state(Gst.State.NULL)
-    if partial.exists():
-        os.replace(partial, target)
-    if not target.exists():
+        partial.unlink(missing_ok=True)
+        raise
+    pipeline.set_state(Gst.State.NULL)
+    if not partial.exists():
         raise TranscodeError(f"{source}: no MP4 was written")
+    os.replace(partial, target)
 
 
 class TranscodeCache:
@@ -123,6 +129,11 @@ class TranscodeCache:
         self.limit = limit
         self._running = {}
         self._progress = {}
+        self._stop = threading.Event()
+
+    def stop(self):
+        """Ends the transcodes running; they leave nothing behind."""
+        self._stop.set()
 
     @staticmethod
     def _names(recording):
@@ -145,9 +156,11 @@ class TranscodeCache:
         on disk; viewers asking meanwhile wait for the same transcode."""
         path_key, name = self._names(recording)
         target = self.folder / name
-        if target.exists():
-            os.utime(target)
+        try:
+            os.utime(target)  # served now: the last to be evicted
             return target
+        except FileNotFoundError:
+            pass
         task = self._running.get(name)
         if task is None:
             task = asyncio.ensure_future(self._transcode(recording, path_key, target))
@@ -161,7 +174,7 @@ class TranscodeCache:
         began = time.monotonic()
         try:
             summary = (await asyncio.to_thread(recording.info))["summary"]
-            await asyncio.to_thread(transcode, recording.path, target, summary, progress)
+            await asyncio.to_thread(transcode, recording.path, target, summary, progress, self._stop)
             seconds = time.monotonic() - began
             print(f"tarnel serve: transcoded {recording.relative}: {progress[0]:.2f} s of video in {seconds:.2f} s",
                   file=sys.stderr, flush=True)
