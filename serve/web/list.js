@@ -74,7 +74,7 @@ function render() {
     name.appendChild(link);
     row.appendChild(name);
     const cells = [
-      entry.wall_clock_start ? entry.wall_clock_start.replace("T", " ") : "—",
+      entry.wall_clock_start ? entry.wall_clock_start.replace("T", " ").replace(/\.000$/, "") : "—",
       formatDuration(entry.duration),
       entry.pictures,
       entry.width ? entry.sizes.map(size => size.join("×")).join(", ") : "no video",
