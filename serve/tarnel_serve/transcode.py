@@ -82,6 +82,7 @@ def transcode(source, target, summary, progress=None, stop=None):
     threading.Event) is set it ends, leaving nothing behind."""
     if not summary["sizes"] and not summary["audio"]:
         raise TranscodeError(f"{source}: no pictures and no sound to transcode")
+    Gst.init(None)  # once per process; at once after the first
     try:
         pipeline = Gst.parse_launch(pipeline_description(summary))
     except GLib.Error as error:
