@@ -32,7 +32,8 @@ QUALITY = 23
 
 # The elements the pipeline takes, and the Debian package of each.
 ELEMENTS = {"tarnelparse": "gstreamer1.0-tarnel", "tarneldec": "gstreamer1.0-tarnel",
-            "videoscale": "gstreamer1.0-plugins-base", "x264enc": "gstreamer1.0-plugins-ugly",
+            "videoscale": "gstreamer1.0-plugins-base", "capssetter": "gstreamer1.0-plugins-bad",
+            "x264enc": "gstreamer1.0-plugins-ugly",
             "h264parse": "gstreamer1.0-plugins-bad", "audioconvert": "gstreamer1.0-plugins-base",
             "audioresample": "gstreamer1.0-plugins-base", "opusenc": "gstreamer1.0-plugins-base",
             "mp4mux": "gstreamer1.0-plugins-good"}
@@ -62,10 +63,13 @@ def pipeline_description(summary):
         preset = LARGE_SPEED_PRESET if sizes[0]["width"] * sizes[0]["height"] > STANDARD_PICTURE else SPEED_PRESET
         # One picture size for the whole MP4: pictures of a later size are
         # scaled into it, their shape kept.
+        # A variable rate comes as framerate 0/1, which leaves x264enc's last
+        # picture without a duration and mp4mux's edit list without it: the
+        # caps name a rate (the pictures keep their own times).
         parts.append(
             "decoder.video ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
             f"videoscale add-borders=true ! video/x-raw,width={sizes[0]['width']},height={sizes[0]['height']},"
-            "pixel-aspect-ratio=1/1 ! "
+            f"pixel-aspect-ratio=1/1 ! capssetter caps=video/x-raw,framerate={numerator}/{denominator} ! "
             f"x264enc speed-preset={preset} pass=qual quantizer={QUALITY} key-int-max={key_interval} bframes=0 ! "
             "video/x-h264,profile=constrained-baseline ! h264parse ! mux.")
     if audio:

@@ -1,7 +1,7 @@
 """A folder of recordings and `tarnel serve` on it, for the HTTP and
 browser tests: the samples (one in a subfolder), a 12 s 25 fps recording
-named by its start, damaged copies of both, and links leading out of the
-folder."""
+named by its start, damaged copies of both, one with a gap in its times,
+and links leading out of the folder."""
 
 import json
 import os
@@ -26,6 +26,9 @@ GARBAGE_PACKET = 11
 # start: pictures 132 to 149 predict from what the noise took.
 NOISY = "damaged/cam_20261223T101500.tpk"
 NOISE_PACKETS = (130, 132)
+# 100 pictures at 25 fps whose times jump from 1.96 s to 5 s.
+GAP = "sub/gap.tpk"
+GAP_SECONDS = (2.0, 5.0)
 
 
 # For programs of the system (the browser, curl), not the sanitizer runtimes
@@ -40,6 +43,14 @@ def run(*command):
 def tool_info(path):
     # 3: damage was skipped, the report is whole.
     return json.loads(subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True).stdout)
+
+
+def make_gap_recording(target, scratch):
+    video = scratch / "gap.m4v"
+    run("ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25", "-frames:v", "100",
+        "-vf", "setpts='if(gte(N,50),PTS+75,PTS)'", "-fps_mode", "passthrough", "-c:v", "mpeg4", "-g", "25",
+        "-bf", "0", "-q:v", "5", "-f", "m4v", video)
+    run(TOOL, "pack", "-q", "--video", video, "-o", target)
 
 
 def make_long_recording(target, scratch):
@@ -65,6 +76,7 @@ def library(tmp_path_factory):
     shutil.copy(samples / "sample_352x288_mulaw.tpk", folder)
     shutil.copy(samples / "sample_352x288_g721.tpk", folder / "sub")
     make_long_recording(folder / LONG, base)
+    make_gap_recording(folder / GAP, base)
     clean = (samples / "sample_352x288_mulaw.tpk").read_bytes()
     at = tool_info(samples / "sample_352x288_mulaw.tpk")["packets"][GARBAGE_PACKET]["offset"]
     (folder / DAMAGED).write_bytes(clean[:at] + b"\xff" * 777 + clean[at:])

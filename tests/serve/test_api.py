@@ -18,7 +18,7 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GARBAGE_PACKET, LONG, NOISY, TOOL, Server, tool_info, wait_until
+from conftest import DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISY, TOOL, Server, tool_info, wait_until
 
 
 def decoded_pictures(path):
@@ -44,13 +44,13 @@ def raw_status(server, method, path):
 def test_list_shows_every_recording_with_the_tools_counts(server, library):
     folder, _ = library
     entries = {entry["path"]: entry for entry in server.json("/api/recordings")["recordings"]}
-    assert set(entries) == {"sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED, NOISY,
+    assert set(entries) == {"sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED, NOISY, GAP,
                             "inside_link.tpk"}
     for name, entry in entries.items():
         summary = tool_info(folder / name)["summary"]
         assert entry["pictures"] == sum(size["pictures"] for size in summary["sizes"])
         assert (entry["width"], entry["height"]) == (summary["width"], summary["height"])
-        assert entry["audio_codec"] == summary["audio"][0]["codec"]
+        assert entry["audio_codec"] == (summary["audio"][0]["codec"] if summary["audio"] else None)
         assert entry["damage"] == summary["damage"]
         assert entry["size"] == (folder / name).stat().st_size
     assert entries[LONG]["duration"] == pytest.approx(12.0)
@@ -136,6 +136,9 @@ def test_timeline_places_damage_and_corrupted_pictures(server, library):
     assert clean["damage"] == [] and clean["corrupted"] == []
     assert clean["wall_clock_start"] == "2026-12-23T10:00:00.000"
     assert clean["pictures"]["times"] == [pytest.approx(number / 25) for number in range(300)]
+    gap = server.json("/api/timeline/" + GAP)
+    assert gap["gaps"] == [[pytest.approx(seconds) for seconds in GAP_SECONDS]]
+    assert gap["duration"] == pytest.approx(7.0) and len(gap["activity"]) == 8 and gap["activity"][3] == 0
     status, headers, strip = server.get("/api/thumbnails/" + LONG)
     assert Image.open(io.BytesIO(strip)).size[1] == 72
 
@@ -169,6 +172,16 @@ def test_video_is_h264_and_opus_of_the_decoders_pictures(server, library, tmp_pa
         errors = [np.abs(shown - np.frombuffer(expected[other], np.uint8)).mean()
                   for other in (number - 3, number, number + 3) if 0 <= other < 300]
         assert min(errors) == errors[0 if number == 0 else 1] and min(errors) < 4, (number, errors)
+
+
+def test_video_keeps_a_gap_and_has_no_audio_without_audio(server, tmp_path):
+    mp4 = tmp_path / "gap.mp4"
+    mp4.write_bytes(server.get(f"/video/{GAP}.mp4")[2])
+    streams = probe(mp4, "-show_entries", "stream=codec_name")["streams"]
+    assert [stream["codec_name"] for stream in streams] == ["h264"]
+    times = [float(frame["pts_time"]) for frame in
+             probe(mp4, "-select_streams", "v", "-show_entries", "frame=pts_time")["frames"]]
+    assert len(times) == 100 and times[49] == pytest.approx(1.96) and times[50] == pytest.approx(5.0)
 
 
 def test_video_answers_range_requests(server):
@@ -263,7 +276,8 @@ def test_without_the_encoders_pictures_still_come_and_the_video_is_422(library, 
         assert len(server.json(f"/api/timeline/{LONG}")["pictures"]["times"]) == 300
     finally:
         errors = server.stop()
-    assert "GStreamer lacks videoscale (gstreamer1.0-plugins-base), x264enc (gstreamer1.0-plugins-ugly)" in errors
+    assert ("GStreamer lacks videoscale (gstreamer1.0-plugins-base), capssetter (gstreamer1.0-plugins-bad), "
+            "x264enc (gstreamer1.0-plugins-ugly)") in errors
     assert "no element" in errors  # the transcode's own message, logged
 
 
@@ -305,7 +319,7 @@ def test_installed_tree_serves_on_its_own(library, tmp_path):
                    if name not in ("PYTHONPATH", "GST_PLUGIN_PATH", "TARNEL_TOOL")}
     server = Server(library[0], tmp_path / "cache", tool=prefix / "bin" / "tarnel", env=environment)
     try:
-        assert len(server.json("/api/recordings")["recordings"]) == 6
+        assert len(server.json("/api/recordings")["recordings"]) == 7
         assert server.get(f"/api/frame/{LONG}?index=299&format=yuv")[2] == decoded_pictures(library[0] / LONG)[299]
         assert server.get(f"/video/{DAMAGED}.mp4")[2][4:8] == b"ftyp"
         assert raw_status(server, "GET", "/api/frame/../outside/secret.tpk?index=0") == 404

@@ -16,7 +16,7 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GARBAGE_PACKET, LONG, NOISY, SYSTEM_PROGRAM_ENV, TOOL, wait_until
+from conftest import DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISY, SYSTEM_PROGRAM_ENV, TOOL, wait_until
 
 CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
@@ -102,10 +102,10 @@ def decoder_rgb(path, numbers):
 def test_list_shows_every_recording_and_sorts(browser, server):
     browser.get(server.url)
     rows = lambda: browser.find_elements(By.CSS_SELECTOR, "#recordings tbody tr")  # noqa: E731
-    assert wait_until(lambda: len(rows()) == 6)
+    assert wait_until(lambda: len(rows()) == 7)
     names = [row.find_element(By.TAG_NAME, "a").text for row in rows()]
     assert sorted(names) == sorted(["sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED, NOISY,
-                                    "inside_link.tpk"])
+                                    GAP, "inside_link.tpk"])
     assert wait_until(lambda: "damaged range" in browser.find_element(By.ID, "recordings").text)
     assert wait_until(lambda: "checking" not in browser.find_element(By.ID, "recordings").text)
     browser.find_element(By.CSS_SELECTOR, "th[data-key=damage]").click()
@@ -115,7 +115,7 @@ def test_list_shows_every_recording_and_sorts(browser, server):
     browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()
     browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()  # longest first
     lengths = [row.find_elements(By.TAG_NAME, "td")[2].text for row in rows()]
-    assert lengths == ["00:12", "00:12", "00:04", "00:04", "00:04", "00:04"]
+    assert lengths == ["00:12", "00:12", "00:07", "00:04", "00:04", "00:04", "00:04"]
     assert {row.find_element(By.TAG_NAME, "a").text for row in rows()[:2]} == {LONG, NOISY}
     screenshot(browser, "list.png")
     link = rows()[0].find_element(By.TAG_NAME, "a")
@@ -214,6 +214,21 @@ def test_timeline_marks_the_damage_at_its_time(browser, server):
     browser.execute_script("window.viewer.seek(0.6)")
     assert wait_until(lambda: "corrupted" in browser.find_element(By.ID, "fact-vop").text)
     screenshot(browser, "damaged.png")
+
+
+def test_timeline_shows_a_gap_as_a_gap(browser, server):
+    open_view(browser, server, GAP)
+    timeline = browser.find_element(By.ID, "timeline").rect
+    duration = browser.execute_script("return window.viewer.timeline.duration")
+    gaps = browser.find_elements(By.CSS_SELECTOR, ".mark.gap")
+    assert len(gaps) == 1
+    box = gaps[0].rect
+    start = (box["x"] - timeline["x"]) / timeline["width"] * duration
+    end = (box["x"] + box["width"] - timeline["x"]) / timeline["width"] * duration
+    assert (start, end) == (pytest.approx(GAP_SECONDS[0], abs=0.02), pytest.approx(GAP_SECONDS[1], abs=0.02))
+    # A click in the gap shows the last picture before it.
+    browser.execute_script("window.viewer.seek(3.5)")
+    assert browser.find_element(By.ID, "fact-index").text == "49 of 100"
 
 
 def test_page_screenshot_for_the_docs(browser, server):
