@@ -47,12 +47,19 @@ class PictureIndex:
         rows = tarnel.frames(path)
         if hasattr(rows, "to_dict"):  # a pandas DataFrame
             rows = rows.to_dict("records")
-        self.times = [float(row["pts"]) for row in rows]
+        times = [float(row["pts"]) for row in rows]
         self.vops = "".join(row["vop"] for row in rows)
         self.packets = [int(row["packet"]) for row in rows]
         self.corrupted = [bool(row["corrupted"]) for row in rows]
-        steps = np.diff(self.times)
-        self.step = float(np.median(steps)) if len(steps) and np.median(steps) > 0 else DEFAULT_PICTURE_STEP
+        steps = [step for step in np.diff(times) if step > 0]
+        self.step = float(np.median(steps)) if steps else DEFAULT_PICTURE_STEP
+        # Each part of a joined recording (a new picture size) is timed from
+        # 0 again; it goes on where the one before ended, as in the MP4.
+        self.times, offset = [], 0.0
+        for time in times:
+            if self.times and time + offset <= self.times[-1]:
+                offset = self.times[-1] + self.step - time
+            self.times.append(time + offset)
         # A packet that codes no picture falls in the time of the one before.
         coded = dict(zip(self.packets, self.times))
         self.packet_times, time = {}, 0.0
@@ -103,8 +110,9 @@ def _runs(flags, times, end_of):
 
 def timeline(info, index, wall_clock_start, thumbnail_times):
     """What the page draws: coded bytes per second (from the packet headers),
-    I-VOP ticks, damage and corrupted pictures, gaps, size segments, and
-    every picture's time and VOP type for stepping."""
+    I-VOP ticks, damage and corrupted pictures, gaps, where each picture
+    size and audio codec begins, and every picture's time and VOP type for
+    stepping."""
     summary = info["summary"]
     times, step, length = index.times, index.step, index.duration
     activity = [0] * (int(length) + 1)
@@ -115,6 +123,12 @@ def timeline(info, index, wall_clock_start, thumbnail_times):
             if times[position + 1] - times[position] > GAP_FACTOR * step]
     damage = [dict(entry, time=index.packet_times.get(entry["next_packet"], length)) for entry in summary["damage"]]
     segments = [dict(size, time=index.packet_times.get(size["packet"], 0.0)) for size in summary["sizes"]]
+    audio_codecs = []  # where each audio codec begins
+    for packet in info["packets"]:
+        codec = packet["audio_codec"]
+        if codec is not None and (not audio_codecs or audio_codecs[-1]["codec"] != codec):
+            audio_codecs.append({"packet": packet["index"], "codec": codec,
+                                 "time": index.packet_times.get(packet["index"], 0.0)})
     return {
         "duration": length,
         "picture_step": step,
@@ -127,6 +141,7 @@ def timeline(info, index, wall_clock_start, thumbnail_times):
         "corrupted": _runs(index.corrupted, times, lambda position: times[position] + step),
         "gaps": gaps,
         "segments": segments,
+        "audio_codecs": audio_codecs,
         "thumbnails": thumbnail_times,
     }
 

@@ -5,6 +5,7 @@ Transcodes are kept on disk under a size limit, named by what the recording
 was when it was transcoded, and made once however many viewers ask."""
 
 import asyncio
+import collections
 import hashlib
 import math
 import os
@@ -63,20 +64,73 @@ def pipeline_description(summary):
         preset = LARGE_SPEED_PRESET if sizes[0]["width"] * sizes[0]["height"] > STANDARD_PICTURE else SPEED_PRESET
         # One picture size for the whole MP4: pictures of a later size are
         # scaled into it, their shape kept.
-        # A variable rate comes as framerate 0/1, which leaves x264enc's last
-        # picture without a duration and mp4mux's edit list without it: the
-        # caps name a rate (the pictures keep their own times).
+        # The caps say "variable rate" (0/1) whatever the recording's, so that
+        # x264enc keeps every picture's own time to the nanosecond (with a
+        # rate it rounds them to its ticks, and a joined recording's parts
+        # have rates of their own); its pictures' durations, lost so, are
+        # given back after h264parse (see PictureDurations).
         parts.append(
             "decoder.video ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
             f"videoscale add-borders=true ! video/x-raw,width={sizes[0]['width']},height={sizes[0]['height']},"
-            f"pixel-aspect-ratio=1/1 ! capssetter caps=video/x-raw,framerate={numerator}/{denominator} ! "
-            f"x264enc speed-preset={preset} pass=qual quantizer={QUALITY} key-int-max={key_interval} bframes=0 ! "
-            "video/x-h264,profile=constrained-baseline ! h264parse ! mux.")
+            "pixel-aspect-ratio=1/1 ! capssetter caps=video/x-raw,framerate=0/1 ! "
+            f"x264enc name=encoder speed-preset={preset} pass=qual quantizer={QUALITY} key-int-max={key_interval} "
+            "bframes=0 ! video/x-h264,profile=constrained-baseline ! h264parse name=parser ! mux.")
     if audio:
+        # One rate for the whole MP4: a joined recording's codecs have their own.
         parts.append(
             "decoder.audio ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
-            "audioconvert ! audioresample ! opusenc ! mux.")
+            "audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 ! opusenc ! mux.")
     return " ".join(parts)
+
+
+class ContinuousTimes:
+    """A pad probe that keeps a pad's timestamps from going back: the
+    stream layer times each part of a joined recording (a new picture size)
+    from 0 again, which mp4mux refuses; each such part goes on where the one
+    before ended, as the server's timeline shows it."""
+
+    def __init__(self):
+        self._offset = 0
+        self._last = None  # the last buffer's time
+        self._end = None  # and the end of its duration
+
+    def __call__(self, pad, info):
+        buffer = info.get_buffer()
+        if buffer.pts == Gst.CLOCK_TIME_NONE:
+            return Gst.PadProbeReturn.OK
+        pts = buffer.pts + self._offset
+        if self._last is not None and pts <= self._last:
+            self._offset += self._end - pts
+            pts = self._end
+        buffer.pts = pts
+        duration = buffer.duration if buffer.duration != Gst.CLOCK_TIME_NONE else 0
+        self._last, self._end = pts, pts + duration
+        return Gst.PadProbeReturn.OK
+
+
+def _continue_times(element, pad):
+    pad.add_probe(Gst.PadProbeType.BUFFER, ContinuousTimes())
+
+
+class PictureDurations:
+    """Gives the coded pictures the durations their raw pictures had: mp4mux
+    takes the last picture's from its buffer, and without it its edit list
+    leaves that picture out. Without B-pictures x264enc keeps the order, so
+    the durations wait in a queue."""
+
+    def __init__(self, encoder, parser):
+        self._durations = collections.deque()
+        encoder.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self._raw)
+        parser.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self._coded)
+
+    def _raw(self, pad, info):
+        self._durations.append(info.get_buffer().duration)
+        return Gst.PadProbeReturn.OK
+
+    def _coded(self, pad, info):
+        if self._durations:
+            info.get_buffer().duration = self._durations.popleft()
+        return Gst.PadProbeReturn.OK
 
 
 def transcode(source, target, summary, progress=None, stop=None):
@@ -91,6 +145,9 @@ def transcode(source, target, summary, progress=None, stop=None):
         pipeline = Gst.parse_launch(pipeline_description(summary))
     except GLib.Error as error:
         raise TranscodeError(f"{source}: {error.message}") from None
+    pipeline.get_by_name("decoder").connect("pad-added", _continue_times)
+    if pipeline.get_by_name("encoder"):
+        durations = PictureDurations(pipeline.get_by_name("encoder"), pipeline.get_by_name("parser"))  # noqa: F841
     partial = target.with_name(target.name + ".part")
     pipeline.get_by_name("source").set_property("location", str(source))
     pipeline.get_by_name("sink").set_property("location", str(partial))

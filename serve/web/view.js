@@ -156,6 +156,7 @@ function drawTimeline(strip) {
     const drawn = (source * height) / strip.naturalHeight;
     for (let left = 0; left < width; left += drawn) {
       const middle = ((left + drawn / 2) / width) * line.duration;
+      if (line.gaps.some(([start, end]) => middle >= start && middle < end)) continue;  // no pictures there
       let nearest = 0;
       thumbnails.forEach((seconds, position) => {
         if (Math.abs(seconds - middle) < Math.abs(thumbnails[nearest] - middle)) nearest = position;
@@ -292,6 +293,19 @@ function renderHealth() {
     sizes.appendChild(item);
   }
   box.appendChild(sizes);
+  box.appendChild(element("h3", "Audio codecs"));
+  const codecs = element("ul", undefined, "events");
+  for (const change of line.audio_codecs) {
+    const item = element("li");
+    const link = element("a", formatTime(change.time));
+    link.href = "#";
+    link.addEventListener("click", event => { event.preventDefault(); seek(change.time); });
+    item.appendChild(link);
+    item.appendChild(document.createTextNode(` ${change.codec} from packet ${change.packet}`));
+    codecs.appendChild(item);
+  }
+  if (!line.audio_codecs.length) codecs.appendChild(element("li", "no audio"));
+  box.appendChild(codecs);
   box.appendChild(element("h3", "Damage"));
   if (!line.damage.length && !summary.error) {
     box.appendChild(element("p", "None: every packet read cleanly.", "good-text"));

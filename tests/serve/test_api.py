@@ -18,7 +18,7 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISY, TOOL, Server, tool_info, wait_until
+from conftest import SOURCE_DIR, DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISY, TOOL, Server, tool_info, wait_until
 
 
 def decoded_pictures(path):
@@ -172,6 +172,40 @@ def test_video_is_h264_and_opus_of_the_decoders_pictures(server, library, tmp_pa
         errors = [np.abs(shown - np.frombuffer(expected[other], np.uint8)).mean()
                   for other in (number - 3, number, number + 3) if 0 <= other < 300]
         assert min(errors) == errors[0 if number == 0 else 1] and min(errors) < 4, (number, errors)
+
+
+def test_timeline_names_where_each_size_and_audio_codec_begins(fresh_server, library, tmp_path):
+    """Two recordings joined with cat: 352x288 with mu-law, then 176x144
+    with Layer II."""
+    folder = tmp_path / "joined"
+    folder.mkdir()
+    small = tmp_path / "small.tpk"
+    subprocess.run([TOOL, "pack", "-q", "--video", SOURCE_DIR / "tests/fixtures/video/mpeg4_176x144_30000_1001.m4v",
+                    "--audio", SOURCE_DIR / "tests/fixtures/audio/mp2_16k.mp2", "--codec", "mp2", "-o", small],
+                   check=True)
+    first = (library[0] / "sample_352x288_mulaw.tpk").read_bytes()
+    (folder / "joined.tpk").write_bytes(first + small.read_bytes())
+    server = fresh_server(folder=folder)
+    line = server.json("/api/timeline/joined.tpk")
+    assert [(segment["packet"], segment["width"]) for segment in line["segments"]] == [(0, 352), (100, 176)]
+    first_mp2 = next(packet["index"] for packet in tool_info(folder / "joined.tpk")["packets"]
+                     if packet["audio_codec"] == "mp2")
+    assert first_mp2 >= 100
+    assert [(change["packet"], change["codec"]) for change in line["audio_codecs"]] == [(0, "mulaw"), (first_mp2, "mp2")]
+    # The second part, timed from 0 again by the stream layer, goes on after the first.
+    times = line["pictures"]["times"]
+    assert times[100] == pytest.approx(4.0) and all(later > earlier for earlier, later in zip(times, times[1:]))
+    assert line["segments"][1]["time"] == times[100]
+    assert line["audio_codecs"][1]["time"] == times[line["pictures"]["packets"].index(first_mp2)]
+    listed = server.json("/api/recordings")["recordings"][0]
+    assert listed["sizes"] == [[352, 288], [176, 144]]
+    # One MP4 of the first size, every picture in it.
+    mp4 = tmp_path / "joined.mp4"
+    mp4.write_bytes(server.get("/video/joined.tpk.mp4")[2])
+    streams = probe(mp4, "-show_entries", "stream=codec_name,width,height,nb_frames")["streams"]
+    assert (streams[0]["width"], streams[0]["height"]) == (352, 288)
+    frames = probe(mp4, "-select_streams", "v", "-show_entries", "frame=pts_time")["frames"]
+    assert [float(frame["pts_time"]) for frame in frames] == [pytest.approx(time, abs=0.002) for time in times]
 
 
 def test_video_keeps_a_gap_and_has_no_audio_without_audio(server, tmp_path):
