@@ -201,7 +201,8 @@ class Recording:
         self.path = path
         self.state = file_state(path)
         self.wall_clock_start = wall_clock_start
-        self._lock = threading.Lock()
+        # One each, so that the list's summary never waits for a decoding pass.
+        self._info_lock, self._index_lock, self._thumbnails_lock = threading.Lock(), threading.Lock(), threading.Lock()
         self._info = None
         self._index = None
         self._index_error = None
@@ -210,7 +211,7 @@ class Recording:
 
     def info(self):
         """tarnel info --json's report."""
-        with self._lock:
+        with self._info_lock:
             if self._info is None:
                 self._info = tarnel.open(str(self.path)).info()
             return self._info
@@ -219,7 +220,7 @@ class Recording:
         """The PictureIndex; tarnel.StreamError (a ValueError) for a file
         that holds no packet stream, each time it is asked for."""
         info = self.info()
-        with self._lock:
+        with self._index_lock:
             if self._index is None:
                 if self._index_error is not None:
                     raise tarnel.StreamError(self._index_error)
@@ -233,7 +234,7 @@ class Recording:
     def thumbnails(self):
         """(PNG strip, the thumbnails' times), decoded once."""
         index = self.index()
-        with self._lock:
+        with self._thumbnails_lock:
             if self._thumbnails is None:
                 self._thumbnails = thumbnail_strip(str(self.path), index.times)
             return self._thumbnails

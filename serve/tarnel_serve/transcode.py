@@ -51,6 +51,13 @@ def missing_elements():
     return {name: package for name, package in ELEMENTS.items() if Gst.ElementFactory.find(name) is None}
 
 
+def one_constant_rate(summary):
+    """Whether a recording is one part at one picture rate, which x264enc's
+    ticks hold exactly; a variable rate or a joined recording's parts take
+    the slower way of PictureDurations and ContinuousTimes."""
+    return len(summary["sizes"]) == 1 and bool(summary["sizes"][0].get("picture_rate")) and len(summary["audio"]) <= 1
+
+
 def pipeline_description(summary):
     """gst-launch syntax for a recording of this summary (tarnel info's):
     video at its first picture size, audio when it has audio."""
@@ -62,17 +69,17 @@ def pipeline_description(summary):
         numerator, denominator = (int(value) for value in rate.split("/"))
         key_interval = max(1, math.floor(numerator / denominator))
         preset = LARGE_SPEED_PRESET if sizes[0]["width"] * sizes[0]["height"] > STANDARD_PICTURE else SPEED_PRESET
+        # Otherwise the caps say "variable rate" (0/1), so that x264enc keeps
+        # every picture's own time to the nanosecond (with a rate it rounds
+        # them to its ticks, and a joined recording's parts have rates of
+        # their own); the durations lost so are given back after h264parse.
+        variable = "" if one_constant_rate(summary) else "capssetter caps=video/x-raw,framerate=0/1 ! "
         # One picture size for the whole MP4: pictures of a later size are
         # scaled into it, their shape kept.
-        # The caps say "variable rate" (0/1) whatever the recording's, so that
-        # x264enc keeps every picture's own time to the nanosecond (with a
-        # rate it rounds them to its ticks, and a joined recording's parts
-        # have rates of their own); its pictures' durations, lost so, are
-        # given back after h264parse (see PictureDurations).
         parts.append(
             "decoder.video ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
             f"videoscale add-borders=true ! video/x-raw,width={sizes[0]['width']},height={sizes[0]['height']},"
-            "pixel-aspect-ratio=1/1 ! capssetter caps=video/x-raw,framerate=0/1 ! "
+            f"pixel-aspect-ratio=1/1 ! {variable}"
             f"x264enc name=encoder speed-preset={preset} pass=qual quantizer={QUALITY} key-int-max={key_interval} "
             "bframes=0 ! video/x-h264,profile=constrained-baseline ! h264parse name=parser ! mux.")
     if audio:
@@ -145,9 +152,10 @@ def transcode(source, target, summary, progress=None, stop=None):
         pipeline = Gst.parse_launch(pipeline_description(summary))
     except GLib.Error as error:
         raise TranscodeError(f"{source}: {error.message}") from None
-    pipeline.get_by_name("decoder").connect("pad-added", _continue_times)
-    if pipeline.get_by_name("encoder"):
-        durations = PictureDurations(pipeline.get_by_name("encoder"), pipeline.get_by_name("parser"))  # noqa: F841
+    if not one_constant_rate(summary):
+        pipeline.get_by_name("decoder").connect("pad-added", _continue_times)
+        if pipeline.get_by_name("encoder"):
+            durations = PictureDurations(pipeline.get_by_name("encoder"), pipeline.get_by_name("parser"))  # noqa: F841
     partial = target.with_name(target.name + ".part")
     pipeline.get_by_name("source").set_property("location", str(source))
     pipeline.get_by_name("sink").set_property("location", str(partial))
