@@ -6,7 +6,8 @@
 # a release tree into build-bench-serve/ (or $BUILD_DIR), makes the clips
 # with ffmpeg in it, runs each measurement RUNS times (default 5) and
 # prints the best wall times, the speed in multiples of real time and the
-# server's overhead. The three measurements take turns, so that a busy
+# server's overhead: the time until the viewer has the whole MP4 over the
+# time the server's transcode took by its own log, in the same run. The three measurements take turns, so that a busy
 # moment of the machine falls on all of them alike.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -49,6 +50,7 @@ from tarnel_serve import transcode
 work, runs, core = pathlib.Path(os.environ["WORK"]), int(os.environ["RUNS"]), os.environ["CORE"]
 
 def best(*measures):
+    """Each measure's fastest run; the measures take turns."""
     times = [[measure() for measure in measures] for _ in range(runs)]
     return [min(column) for column in zip(*times)]
 
@@ -61,9 +63,11 @@ def direct(path, summary):
     return seconds
 
 def through_server(name, viewers):
+    """(seconds until every viewer has the whole MP4, seconds the server's
+    transcode took by its own log)."""
     cache = tempfile.mkdtemp(dir=work)
     server = subprocess.Popen(["taskset", "-c", core, os.environ["TARNEL"], "serve", str(work / "recordings"),
-                               "--port", "0", "--cache", cache], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               "--port", "0", "--cache", cache], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True)
     url = server.stdout.readline().strip() + f"video/{name}.mp4"
     fetch = lambda _: len(urllib.request.urlopen(url, timeout=600).read())
@@ -72,19 +76,21 @@ def through_server(name, viewers):
         sizes = list(pool.map(fetch, range(viewers)))
     seconds = time.monotonic() - began
     server.terminate()
-    server.wait()
+    log = server.communicate()[1]
     shutil.rmtree(cache)
     assert len(set(sizes)) == 1
-    return seconds
+    transcoded = [float(line.rsplit(" in ", 1)[1].split()[0]) for line in log.splitlines() if " of video in " in line]
+    assert len(transcoded) == 1, log
+    return seconds, transcoded[0]
 
 print(f"one core (taskset -c {core}), best of {runs}")
-print(f"{'clip':16} {'size':>9} {'length s':>9} {'pipeline s':>11} {'speed':>7} {'server s':>9} {'overhead':>9} "
-      f"{'4 viewers s':>12}")
+print(f"{'clip':16} {'size':>9} {'length s':>9} {'pipeline s':>11} {'speed':>7} {'server s':>9} {'its transcode s':>16} "
+      f"{'overhead':>9} {'4 viewers s':>12}")
 for path in sorted((work / "recordings").glob("*.tpk")):
     summary = tarnel.open(path).info()["summary"]
     length = max(summary["sizes"][0]["seconds"], summary["audio"][0]["seconds"])
-    alone, served, four = best(lambda: direct(path, summary), lambda: through_server(path.name, 1),
-                               lambda: through_server(path.name, 4))
+    alone, (served, inside), (four, _) = best(lambda: direct(path, summary), lambda: through_server(path.name, 1),
+                                              lambda: through_server(path.name, 4))
     print(f"{path.stem:16} {summary['width']}x{summary['height']:<4} {length:9.1f} {alone:11.2f} "
-          f"{length / alone:6.1f}x {served:9.2f} {100 * (served - alone) / alone:8.1f}% {four:12.2f}")
+          f"{length / alone:6.1f}x {served:9.2f} {inside:16.2f} {100 * (served - inside) / inside:8.1f}% {four:12.2f}")
 EOF
