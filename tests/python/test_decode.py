@@ -177,6 +177,7 @@ def test_command_line_equals_the_tool(streams, damaged, scratch):
         subprocess.run([TOOL, "decode", "-q", str(path), "-o", str(md5)], capture_output=True)
         ours = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
         assert ours.stdout == md5.read_text()
+        assert ("no audio\n" in ours.stdout) == (path == streams["mpeg4_1280x720"]), ours.stdout
         assert ours.returncode == (3 if path == truncated else 0)
         info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
         tool_info = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
