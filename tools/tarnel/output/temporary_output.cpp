@@ -87,11 +87,15 @@ extern "C" void removeTemporariesAndEnd(int signal) {
     _exit(128 + signal);
 }
 
+enum class Existing { None, RegularFile, Folder, Special };
+
 // Writes to an existing device, pipe or socket (/dev/null, a FIFO) go to
 // it directly: it cannot be renamed over, and holds no file to lose.
-bool isSpecialFile(const std::string& path) {
+Existing whatIsAt(const std::string& path) {
     struct stat status;
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+    if (stat(path.c_str(), &status) != 0) return Existing::None;
+    if (S_ISREG(status.st_mode)) return Existing::RegularFile;
+    return S_ISDIR(status.st_mode) ? Existing::Folder : Existing::Special;
 }
 
 }  // namespace
@@ -115,7 +119,9 @@ void refuseInputAsOutput(const std::string& output) {
 
 TemporaryOutput::TemporaryOutput(const std::string& path, bool append) : entry_(nullptr), descriptor_(-1) {
     refuseInputAsOutput(path);
-    if (isSpecialFile(path)) {
+    const Existing existing = whatIsAt(path);
+    if (existing == Existing::Folder) throw ToolError(path + ": cannot create: " + std::strerror(EISDIR));
+    if (existing == Existing::Special) {
         descriptor_ = open(path.c_str(), O_WRONLY | (append ? O_APPEND : O_TRUNC));
         if (descriptor_ < 0) throw ToolError(path + ": cannot create: " + std::strerror(errno));
         return;
