@@ -148,6 +148,11 @@ TEST(BadInput, MissingOrEmptyFilesAreNamed) {
     std::string dir = scratchDir();
     std::string missing = dir + "/missing.tpk", empty = dir + "/empty.tpk";
     writeFile(empty, "");
+    std::string text = dir + "/text.tpk", noise = dir + "/noise.tpk";
+    writeFile(text, "hello, world\n");
+    std::string bytes(5000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7919 >> 5);
+    writeFile(noise, bytes);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -159,6 +164,9 @@ TEST(BadInput, MissingOrEmptyFilesAreNamed) {
         {{"contact", missing, "-o", dir + "/x.png"}, missing + ": cannot open"},
         {{"pack", "--video", missing, "-o", dir + "/x.tpk"}, missing + ": cannot open"},
         {{"decode", empty, "-o", dir + "/x.y4m"}, empty + ": holds no packets"},
+        {{"info", empty}, empty + ": holds no packets"},
+        {{"info", "--json", text}, text + ": holds no packets"},
+        {{"info", noise}, noise + ": holds no packets"},
         {{"decode", dir, "-o", dir + "/x.y4m"}, dir + ": not a regular file"},
         {{"decode", "--strict", fixture("video/mpeg4_352x288.m4v"), "-o", dir + "/x.y4m"},
          "packet 0 at offset 0: malformed header: declared length"},
