@@ -165,6 +165,7 @@ public:
     ManifestOutput record() const {
         ManifestOutput output;
         output.path = file_.path();
+        output.writtenPath = file_.writtenPath();
         output.pictures = pictures();
         if (video_) {
             output.firstPicture = video_->firstShown();
@@ -300,6 +301,8 @@ ExportJob planJob(const std::vector<std::string>& inputs, const RemuxOptions& op
 // Remuxes one input, or with an export job its inputs joined on one
 // timeline and cut to the job's range.
 void remuxInputs(const std::vector<std::string>& inputs, const std::string& output, const RemuxOptions& options) {
+    refuseInputAsOutput(output);
+    if (options.manifest) refuseInputAsOutput(manifestPath(output));
     const AVOutputFormat* format =
         options.format.empty() ? containerForName(output) : containerByName(options.format);
     if (!format) throw UsageError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
@@ -469,6 +472,8 @@ void runRemux(const RemuxOptions& options) {
         throw UsageError("remux: containers are finished by seeking back in them; give a file, not standard output");
     // libav's own notes (e.g. the filter skipping not-coded VOPs) are not the user's concern.
     av_log_set_level(AV_LOG_ERROR);
+    protectInputs(options.inputs);
+    if (!options.output.empty()) refuseInputAsOutput(options.output);
     if (options.join) return remuxInputs(options.inputs, options.output, options);
     std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
     runEachInput(options.inputs, [&](const std::string& input, size_t) {
