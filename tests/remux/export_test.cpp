@@ -373,6 +373,45 @@ TEST_P(ExportVerify, PassesThenNamesTheFileThatChanged) {
 INSTANTIATE_TEST_SUITE_P(Changes, ExportVerify, testing::ValuesIn(kTamperCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct BadManifestCase {
+    const char* name;
+    const char* text;
+    const char* message;
+};
+
+const BadManifestCase kBadManifestCases[] = {
+    {"not_json", "day.mkv OK", "not a JSON manifest"},
+    {"no_inputs", "{\"outputs\": []}", "no \"inputs\" list"},
+    {"no_hash", "{\"inputs\": [{\"path\": \"a.tpk\", \"bytes\": 1}], \"outputs\": []}",
+     "an entry of \"inputs\" lacks its path, bytes or sha256"},
+    {"negative_size", "{\"inputs\": [{\"path\": \"a.tpk\", \"bytes\": -1, \"sha256\": \"00\"}], \"outputs\": []}",
+     "an entry of \"inputs\" lacks its path, bytes or sha256"},
+};
+
+class VerifyRefuses : public testing::TestWithParam<BadManifestCase> {};
+
+TEST_P(VerifyRefuses, AManifestItCannotRead) {
+    std::string manifest = scratchDir() + "/bad.manifest.json";
+    writeFile(manifest, GetParam().text);
+    ToolResult result = runTool({"verify", manifest});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(manifest + ": " + GetParam().message), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, VerifyRefuses, testing::ValuesIn(kBadManifestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Export, AManifestNamedAsTheInputIsRefused) {
+    std::string dir = scratchDir();
+    std::string input = dir + "/out.mkv.manifest.json";
+    fs::rename(packFixture("video/xvid_352x288_nob.m4v"), input);
+    const std::string before = readFile(input);
+    ToolResult result = runTool({"remux", input, "-o", dir + "/out.mkv", "--manifest"});
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_TRUE(readFile(input) == before);
+    EXPECT_FALSE(fs::exists(dir + "/out.mkv"));
+}
+
 struct ExportUsageCase {
     const char* name;
     std::vector<std::string> arguments;  // after "remux IN -o OUT.mkv"
