@@ -119,7 +119,6 @@ TEST_P(ExportRange, ShowsThePicturesFromTheOneAtFromToTheLastBeforeToWithTheirAu
             << "the pictures from the I-VOP are in the file";
     }
     EXPECT_NEAR(ffmpegAudioSeconds(out, 8000), span, range.chunkSeconds + 1e-9);
-    playsToTheEnd(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ExportRange, testing::ValuesIn(kRangeCases),
@@ -219,6 +218,21 @@ INSTANTIATE_TEST_SUITE_P(Containers, ExportJoin,
                          [](const auto& info) {
                              return std::string(info.param.container) + (info.param.timeTrack ? "" : "_no_time_track");
                          });
+
+class ExportPlays : public testing::TestWithParam<const char*> {};
+
+TEST_P(ExportPlays, GStreamersPlaybinPlaysACutOfJoinedSegmentsWithItsTimeTrack) {
+    std::vector<std::string> segments = daySegments("video/xvid_352x288.m4v");
+    std::string out = scratchDir() + "/cut." + GetParam();
+    std::vector<std::string> args{"remux", "-q", "--join"};
+    args.insert(args.end(), segments.begin(), segments.end());
+    args.insert(args.end(), {"-o", out, "--start-from-name", "cam_%Y%m%dT%H%M%S", "--from", "0.3", "--to", "10.5"});
+    ASSERT_EQ(runTool(args).exitCode, 0);
+    ASSERT_FALSE(timeCues(out).empty());
+    playsToTheEnd(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ExportPlays, testing::Values("mkv", "mp4", "mov"));
 
 TEST(Export, ARangeOfJoinedSegmentsSpansTheGap) {
     std::vector<std::string> segments = daySegments();
