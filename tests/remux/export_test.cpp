@@ -232,7 +232,8 @@ TEST_P(ExportPlays, GStreamersPlaybinPlaysACutOfJoinedSegmentsWithItsTimeTrack) 
     playsToTheEnd(out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, ExportPlays, testing::Values("mkv", "mp4", "mov"));
+INSTANTIATE_TEST_SUITE_P(Containers, ExportPlays, testing::Values("mkv", "mp4", "mov"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(Export, ARangeOfJoinedSegmentsSpansTheGap) {
     std::vector<std::string> segments = daySegments();
