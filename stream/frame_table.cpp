@@ -16,7 +16,7 @@ std::optional<FrameRow> FrameTable::follow(const DecodedStep& step) {
     row.packet = coding.packet;
     row.offset = coding.offset;
     row.vop = char(coding.type);
-    row.pts = double(step.time->rescaled(1'000'000) - first_->rescaled(1'000'000)) / 1e6;
+    row.pts = double(step.time->rescaled(kMicrosPerSecond) - first_->rescaled(kMicrosPerSecond)) / kMicrosPerSecond;
     row.bytes = coding.bytes;
     row.corrupted = corrupted(coding);
     return row;

@@ -84,7 +84,7 @@ void VideoTrack::beginInput(const PictureClock& clock, const std::optional<m4v::
     if (vol) inputVol_ = *vol;
     haveReference_ = false;
     carriedHeaders_.clear();
-    origin_ = origin.rescaled(unitsPerSecond_) - StreamTime{originMicros, 1000000}.rescaled(unitsPerSecond_);
+    origin_ = origin.rescaled(unitsPerSecond_) - StreamTime{originMicros, kMicrosPerSecond}.rescaled(unitsPerSecond_);
 }
 
 void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan) {
@@ -218,7 +218,7 @@ void VideoTrack::writeQueue() {
             if (!firstShown_ || shown < *firstShown_) firstShown_ = shown;
             if (!lastShown_ || shown > *lastShown_) lastShown_ = shown;
         }
-        reachedMicros_ = std::max(reachedMicros_, StreamTime{pts, int32_t(unitsPerSecond_)}.rescaled(1000000));
+        reachedMicros_ = std::max(reachedMicros_, StreamTime{pts, int32_t(unitsPerSecond_)}.rescaled(kMicrosPerSecond));
         ++written_;
         file_.write(stream_, packet, AVRational{1, int(unitsPerSecond_)});
         queue_.pop_front();
