@@ -565,5 +565,23 @@ TEST(FramesTable, PicturesAfterDamageAreCorruptedUpToTheNextIntraPicture) {
     EXPECT_EQ(rows[40][5], "2026-12-23T10:00:01.680");  // packet 42: 1.68 s in
 }
 
+TEST(FramesTable, SeveralInputsAreOneRecordingWithTheGapsTheirStartsGive) {
+    std::vector<std::string> segments = daySegments();
+    for (bool named : {false, true}) {
+        std::vector<std::string> args{"frames", segments[1], segments[2]};
+        if (named) args.insert(args.end(), {"--start-from-name", "cam_%Y%m%dT%H%M%S"});
+        ToolResult result = runTool(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto rows = csvRows(result.out);
+        ASSERT_EQ(rows.size(), 201u);
+        const auto& first = rows[101];  // the third segment's first picture
+        EXPECT_EQ(first[0], "100");
+        EXPECT_EQ(first[1], "0");
+        EXPECT_EQ(first[4], named ? "6.000000" : "4.000000");
+        EXPECT_EQ(first[5], named ? "2026-12-23T10:00:10.000" : "");
+        EXPECT_EQ(rows[100][5], named ? "2026-12-23T10:00:07.960" : "");
+    }
+}
+
 }  // namespace
 }  // namespace tarnel_test
