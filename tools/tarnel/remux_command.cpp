@@ -381,14 +381,16 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
             Packet packet;
             while (reader.next(packet)) {
                 // Past a cut's last picture, only the audio up to its end.
-                if (packet.index > lastPacket) {
-                    if (!segment || segment->audioReachedMicros() >= *job->range.endMicros - segmentZero) break;
-                    segment->addAudio(packet);
-                    continue;
-                }
+                const bool audioOnly = packet.index > lastPacket;
+                if (audioOnly && (!segment || segment->audioReachedMicros() >= *job->range.endMicros - segmentZero))
+                    break;
                 ++tally.packets;
                 if (!record.packets++) record.firstPacket = packet.index;
                 record.lastPacket = packet.index;
+                if (audioOnly) {
+                    segment->addAudio(packet);
+                    continue;
+                }
                 progress.update(reader.position(), reader.fileSize(), tally.packets);
                 if (packetLayoutProblem(packet.header)) {
                     ++tally.rejected;
