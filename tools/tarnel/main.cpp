@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
         tarnel::addPackCommand(app);
         tarnel::addSnapshotCommand(app);
         tarnel::addContactCommand(app);
+        tarnel::addReplayCommand(app);
         // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing.
         app.add_subcommand("remux", tarnel::kRemuxDescription);
     });

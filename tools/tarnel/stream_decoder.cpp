@@ -19,7 +19,8 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
 }
 
 std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
-    std::string where = range.offset + range.length >= fileSize
+    // A live input's size is not known (0): its damage is never placed at an end.
+    std::string where = fileSize && range.offset + range.length >= fileSize
                             ? "at the end of the file"
                             : "before packet " + std::to_string(range.nextPacketIndex);
     return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
