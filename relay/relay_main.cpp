@@ -275,7 +275,9 @@ void relayPackets(Relay& relay, PacketReader& firstReader, std::deque<Packet> pr
 
 gboolean onStopSignal(gpointer data) {
     auto* relay = static_cast<Relay*>(data);
+    // The source ends as if it had closed: the recording is completed.
     relay->stopping = true;
+    stopLiveInputs();
     return G_SOURCE_CONTINUE;
 }
 

@@ -1,11 +1,13 @@
 #include "stream/byte_source.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,6 +46,7 @@ private:
 };
 
 bool reconnectLive = false;
+std::atomic<bool> liveStopped{false};
 
 // A connection or pipe, read once by whichever source gets there first; its
 // first kLiveReplayBytes are kept for the sources opened after.
@@ -102,6 +105,11 @@ private:
 
     size_t readOnce(uint8_t* data, size_t size) {
         for (;;) {
+            // Wakes up now and then to see whether the input was stopped.
+            pollfd ready{fd_, POLLIN, 0};
+            if (liveStopped) return 0;
+            int status = poll(&ready, 1, 100);
+            if (status == 0 || (status < 0 && errno == EINTR)) continue;
             ssize_t got = ::read(fd_, data, size);
             if (got >= 0) return size_t(got);
             if (errno == EINTR) continue;
@@ -115,7 +123,7 @@ private:
         for (;;) {
             if (fd_ < 0) return 0;
             size_t got = readOnce(data, size);
-            if (got > 0 || address_.host.empty() || !reconnectLive) return got;
+            if (got > 0 || address_.host.empty() || !reconnectLive || liveStopped) return got;
             std::fprintf(stderr, "tarnel: %s: the connection dropped; connecting again\n", path_.c_str());
             close(fd_);
             fd_ = -1;
@@ -124,6 +132,7 @@ private:
             for (auto pause = std::chrono::milliseconds(100); fd_ < 0;
                  pause = std::min(pause * 2, std::chrono::milliseconds(5000))) {
                 std::this_thread::sleep_for(pause);
+                if (liveStopped) return 0;
                 fd_ = connectTcp();
             }
             std::fprintf(stderr, "tarnel: %s: connected again\n", path_.c_str());
@@ -181,6 +190,8 @@ std::optional<TcpAddress> parseTcpAddress(const std::string& path) {
 bool isLiveInput(const std::string& path) { return path == "-" || parseTcpAddress(path).has_value(); }
 
 void setLiveReconnect(bool reconnect) { reconnectLive = reconnect; }
+
+void stopLiveInputs() { liveStopped = true; }
 
 std::unique_ptr<ByteSource> openByteSource(const std::string& path) {
     if (path.compare(0, 6, "tcp://") == 0 && !parseTcpAddress(path))

@@ -37,6 +37,10 @@ std::unique_ptr<ByteSource> openByteSource(const std::string& path);
 // error; otherwise the input ends there. Process-wide, as the connection is.
 void setLiveReconnect(bool reconnect);
 
+// Ends every live input at once, as if its peer had closed: a recording from
+// a camera is ended this way (Ctrl-C), and completed. Safe in a signal handler.
+void stopLiveInputs();
+
 // Splits "tcp://HOST:PORT"; nullopt when `path` is not of that form.
 struct TcpAddress {
     std::string host;
