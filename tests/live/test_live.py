@@ -225,3 +225,37 @@ def test_ctrl_c_ends_a_recording_with_its_segment_complete(tmp_path):
     assert len(segments) == 1 and segments[0].suffix == ".tpk", segments
     summary = json.loads(tool("info", "--json", "--strict", segments[0]).stdout)["summary"]
     assert summary["error"] is None and summary["sizes"][0]["pictures"] >= 25
+
+
+def frame_count(recording):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                          "stream=nb_read_frames", "-of", "csv=p=0", str(recording)], capture_output=True, text=True,
+                         timeout=30)
+    text = out.stdout.strip()
+    return int(text) if text.isdigit() else 0  # not there yet, or nothing in it yet
+
+
+def test_ctrl_c_completes_what_a_live_input_gave(tmp_path):
+    """Ctrl-C ends a recording from a camera: the outputs are completed under
+    their names, and a fragmented MP4 plays while it is being written."""
+    camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--loop")
+    decode = subprocess.Popen([TOOL, "decode", camera.address, "-o", tmp_path / "live.y4m", "-a",
+                               tmp_path / "live.wav"], stderr=subprocess.PIPE, text=True)
+    remux = subprocess.Popen([TOOL, "remux", camera.address, "-o", tmp_path / "live.mp4"], stderr=subprocess.PIPE,
+                             text=True)
+    partial = tmp_path / "live.mp4.partial"
+    deadline = time.monotonic() + 10
+    while frame_count(partial) < 25 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert frame_count(partial) >= 25
+    for process in (decode, remux):
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=15)
+        assert process.returncode == 0, err
+    camera.stop()
+    assert not partial.exists()
+    assert frame_count(tmp_path / "live.mp4") >= 25
+    assert frame_count(tmp_path / "live.y4m") >= 25
+    wav = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                          str(tmp_path / "live.wav")], capture_output=True, text=True).stdout.strip()
+    assert wav == "pcm_s16le"

@@ -65,7 +65,7 @@ struct StreamStart {
 StreamStart firstStreamStart(const std::string& path) {
     PacketReader reader(path);
     Packet packet;
-    while (reader.next(packet)) {
+    for (size_t read = 0; (!reader.live() || read < kLiveProbePackets) && reader.next(packet); ++read) {
         if (packetLayoutProblem(packet.header)) continue;
         const uint8_t* video = packet.video();
         size_t size = size_t(packet.header.videoLength);
@@ -79,8 +79,9 @@ class OutputSegment {
 public:
     OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
-                  const RemuxOptions& options)
+                  const RemuxOptions& options, bool live)
         : file_(path, format), codec_(codec), followTags_(options.tag == "ms") {
+        if (live) file_.writeAsItArrives();
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
         if (vol) video_.emplace(file_, *vol, headers, tags);
         if (codec) audio_.emplace(file_, *codec, mode, tags);
@@ -205,7 +206,7 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     };
     auto open = [&](const StreamStart& start) {
         segment = std::make_unique<OutputSegment>(numberedPath(output, tally.files.size() + 1), format, start.vol,
-                                                  start.headers, codec, mode, options);
+                                                  start.headers, codec, mode, options, reader.live());
     };
     try {
         while (reader.next(packet)) {

@@ -45,6 +45,9 @@ public:
     ContainerFile(const ContainerFile&) = delete;
     ContainerFile& operator=(const ContainerFile&) = delete;
 
+    // For a live input: each packet reaches the file as it is written, and
+    // MP4 and QuickTime are fragmented, so the file plays all along.
+    void writeAsItArrives() { live_ = true; }
     // Streams are added before the first write; the parameters are copied.
     int addStream(const AVCodecParameters& parameters, AVRational timeBase);
     // Takes the packet's data; its timestamps are in `timeBase`.
@@ -61,6 +64,7 @@ private:
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
     bool finished_ = false;
+    bool live_ = false;
 };
 
 }  // namespace tarnel
