@@ -4,6 +4,7 @@ interface only; every process is bounded in time and ended by the test."""
 import json
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import tempfile
@@ -259,3 +260,65 @@ def test_ctrl_c_completes_what_a_live_input_gave(tmp_path):
     wav = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                           str(tmp_path / "live.wav")], capture_output=True, text=True).stdout.strip()
     assert wav == "pcm_s16le"
+
+
+def doc_examples(path):
+    """The "$ command" lines of a document's code blocks, each with the lines it shows."""
+    examples, inside = [], False
+    for line in path.read_text().splitlines():
+        if line.startswith("```"):
+            inside = not inside
+        elif inside and line.startswith("$ "):
+            examples.append((line[2:], []))
+        elif inside and examples and line.strip():
+            examples[-1][1].append(line)
+    return examples
+
+
+def played_seconds(ffplay_output):
+    """How far ffplay's status line got: '  2.89 A-V: ...' (or M-V, M-A)."""
+    times = re.findall(r"(\d+\.\d+) (?:A-V|M-V|M-A):", ffplay_output)
+    return max(map(float, times), default=0.0)
+
+
+def test_live_documentation_runs_as_written(tmp_path):
+    """docs/live.md in order: the camera, the relay, a player, a recording,
+    live decoding; players run headless for a few seconds and must play."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tarnel").symlink_to(TOOL)
+    (tmp_path / "samples").symlink_to(SAMPLES)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    background = []
+    try:
+        for command, shown in doc_examples(SOURCE_DIR / "docs" / "live.md"):
+            if command.endswith("&"):
+                process = subprocess.Popen(command[:-1], shell=True, cwd=tmp_path, env=env, text=True,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                background.append(process)
+                first = process.stdout.readline().strip()
+                assert [first] == shown, f"{command}: printed {first!r}"
+            elif "ffplay" in command:
+                process = subprocess.Popen(command, shell=True, cwd=tmp_path, env=env, text=True,
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                try:
+                    output, _ = process.communicate(timeout=5)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGTERM)
+                    output, _ = process.communicate()
+                assert played_seconds(output) >= 1.0, f"{command}: did not play:\n{output[-2000:]}"
+            else:
+                result = subprocess.run(command, shell=True, cwd=tmp_path, env=env, text=True, capture_output=True,
+                                        timeout=60)
+                assert result.returncode == 0, f"{command}: {result.stderr}"
+                for line in shown:
+                    assert line in (result.stdout + result.stderr).splitlines(), f"{command}: no line {line!r}"
+    finally:
+        for process in reversed(background):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGINT)
+            process.communicate(timeout=15)
+    recorded = sorted((tmp_path / "recordings").glob("door_*.tpk"))
+    assert recorded, "the relay recorded nothing"
+    for segment in recorded:
+        assert tool("info", "--strict", segment).returncode == 0, segment
