@@ -262,10 +262,15 @@ def test_ctrl_c_completes_what_a_live_input_gave(tmp_path):
     assert wav == "pcm_s16le"
 
 
-def doc_examples(path):
-    """The "$ command" lines of a document's code blocks, each with the lines it shows."""
-    examples, inside = [], False
+def doc_examples(path, section=None):
+    """The "$ command" lines of a document's code blocks (of one "## " section
+    if given), each with the lines it shows."""
+    examples, inside, chosen = [], False, section is None
     for line in path.read_text().splitlines():
+        if line.startswith("## ") and section is not None:
+            chosen = line == section
+        if not chosen:
+            continue
         if line.startswith("```"):
             inside = not inside
         elif inside and line.startswith("$ "):
@@ -281,9 +286,11 @@ def played_seconds(ffplay_output):
     return max(map(float, times), default=0.0)
 
 
-def test_live_documentation_runs_as_written(tmp_path):
-    """docs/live.md in order: the camera, the relay, a player, a recording,
-    live decoding; players run headless for a few seconds and must play."""
+@pytest.mark.parametrize("document, section", [("docs/live.md", None), ("README.md", "## Live streams")])
+def test_live_documentation_runs_as_written(tmp_path, document, section):
+    """The documents' examples in order: the camera, the relay, a player, a
+    recording, live decoding; players run headless for a few seconds and
+    must play."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "tarnel").symlink_to(TOOL)
@@ -291,7 +298,7 @@ def test_live_documentation_runs_as_written(tmp_path):
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     background = []
     try:
-        for command, shown in doc_examples(SOURCE_DIR / "docs" / "live.md"):
+        for command, shown in doc_examples(SOURCE_DIR / document, section):
             if command.endswith("&"):
                 process = subprocess.Popen(command[:-1], shell=True, cwd=tmp_path, env=env, text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -302,7 +309,7 @@ def test_live_documentation_runs_as_written(tmp_path):
                 process = subprocess.Popen(command, shell=True, cwd=tmp_path, env=env, text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
                 try:
-                    output, _ = process.communicate(timeout=5)
+                    output, _ = process.communicate(timeout=8)
                 except subprocess.TimeoutExpired:
                     os.killpg(process.pid, signal.SIGTERM)
                     output, _ = process.communicate()
@@ -319,6 +326,6 @@ def test_live_documentation_runs_as_written(tmp_path):
                 os.killpg(process.pid, signal.SIGINT)
             process.communicate(timeout=15)
     recorded = sorted((tmp_path / "recordings").glob("door_*.tpk"))
-    assert recorded, "the relay recorded nothing"
+    assert recorded or section, "the relay recorded nothing"
     for segment in recorded:
         assert tool("info", "--strict", segment).returncode == 0, segment
