@@ -339,6 +339,8 @@ int main(int argc, char** argv) {
                  "PCMU, Layer II as MPEG audio, G.721 as G726-32. Prints rtsp://HOST:PORT/PATH when it is ready; "
                  "ends when the source ends (unless --reconnect or --loop), or on Ctrl-C.",
                  "tarnel relay"};
+    app.footer("Exit status: 0 done (the source ended, or Ctrl-C ended the relay and completed its recording),\n"
+               "1 failed (the message says why), 2 usage error.");
     // argv[0] is "tarnel", argv[1] "relay".
     app.add_option("source", options.source, "A packet stream file (sent at its pictures' pace), - or tcp://HOST:PORT")
         ->required();

@@ -114,9 +114,18 @@ def test_info_and_remux_read_standard_input(tmp_path):
 
 
 def test_bad_live_addresses_fail_clearly(tmp_path):
-    for address, words in [("tcp://127.0.0.1:1", b"cannot connect"), ("tcp://nohost", b"tcp://HOST:PORT")]:
-        result = tool("decode", address, "-o", tmp_path / "never.md5")
-        assert result.returncode == 1 and words in result.stderr, result.stderr
+    cases = [
+        (["decode", "tcp://127.0.0.1:1", "-o", tmp_path / "never.md5"], 1, b"cannot connect"),
+        (["decode", "tcp://nohost", "-o", tmp_path / "never.md5"], 1, b"tcp://HOST:PORT"),
+        (["relay", sample("mulaw"), "--rtsp", "nowhere"], 2, b"not [HOST:]PORT/PATH"),
+        (["relay", tmp_path / "missing.tpk", "--rtsp", "127.0.0.1:0/x"], 1, b"cannot open"),
+        (["relay", sample("mp2"), "--audio", "pcm", "--rtsp", "127.0.0.1:0/x"], 2, b"--audio copy"),
+        (["replay", tmp_path / "missing.tpk"], 1, b"cannot open"),
+    ]
+    for args, status, words in cases:
+        result = tool(*args)
+        assert result.returncode == status and words in result.stderr, (args, result.stderr)
+    assert not (tmp_path / "never.md5").exists()
 
 
 def ffmpeg_client(url, out, seconds):

@@ -43,7 +43,6 @@ int main(int argc, char** argv) {
         tarnel::addReplayCommand(app);
         // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing.
         app.add_subcommand("remux", tarnel::kRemuxDescription);
-        app.add_subcommand("relay", "Re-serve a packet stream (a file, - or tcp://HOST:PORT) as standard RTSP, with "
-                                    "no re-encoding, and record it in segments (tarnel relay --help)");
+        app.add_subcommand("relay", "Re-serve a packet stream as standard RTSP without re-encoding, and record it.");
     });
 }

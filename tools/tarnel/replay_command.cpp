@@ -128,10 +128,9 @@ void runReplay(const ReplayOptions& options) {
 void addReplayCommand(CLI::App& app) {
     auto options = std::make_shared<ReplayOptions>();
     CLI::App* command = app.add_subcommand(
-        "replay", "Send a packet stream file to each TCP client that connects, at the pace of its pictures, as a "
-                  "camera does. Prints tcp://HOST:PORT when it listens.");
+        "replay", "Stand in for a camera: send a packet stream file to each TCP client, at its pictures' pace.");
     command->add_option("input", options->input, "Packet stream file")->required();
-    command->add_option("--listen", options->listen, "[HOST:]PORT to listen on; port 0 takes a free one")
+    command->add_option("--listen", options->listen, "[HOST:]PORT to listen on, printed as tcp://HOST:PORT once listening; port 0 takes a free one")
         ->capture_default_str();
     command->add_flag("--loop", options->loop, "Send the file again and again, the times going on");
     command->add_option("--clients", options->clients,
