@@ -171,16 +171,32 @@ def test_info_equals_the_tools_json(streams, damaged):
 
 def test_command_line_equals_the_tool(streams, damaged, scratch):
     truncated = damaged["truncated"][0]
-    for path in (streams["mpeg4_bframes_g721"], truncated):
+    # The 1280x720 stream has no audio: both say so rather than sum nothing.
+    for path in (streams["mpeg4_bframes_g721"], streams["mpeg4_1280x720"], truncated):
         md5 = scratch / "tool.md5"
         subprocess.run([TOOL, "decode", "-q", str(path), "-o", str(md5)], capture_output=True)
         ours = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
         assert ours.stdout == md5.read_text()
+        assert ("no audio\n" in ours.stdout) == (path == streams["mpeg4_1280x720"]), ours.stdout
         assert ours.returncode == (3 if path == truncated else 0)
         info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
         tool_info = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
         assert json.loads(info.stdout) == json.loads(tool_info.stdout)
         assert info.returncode == tool_info.returncode == (3 if path == truncated else 0)
+
+
+def test_files_without_a_packet_fail_as_the_tools_do(scratch):
+    noise = bytes((i * 7919 >> 5) & 0xFF for i in range(5000))
+    for name, content in (("empty", b""), ("text", b"hello, world\n"), ("noise", noise)):
+        path = scratch / f"{name}.tpk"
+        path.write_bytes(content)
+        for command in (["info"], ["md5"]):
+            ours = subprocess.run([sys.executable, "-m", "tarnel", *command, str(path)], capture_output=True, text=True)
+            assert (ours.returncode, ours.stdout) == (1, ""), (name, command)
+            assert f"{path}: holds no packets" in ours.stderr, ours.stderr
+        tool = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
+        assert (tool.returncode, tool.stdout) == (1, ""), name
+        assert f"{path}: holds no packets" in tool.stderr, tool.stderr
 
 
 def test_bytes_and_file_objects_read_like_paths(streams):

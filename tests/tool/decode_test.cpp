@@ -50,7 +50,7 @@ TEST_P(DecodeVideo, PicturesMatchFfmpegFrameForFrameInEveryFormat) {
     EXPECT_EQ(frames, i420);
 
     EXPECT_EQ(readLines(dir + "/out.md5"),
-              (std::vector<std::string>{"video md5 " + md5Hex(i420), "audio md5 " + md5Hex("")}));
+              (std::vector<std::string>{"video md5 " + md5Hex(i420), "no audio"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeVideo, testing::ValuesIn(kVideoCases),

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "image.h"
 #include "output/output.h"
+#include "output/output_file.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -38,7 +39,7 @@ public:
         for (int y = 0; y < height; ++y)
             std::copy_n(&image[size_t(y) * width * 3], size_t(width) * 3, &rgb_[(size_t(top + y) * width_ + left) * 3]);
     }
-    void write(const std::string& path) const { writeRgbPng(path, rgb_.data(), width_, height_); }
+    void write(OutputFile& file) const { writeRgbPng(file, rgb_.data(), width_, height_); }
 
 private:
     int width_, height_;
@@ -63,6 +64,8 @@ void drawWaveform(Canvas& canvas, const std::vector<int16_t>& samples, int left,
 
 void runContact(const ContactOptions& options) {
     requirePngName(options.output);
+    protectInputs({options.input});
+    OutputFile sheet(options.output);
     DecodeRun run;
     run.path = options.input;
     run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
@@ -113,7 +116,7 @@ void runContact(const ContactOptions& options) {
     };
     decodeStream(run);
     drawWaveform(canvas, samples, kGap, gridHeight, sheetWidth - 2 * kGap);
-    canvas.write(options.output);
+    canvas.write(sheet);
 }
 
 }  // namespace

@@ -238,15 +238,9 @@ void packOne(const PackOptions& options, const std::string& video) {
         written = video + ": would make";
     } else {
         OutputFile output(options.output);
-        try {
-            result = packStreams(options, video, chunks,
-                                 [&](const std::vector<uint8_t>& packet) { output.write(packet.data(), packet.size()); });
-            output.close();
-        } catch (const std::runtime_error&) {
-            // No half-written packet stream is left behind.
-            if (options.output != "-") std::remove(options.output.c_str());
-            throw;
-        }
+        result = packStreams(options, video, chunks,
+                             [&](const std::vector<uint8_t>& packet) { output.write(packet.data(), packet.size()); });
+        output.close();
         written = output.path() + ":";
     }
     if (!options.quiet)
@@ -261,6 +255,10 @@ void runPack(const PackOptions& options) {
     if (options.videos.size() > 1 && !options.dryRun)
         throw UsageError("pack: several --video need --dry-run; a packet stream holds one");
     if (options.output.empty() && !options.dryRun) throw UsageError("pack: give -o for the packet stream, or --dry-run");
+    std::vector<std::string> inputs = options.videos;
+    if (!options.audio.empty()) inputs.push_back(options.audio);
+    protectInputs(inputs);
+    if (!options.dryRun) refuseInputAsOutput(options.output);
     runEachInput(options.videos, [&](const std::string& video, size_t) { packOne(options, video); });
 }
 

@@ -175,6 +175,7 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
 }
 
 void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options) {
+    refuseInputAsOutput(output);
     const AVOutputFormat* format =
         options.format.empty() ? containerForName(output) : containerByName(options.format);
     if (!format) throw UsageError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
@@ -263,6 +264,8 @@ void runRemux(const RemuxOptions& options) {
         throw UsageError("remux: containers are finished by seeking back in them; give a file, not standard output");
     // libav's own notes (e.g. the filter skipping not-coded VOPs) are not the user's concern.
     av_log_set_level(AV_LOG_ERROR);
+    protectInputs(options.inputs);
+    if (!options.output.empty()) refuseInputAsOutput(options.output);
     std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
     runEachInput(options.inputs, [&](const std::string& input, size_t) {
         std::string output = options.output;

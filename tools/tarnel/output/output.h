@@ -81,7 +81,8 @@ std::vector<std::string> outputFormatNames(OutputKind kind);
 // Samples as s16le bytes, whatever the host's byte order; reuses `bytes`.
 void toS16le(const int16_t* samples, size_t count, std::vector<uint8_t>& bytes);
 
-// Writes an 8-bit RGB image as PNG.
-void writeRgbPng(const std::string& path, const uint8_t* rgb, int width, int height);
+class OutputFile;
+// Writes an 8-bit RGB image as PNG to `file` and closes it.
+void writeRgbPng(OutputFile& file, const uint8_t* rgb, int width, int height);
 
 }  // namespace tarnel
