@@ -91,7 +91,7 @@ void runContact(const ContactOptions& options) {
         wanted.push_back(cells == 1 || pictures <= cells ? cell : cell * (pictures - 1) / (cells - 1));
 
     const int factor = (size.width + kMaxThumbnailWidth - 1) / kMaxThumbnailWidth;
-    const int thumbWidth = size.width / factor, thumbHeight = size.height / factor;
+    const int thumbWidth = shrunkSide(size.width, factor), thumbHeight = shrunkSide(size.height, factor);
     const int sheetWidth = options.columns * thumbWidth + (options.columns + 1) * kGap;
     const int gridHeight = options.rows * thumbHeight + (options.rows + 1) * kGap;
     Canvas canvas(sheetWidth, gridHeight + kWaveformHeight + kGap);
