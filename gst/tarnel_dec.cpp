@@ -183,8 +183,9 @@ void resetStream(TarnelDec* self) {
 }
 
 // The library's I420 has rows as wide as the picture; GStreamer's may be
-// padded, so the planes are copied row by row. The size is one the picture
-// size rule takes: even, so the planes fill GStreamer's exactly.
+// padded (to 4 bytes), so the planes are copied row by row and the padding
+// set to zero. The size is one the picture size rule takes: even, so each
+// plane has whole rows of colour.
 GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(size.width), guint(size.height));
@@ -197,7 +198,10 @@ GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
         const int rows = plane == 0 ? size.height : size.height / 2;
         guint8* destination = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane);
         const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
-        for (int row = 0; row < rows; ++row, source += columns) std::memcpy(destination + row * stride, source, size_t(columns));
+        for (int row = 0; row < rows; ++row, source += columns) {
+            std::memcpy(destination + row * stride, source, size_t(columns));
+            std::memset(destination + row * stride + columns, 0, size_t(stride - columns));
+        }
     }
     gst_buffer_unmap(buffer, &map);
     return buffer;
@@ -484,9 +488,12 @@ GstFlowReturn decodeHeldPackets(TarnelDec* self, const Settings& config) {
 
 // An error for a picture size the element cannot decode, or nothing.
 bool refuseSize(TarnelDec* self, PictureSize size, const Settings& config) {
-    if (size.refusal()) {
-        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", size.refusal()->c_str()), (nullptr));
-        return true;
+    // The properties' size, then the stream's, by the picture size rule.
+    for (const PictureSize& checked : {config.fixedSize, size}) {
+        if (checked.known() && checked.refusal()) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", checked.refusal()->c_str()), (nullptr));
+            return true;
+        }
     }
     if (config.fixedSize.known() && (size.width > config.fixedSize.width || size.height > config.fixedSize.height)) {
         GST_ELEMENT_ERROR(self, STREAM, DECODE,
