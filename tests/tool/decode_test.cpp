@@ -193,6 +193,30 @@ TEST(Decode, SizeOptionOverridesTheVolHeaderAndIsChecked) {
     std::string out = scratchDir() + "/out.y4m";
     ASSERT_EQ(runTool({"decode", "-q", packed, "--size", "640x480", "-o", out}).exitCode, 0);
     EXPECT_EQ(readFile(out).substr(0, 25), "YUV4MPEG2 W640 H480 F25:1");
+    // Each smaller picture sits in the top left corner, each plane of it,
+    // on black (Y 16, U and V 128).
+    const std::string large = scratchDir() + "/large.yuv", own = scratchDir() + "/own.yuv";
+    ASSERT_EQ(runTool({"decode", "-q", packed, "--size", "640x480", "-o", large}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-o", own}).exitCode, 0);
+    const std::string placed = readFile(large), pictures = readFile(own);
+    ASSERT_EQ(placed.size() / (640 * 480 * 3 / 2), pictures.size() / (352 * 288 * 3 / 2));
+    std::string corners, expected;
+    for (size_t at = 0, from = 0; at < placed.size(); at += 640 * 480 * 3 / 2, from += 352 * 288 * 3 / 2) {
+        size_t plane = at, ownPlane = from;
+        for (int p = 0; p < 3; ++p) {
+            const int width = p ? 320 : 640, height = p ? 240 : 480, ownWidth = p ? 176 : 352, ownHeight = p ? 144 : 288;
+            const char black = p ? char(128) : char(16);
+            for (int row = 0; row < height; ++row) {
+                corners += placed.substr(plane + size_t(row) * width, size_t(width));
+                expected += row < ownHeight ? pictures.substr(ownPlane + size_t(row) * ownWidth, size_t(ownWidth)) +
+                                                  std::string(size_t(width - ownWidth), black)
+                                            : std::string(size_t(width), black);
+            }
+            plane += size_t(width) * height;
+            ownPlane += size_t(ownWidth) * ownHeight;
+        }
+    }
+    EXPECT_TRUE(corners == expected) << "pictures of a smaller VOL are not in the top left corner on black";
     // A VOL larger than the decoder would lose its pictures: an error instead.
     ToolResult small = runTool({"decode", packed, "--size", "176x144", "-o", out});
     EXPECT_EQ(small.exitCode, 1);
