@@ -56,7 +56,8 @@ Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryDec
     if (copy) {
         if (output.picture) {
             py::array_t<uint8_t> picture(pictureShape);
-            std::memcpy(picture.mutable_data(), output.picture, instance->pictureBytes());
+            // The instance's size passed the picture size rule: its I420 fills the array exactly.
+            std::memcpy(picture.mutable_data(), output.picture, size_t(picture.nbytes()));
             arrays.picture = std::move(picture);
         }
         arrays.pcm = py::array_t<int16_t>(samples);
