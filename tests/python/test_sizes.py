@@ -1,8 +1,9 @@
 """The picture size rule: the sizes the library gives whole pictures of
 are decoded as the tool decodes them; the others are refused with the
-tool's words, by the stream and by a Decoder."""
+tool's words, by the stream, `python3 -m tarnel` and a Decoder."""
 
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -40,6 +41,9 @@ def test_refused_sizes_raise_the_tools_message(scratch, name):
     with pytest.raises(tarnel.StreamError) as raised, tarnel.open(str(path)) as stream:
         list(stream.pictures())
     assert str(raised.value) == message
+    command = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
+    assert command.returncode == 1
+    assert command.stderr.splitlines() == [f"python3 -m tarnel: {message}"]
     refusal = message.split("packet 0: ")[1]
     with pytest.raises(ValueError) as raised:
         tarnel.Decoder(int(width), int(height))
