@@ -34,7 +34,8 @@ struct PictureSize {
     // end uses; nothing for a size that is.
     std::optional<std::string> refusal() const {
         if (shownExactly()) return std::nullopt;
-        return "picture size " + text() + " is not decoded: the library gives whole pictures of even width and height up to " +
+        return "picture size " + text() +
+               " is not decoded: the library gives whole pictures of even width and height up to " +
                std::to_string(kLargestPictureArea) + " pixels (1280x720)";
     }
     // The bytes of the library's I420 picture: Y, then U and V of (width / 2) x (height / 2).
