@@ -153,16 +153,19 @@ class Picture:
         """The Y, U and V planes, views of array."""
         return _planes(self.array, self.width, self.height)
 
-    def to_ndarray(self, format="yuv420p"):
+    def to_ndarray(self, format="yuv420p", exact=False):
         """yuv420p: the I420 array; gray: the Y plane (height, width);
         rgb24: a new (height, width, 3) array, converted by libswscale
-        (BT.601, limited range)."""
+        (BT.601, limited range). rgb24 uses libswscale's fast conversion,
+        within a few levels of the exact one; exact=True gives its
+        bit-exact conversion (accurate rounding, chroma interpolated to
+        every pixel), several times slower. exact applies to rgb24 only."""
         if format == "yuv420p":
             return self.array
         if format == "gray":
             return self.planes[0]
         if format == "rgb24":
-            return _tarnel.i420_to_rgb24(self.array)
+            return _tarnel.i420_to_rgb24(self.array, exact)
         raise ValueError(f"format {format!r} is not one of {', '.join(PICTURE_FORMATS)}")
 
     def __repr__(self):

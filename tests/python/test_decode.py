@@ -233,17 +233,34 @@ def test_two_threads_decode_like_one_after_the_other(streams):
     ((41, 240, 110), (0, 0, 255)),
     ((128, 128, 128), (130, 130, 130)),
 ])
-def test_rgb24_conversion(yuv, rgb):
-    width, height = 8, 4
+# The fast conversion works in blocks of 16 pixels: widths of a part block
+# go through padded copies, every pixel converted.
+@pytest.mark.parametrize("width", [8, 18, 64])
+@pytest.mark.parametrize("exact", [False, True], ids=["fast", "exact"])
+def test_rgb24_conversion(yuv, rgb, width, exact):
+    height = 4
     i420 = np.concatenate([np.full(width * height, yuv[0]), np.full(width * height // 4, yuv[1]),
                            np.full(width * height // 4, yuv[2])]).astype(np.uint8).reshape(-1, width)
     picture = tarnel.Picture(i420)
-    converted = picture.to_ndarray("rgb24")
+    converted = picture.to_ndarray("rgb24", exact=exact)
     assert converted.shape == (height, width, 3)
     assert np.abs(converted.astype(int) - rgb).max() <= 2
     assert np.array_equal(picture.to_ndarray("gray"), np.full((height, width), yuv[0]))
     with pytest.raises(ValueError, match="rgb24"):
         picture.to_ndarray("bgr")
+
+
+# On a decoded picture the fast conversion stays close to the exact one,
+# which is what it was before the fast one became the default.
+def test_fast_rgb24_is_close_to_the_exact_conversion(streams):
+    with tarnel.open(str(streams["sample_mulaw"])) as stream:
+        picture = next(iter(stream.pictures()))
+        fast = picture.to_ndarray("rgb24").astype(int)
+        exact = picture.to_ndarray("rgb24", exact=True).astype(int)
+        assert np.array_equal(exact, picture.to_ndarray("rgb24", exact=True))
+    difference = np.abs(fast - exact)
+    assert 0 < difference.mean() < 3
+    assert np.percentile(difference, 90) <= 4
 
 
 def audio_only(data):

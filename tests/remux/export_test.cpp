@@ -441,6 +441,7 @@ const ExportUsageCase kExportUsageCases[] = {
     {"bad_time", {"--from", "1:2:3:4"}, 2, "give seconds (7.3), [HH:]MM:SS[.mmm]"},
     {"both_starts", {"--start", "2026-12-23T10:00:00", "--start-from-name", "x"}, 2, "not both"},
     {"to_before_from", {"--from", "3", "--to", "2"}, 1, "--to is not after the picture at --from"},
+    {"live_input", {"--join", "-", "--from", "1"}, 2, "-: a cut, a join, a start or a manifest reads its inputs twice"},
 };
 
 class ExportUsage : public testing::TestWithParam<ExportUsageCase> {};

@@ -309,7 +309,7 @@ TEST(OutputSafetyFailures, ADecodeThatReadsNothingLeavesNoFileAndNoSummary) {
     };
     const Case cases[] = {
         {dir + "/missing.tpk", dir + "/missing.tpk: cannot open: No such file or directory"},
-        {"/dev/zero", "/dev/zero: not a regular file"},
+        {"/dev/zero", "/dev/zero: not a regular file (use - for standard input)"},
     };
     for (const Case& test : cases) {
         for (const char* output : {"/m.md5", "/m.y4m"}) {

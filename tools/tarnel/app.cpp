@@ -1,9 +1,12 @@
 // The command line shared by the tarnel program and its remux program:
 // the application, its error handling and exit statuses.
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "commands.h"
 #include "output/temporary_output.h"
+#include "stream/byte_source.h"
 #include "stream/packet_stream.h"
 #include "stream/stream_decoding.h"
 #include "stream/stream_error.h"
@@ -23,8 +26,22 @@ void noteRecovered() { recovered = true; }
 
 const char* const kRemuxDescription = "Rewrap packet stream files as Matroska, MP4 or QuickTime without re-encoding.";
 
+namespace {
+
+extern "C" void endLiveInput(int) { stopLiveInputs(); }
+
+}  // namespace
+
 void runEachInput(const std::vector<std::string>& inputs,
                   const std::function<void(const std::string& input, size_t position)>& command) {
+    // Ctrl-C is how a recording from a live input ends: the input ends as if
+    // its peer had closed, and the outputs are completed, where for a file
+    // (removeOutputsOnSignals) they are removed.
+    if (std::any_of(inputs.begin(), inputs.end(), isLiveInput)) {
+        struct sigaction action {};
+        action.sa_handler = endLiveInput;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    }
     if (inputs.size() == 1) return command(inputs[0], 0);
     size_t failed = 0;
     for (size_t position = 0; position < inputs.size(); ++position) {

@@ -18,6 +18,7 @@ void addContactCommand(CLI::App& app);
 void addRemuxCommand(CLI::App& app);
 void addVerifyCommand(CLI::App& app);
 void addFramesCommand(CLI::App& app);
+void addReplayCommand(CLI::App& app);
 extern const char* const kRemuxDescription;
 
 // Parses the command line with the commands `addCommands` adds and runs the

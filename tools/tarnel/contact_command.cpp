@@ -94,7 +94,7 @@ void runContact(const ContactOptions& options) {
         wanted.push_back(cells == 1 || pictures <= cells ? cell : cell * (pictures - 1) / (cells - 1));
 
     const int factor = (size.width + kMaxThumbnailWidth - 1) / kMaxThumbnailWidth;
-    const int thumbWidth = size.width / factor, thumbHeight = size.height / factor;
+    const int thumbWidth = shrunkSide(size.width, factor), thumbHeight = shrunkSide(size.height, factor);
     const int sheetWidth = options.columns * thumbWidth + (options.columns + 1) * kGap;
     const int gridHeight = options.rows * thumbHeight + (options.rows + 1) * kGap;
     Canvas canvas(sheetWidth, gridHeight + kWaveformHeight + kGap);
@@ -129,7 +129,8 @@ void addContactCommand(CLI::App& app) {
     command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
     command->add_option("--columns", options->columns, "Thumbnails across")->check(CLI::Range(1, 16))->capture_default_str();
     command->add_option("--rows", options->rows, "Thumbnails down")->check(CLI::Range(1, 16))->capture_default_str();
-    command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_option("--size", options->size,
+                        "Picture size WxH, even, at most 1280x720 pixels in all (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runContact(*options); });
 }

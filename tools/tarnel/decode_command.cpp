@@ -394,7 +394,8 @@ void addDecodeCommand(CLI::App& app) {
         ->check(CLI::IsMember(outputFormatNames(OutputKind::Pictures)));
     command->add_option("--audio-format", options->audioFormat, "Audio format, whatever -a's extension")
         ->check(CLI::IsMember(outputFormatNames(OutputKind::Audio)));
-    command->add_option("--size", options->size, "Picture size WxH (default: each VOL header's)");
+    command->add_option("--size", options->size,
+                        "Picture size WxH, even, at most 1280x720 pixels in all (default: each VOL header's)");
     command->add_option("--frames", options->frames, "Write what the first N packets after --skip give")
         ->check(CLI::PositiveNumber);
     command->add_option("--skip", options->skip, "Decode but do not write the first N packets");

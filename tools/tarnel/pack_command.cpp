@@ -122,13 +122,16 @@ std::vector<uint8_t> buildPacket(const PacketPlan& plan, size_t index, const Aud
     return bytes;
 }
 
-// Why the library cannot decode the pictures a VOL header describes.
+// Refuses a VOL header whose pictures the library cannot decode at all. A
+// size it decodes but does not show whole (odd) is packed, for remux, with
+// a warning in the words decode refuses it with.
 void checkVol(const m4v::VolHeader& vol, const std::string& where) {
     if (vol.width <= 0 || vol.height <= 0)
         throw ToolError(where + "the VOL header describes no rectangular picture; the library decodes rectangular ones");
-    if (!PictureSize{vol.width, vol.height}.fitsLibrary())
-        throw ToolError(where + "picture size " + std::to_string(vol.width) + "x" + std::to_string(vol.height) +
-                        " is larger than the library's 1280x720");
+    const PictureSize size{vol.width, vol.height};
+    if (!size.fitsLibrary())
+        throw ToolError(where + "picture size " + size.text() + " is larger than the library's 1280x720");
+    if (size.refusal()) std::fprintf(stderr, "tarnel: %s%s; packed for remux only\n", where.c_str(), size.refusal()->c_str());
 }
 
 struct PackResult {

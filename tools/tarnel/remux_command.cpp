@@ -16,6 +16,7 @@
 #include "remux/time_track.h"
 #include "remux/video_track.h"
 #include "stream/audio_codec.h"
+#include "stream/byte_source.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_tracker.h"
 #include "stream_decoder.h"
@@ -81,7 +82,7 @@ StreamStart firstStreamStart(const std::string& path, uint64_t offset = 0, size_
     PacketReader reader(path);
     if (offset) reader.seek(offset, index);
     Packet packet;
-    while (reader.next(packet)) {
+    for (size_t read = 0; (!reader.live() || read < kLiveProbePackets) && reader.next(packet); ++read) {
         if (packetLayoutProblem(packet.header)) continue;
         const uint8_t* video = packet.video();
         size_t size = size_t(packet.header.videoLength);
@@ -95,8 +96,9 @@ class OutputSegment {
 public:
     OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
-                  const RemuxOptions& options, const std::optional<WallTime>& atZero = std::nullopt)
+                  const RemuxOptions& options, bool live, const std::optional<WallTime>& atZero)
         : file_(path, format), codec_(codec), followTags_(options.tag == "ms"), atZero_(atZero) {
+        if (live) file_.writeAsItArrives();
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
         if (vol) video_.emplace(file_, *vol, headers, tags);
         if (codec) audio_.emplace(file_, *codec, mode, tags);
@@ -264,6 +266,9 @@ int64_t cutMicros(const std::string& text, const std::optional<WallTime>& start,
 
 ExportJob planJob(const std::vector<std::string>& inputs, const RemuxOptions& options, const AudioCodecInfo* codec) {
     ExportJob job;
+    for (const std::string& input : inputs)
+        if (isLiveInput(input))
+            throw UsageError(input + ": a cut, a join, a start or a manifest reads its inputs twice: give files");
     job.starts.resize(inputs.size());
     if (!options.start.empty()) {
         job.starts[0] = parseWallTime(options.start);
@@ -340,10 +345,10 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
         if (!job || !point) return;
         segment->beginInput(timingAt(job->plan, *point, segmentZero, job->range.endMicros, options.tag == "ms"));
     };
-    auto open = [&](const StreamStart& start, size_t input) {
+    auto open = [&](const StreamStart& start, size_t input, bool live) {
         std::optional<WallTime> atZero = job ? job->wallAt(input, segmentZero) : std::nullopt;
         segment = std::make_unique<OutputSegment>(numberedPath(output, tally.files.size() + 1), format, start.vol,
-                                                  start.headers, codec, mode, options, atZero);
+                                                  start.headers, codec, mode, options, live, atZero);
         if (job && job->range.endMicros) segment->endAudioAt(*job->range.endMicros - segmentZero);
     };
     const size_t firstInput = job ? job->range.firstInput : 0;
@@ -412,10 +417,10 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
                         if (job) {
                             auto point = sectionStartPoint(job->plan, inputIndex, packet.index);
                             if (point) segmentZero = job->plan.sections[job->plan.resumePoints[*point].section].offsetMicros;
-                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex);
+                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex, reader.live());
                             begin(point);
                         } else {
-                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex);
+                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex, reader.live());
                         }
                         inputBegun = true;
                         std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
@@ -425,7 +430,7 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
                 } else if (videoBytes && !vol) {
                     ++tally.videoBeforeVol;
                 }
-                if (!segment) open(first, inputIndex);
+                if (!segment) open(first, inputIndex, reader.live());
                 if (!inputBegun) {
                     begin(startPoint ? startPoint : job ? sectionStartPoint(job->plan, inputIndex, packet.index)
                                                         : std::nullopt);

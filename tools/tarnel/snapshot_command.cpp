@@ -60,7 +60,8 @@ void addSnapshotCommand(CLI::App& app) {
     command->add_option("input", options->input, "Packet stream file")->required();
     command->add_option("--packet", options->packet, "Packet index, from 0")->required();
     command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
-    command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_option("--size", options->size,
+                        "Picture size WxH, even, at most 1280x720 pixels in all (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runSnapshot(*options); });
 }

@@ -86,7 +86,15 @@ int ContainerFile::addStream(const AVCodecParameters& parameters, AVRational tim
 
 void ContainerFile::start() {
     checkAv(avio_open(&context_->pb, temporary_.temporaryPath().c_str(), AVIO_FLAG_WRITE), path_);
-    checkAv(avformat_write_header(context_, nullptr), path_);
+    AVDictionary* settings = nullptr;
+    if (live_) {
+        context_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+        if (std::string(context_->oformat->name) != "matroska")
+            av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    }
+    const int status = avformat_write_header(context_, &settings);
+    av_dict_free(&settings);
+    checkAv(status, path_);
     started_ = true;
 }
 

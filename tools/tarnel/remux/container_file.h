@@ -52,6 +52,9 @@ public:
     // The file's metadata (e.g. creation_time), set before the first write.
     void setMetadata(const std::string& key, const std::string& value);
     const AVOutputFormat* format() const { return context_->oformat; }
+    // For a live input: each packet reaches the file as it is written, and
+    // MP4 and QuickTime are fragmented, so the file plays all along.
+    void writeAsItArrives() { live_ = true; }
     // Streams are added before the first write; the parameters are copied.
     int addStream(const AVCodecParameters& parameters, AVRational timeBase);
     // Takes the packet's data; its timestamps are in `timeBase`.
@@ -69,6 +72,7 @@ private:
     TemporaryOutput temporary_;
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
+    bool live_ = false;
 };
 
 }  // namespace tarnel
