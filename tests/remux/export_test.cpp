@@ -70,6 +70,7 @@ struct RangeCase {
     size_t intra;   // the I-VOP it is decoded from
     size_t end;     // the first picture at or after --to
     double chunkSeconds;  // how far the audio may be from the pictures' span: a copied chunk, or exact
+    bool packedPairs = false;  // B-VOPs packed behind reference VOPs, as libxvid stores them
 };
 
 // sample_352x288: 100 pictures at 25 fps, I-VOPs at 0, 25, 50, 75, with
@@ -82,6 +83,8 @@ const RangeCase kRangeCases[] = {
     {"between_pictures_mkv", "sample_352x288", "mkv", "1.3", "2.5", 32, 25, 63, 0.02},
     {"b_pictures_mp4", "xvid_352x288", "mp4", "0.3", "0.62", 7, 0, 16, 0},
     {"b_pictures_mkv", "xvid_352x288", "mkv", "0.3", "0.62", 7, 0, 16, 0.02},
+    {"packed_b_frames_mp4", "xvid_352x288", "mp4", "0.3", "0.62", 7, 0, 16, 0, true},
+    {"packed_b_frames_mkv", "xvid_352x288", "mkv", "0.1", "0.62", 2, 0, 16, 0.02, true},
 };
 
 class ExportRange : public testing::TestWithParam<RangeCase> {};
@@ -89,6 +92,7 @@ class ExportRange : public testing::TestWithParam<RangeCase> {};
 TEST_P(ExportRange, ShowsThePicturesFromTheOneAtFromToTheLastBeforeToWithTheirAudio) {
     const RangeCase& range = GetParam();
     std::string packed = packFixture(std::string("video/") + range.video + ".m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    if (range.packedPairs) packed = withPackedPairs(packed);
     std::string out = scratchDir() + "/cut." + range.container;
     ToolResult result = runTool({"remux", "-q", packed, "-o", out, "--from", range.from, "--to", range.to});
     ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -21,6 +21,9 @@ struct PlannedPacket {
 
 int64_t micros(const StreamTime& time) { return time.rescaled(kMicrosPerSecond); }
 
+// Packets read whole at the start of each input, where packed B-VOPs show.
+constexpr size_t kPackedProbePackets = 32;
+
 // Follows one input's packets as remux does, section by section.
 class InputPlanner {
 public:
@@ -44,6 +47,9 @@ public:
     }
 
     void resumeAtNextTags() { tags_.resumeAtNextTags(); }
+    // Whether a payload held a B-VOP right behind a reference VOP (libxvid's
+    // packed B-frames), which only the whole payload shows.
+    bool packsVops() const { return packsVops_; }
 
     int64_t finish() {
         closeSection();
@@ -114,7 +120,12 @@ private:
                 videoStarted_ = true;
             }
             if (auto vol = sizedVol(scan)) clockVol_ = vol;
-            for (const m4v::Vop& vop : scan.vops) addVop(packet, vop);
+            for (size_t i = 0; i < scan.vops.size(); ++i) {
+                if (i > 0 && scan.vops[i].type == m4v::VopType::B && scan.vops[i - 1].type != m4v::VopType::B &&
+                    scan.vops[i - 1].end == scan.vops[i].offset)
+                    packsVops_ = true;
+                addVop(packet, scan.vops[i]);
+            }
         }
         if (carriesAudio) audioSamples_ += packetAudioSamples(packet.header, *codec);
     }
@@ -161,6 +172,7 @@ private:
     int64_t audioSamples_ = 0;
     bool videoStarted_ = false;
     bool haveReference_ = false;
+    bool packsVops_ = false;
     size_t intraPoint_ = 0, lastReferenceFrom_ = 0, previousReferenceFrom_ = 0;
     std::optional<int64_t> lastPicture_;
     int64_t lastStep_ = 0;
@@ -189,9 +201,15 @@ ExportPlan planExport(const std::vector<std::string>& inputs, const PlanOptions&
             InputPlanner planner(plan, input, offset, options);
             PacketSkimmer skimmer(inputs[input]);
             SkimmedPacket skimmed;
+            // The first packets are read whole, to see whether the stream
+            // packs B-VOPs behind reference VOPs; such a stream is read
+            // whole throughout, the others by their heads.
+            skimmer.setVideoBytes(SIZE_MAX);
             while (skimmer.next(skimmed)) {
                 planner.add({skimmed.index, skimmed.offset, skimmed.header, skimmed.videoHead.data(),
                              skimmed.videoHead.size()});
+                const bool whole = planner.packsVops() || skimmed.index + 1 < kPackedProbePackets;
+                skimmer.setVideoBytes(whole ? SIZE_MAX : kSkimmedVideoBytes);
                 summary.packets = skimmed.index + 1;
             }
             plan.bytesRead += skimmer.bytesRead();
