@@ -414,14 +414,12 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
                 if (auto payloadVol = sizedVol(scan)) {
                     if (segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size()) {
                         close();
-                        if (job) {
-                            auto point = sectionStartPoint(job->plan, inputIndex, packet.index);
-                            if (point) segmentZero = job->plan.sections[job->plan.resumePoints[*point].section].offsetMicros;
-                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex, reader.live());
-                            begin(point);
-                        } else {
-                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex, reader.live());
-                        }
+                        // The new file's 0 is where its section begins on the timeline.
+                        std::optional<size_t> point =
+                            job ? sectionStartPoint(job->plan, inputIndex, packet.index) : std::nullopt;
+                        if (point) segmentZero = job->plan.sections[job->plan.resumePoints[*point].section].offsetMicros;
+                        open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex, reader.live());
+                        begin(point);
                         inputBegun = true;
                         std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
                                      packet.index, segment->size().text().c_str(), segment->path().c_str());
