@@ -415,9 +415,9 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
                     if (segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size()) {
                         close();
                         // The new file's 0 is where its section begins on the timeline.
-                        std::optional<size_t> point =
-                            job ? sectionStartPoint(job->plan, inputIndex, packet.index) : std::nullopt;
-                        if (point) segmentZero = job->plan.sections[job->plan.resumePoints[*point].section].offsetMicros;
+                        std::optional<size_t> point;
+                        if (job && (point = sectionStartPoint(job->plan, inputIndex, packet.index)))
+                            segmentZero = job->plan.sections[job->plan.resumePoints[*point].section].offsetMicros;
                         open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex, reader.live());
                         begin(point);
                         inputBegun = true;
