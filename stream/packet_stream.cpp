@@ -177,6 +177,7 @@ bool PacketReader::next(Packet& packet) {
                 consume(step.bytes);
                 break;
             case SyncStep::Packet:
+                packet.skippedBefore = openDamage_ ? openDamage_->length : 0;
                 closeDamage();
                 packet.index = index_++;
                 packet.offset = position_;

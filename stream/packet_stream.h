@@ -49,6 +49,7 @@ struct Packet {
     uint64_t offset = 0;  // in the file
     PacketHeader header;
     std::vector<uint8_t> bytes;  // the whole packet, header included
+    uint64_t skippedBefore = 0;  // damaged bytes a recovering reader skipped right before it
 
     const uint8_t* video() const { return bytes.data() + header.videoOffset(); }
 };

@@ -54,6 +54,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.output = instance_->decode(videoOnlyPacket(*video, lastTag_));
     step.rejected = step.output.picture == nullptr;
     step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
+    step.corrupted = step.newPicture && tracker_.heldPictureCorrupted();
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     return true;
@@ -85,6 +86,10 @@ bool StreamDecoding::next(DecodedStep& step) {
         // First look at the packet: its VOL may change the size, which first flushes the old instance.
         if (!packetLayoutProblem(packet.header))
             scan_ = tracker_.scan(packet.video(), size_t(packet.header.videoLength));
+        if (lossWatch_.follow(packet.header, scan_.value_or(m4v::PayloadScan{}), packet.skippedBefore)) {
+            ++losses_;
+            tracker_.noteLoss();
+        }
         const auto& vol = scan_ ? scan_->vol : std::nullopt;
         if (vol && vol->width > 0 && vol->height > 0) {
             if (options_.onVol) options_.onVol(*vol, packet);
@@ -108,6 +113,7 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.rejected = step.output.picture == nullptr;
     step.newPicture =
         !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits(tracker_.pictureVol());
+    step.corrupted = step.newPicture && tracker_.pictureCorrupted();
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     lastTag_ = packet.header.tag;

@@ -11,8 +11,9 @@ double seconds(const StreamTime& time) { return double(time.ticks) / time.resolu
 
 }  // namespace
 
-void PicturePart::addPicture(const StreamTime& time) {
+void PicturePart::addPicture(const StreamTime& time, bool corruptedPicture) {
     ++pictures;
+    corrupted += corruptedPicture;
     if (!first) first = time;
     if (last && tracker.vol()) {
         auto step = streamFrameRate(*tracker.vol(), {*last, time});
@@ -23,7 +24,7 @@ void PicturePart::addPicture(const StreamTime& time) {
 }
 
 void PicturePart::finish() {
-    if (tracker.flushVideo()) addPicture(*tracker.heldPictureTime());
+    if (tracker.flushVideo()) addPicture(*tracker.heldPictureTime(), tracker.heldPictureCorrupted());
 }
 
 std::optional<m4v::FrameRate> PicturePart::pictureRate() const {
@@ -35,6 +36,12 @@ double PicturePart::duration() const {
     if (!first) return 0;
     auto rate = pictureRate();
     return seconds(*last) - seconds(*first) + (rate ? double(rate->den) / double(rate->num) : 0);
+}
+
+size_t StreamSummary::corruptedPictures() const {
+    size_t count = 0;
+    for (const PicturePart& part : parts) count += part.corrupted;
+    return count;
 }
 
 size_t StreamSummary::vopCount() const {
@@ -67,14 +74,19 @@ PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<
                 summary.parts.back().height = scan.vol->height;
             }
         }
+        const bool loss = summary.lossWatch.follow(packet.header, scan, packet.skippedBefore);
+        summary.losses += loss;
         if (!summary.parts.empty()) {
             PicturePart& part = summary.parts.back();
+            if (loss) part.tracker.noteLoss();
             if (part.tracker.yieldsPicture(scan, video)) {
                 pictureTime = part.tracker.pictureTime();
-                part.addPicture(*pictureTime);
+                part.addPicture(*pictureTime, part.tracker.pictureCorrupted());
             }
         }
         for (const m4v::Vop& vop : scan.vops) info.pictureTypes += char(vop.type);
+    } else {
+        summary.losses += summary.lossWatch.follow(packet.header, {}, packet.skippedBefore);
     }
     if (info.pictureTypes.empty()) info.pictureTypes = "-";
     return info;
@@ -166,9 +178,10 @@ std::string summaryJson(const StreamSummary& summary) {
     text += "\"sizes\": [" + joined(summary.parts, [](const PicturePart& part) {
         auto rate = part.pictureRate();
         std::string rateText = rate ? "\"" + std::to_string(rate->num) + "/" + std::to_string(rate->den) + "\"" : "null";
-        return formatted("{\"packet\": %zu, \"width\": %d, \"height\": %d, \"pictures\": %zu, \"picture_rate\": %s, "
-                         "\"seconds\": %.3f}",
-                         part.packet, part.width, part.height, part.pictures, rateText.c_str(), part.duration());
+        return formatted("{\"packet\": %zu, \"width\": %d, \"height\": %d, \"pictures\": %zu, \"corrupted\": %zu, "
+                         "\"picture_rate\": %s, \"seconds\": %.3f}",
+                         part.packet, part.width, part.height, part.pictures, part.corrupted, rateText.c_str(),
+                         part.duration());
     }) + "], ";
     text += "\"audio\": [" + joined(summary.audioSamples, [](const std::pair<const uint8_t, size_t>& audio) {
         const AudioCodecInfo* codec = audioCodecByCode(audio.first);
@@ -181,6 +194,7 @@ std::string summaryJson(const StreamSummary& summary) {
                          (unsigned long long)range.offset, (unsigned long long)range.length, range.nextPacketIndex,
                          jsonString(range.reason).c_str());
     }) + "], ";
+    text += formatted("\"losses\": %zu, \"corrupted_pictures\": %zu, ", summary.losses, summary.corruptedPictures());
     if (summary.tags)
         text += "\"tag_jumps\": [" + joined(summary.tags->jumps(), [](const TagJump& jump) {
             return formatted("{\"packet\": %zu, \"expected_ms\": %lld, \"tag_ms\": %lld}", jump.packetIndex,

@@ -170,7 +170,7 @@ py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
 }
 
 // A file decoded packet by packet: next() answers (packet, index, rejected,
-// new_picture, time, duration, picture, pcm, tag), or None at the end.
+// new_picture, corrupted, time, duration, picture, pcm, tag), or None at the end.
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
@@ -194,7 +194,7 @@ public:
         ++steps_;
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
         Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
-        return py::make_tuple(packet, step.index, step.rejected, step.newPicture, timeTuple(step.time),
+        return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.corrupted, timeTuple(step.time),
                               timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag);
     }
 

@@ -129,10 +129,13 @@ class Picture:
     seconds; pts: the same in seconds, a float; duration: how long it is
     shown as far as the stream tells (seconds, or None). index: its number
     in display order. packet_index: the packet that gave it (None for the
-    picture a B-picture stream releases at its end).
+    picture a B-picture stream releases at its end). corrupted: it was
+    decoded from references that damage took packets from, so it is
+    smeared (from a loss until the next I-VOP), as `tarnel decode` counts
+    them.
     """
 
-    def __init__(self, i420, time=None, duration=None, index=None, packet_index=None, lease=None):
+    def __init__(self, i420, time=None, duration=None, index=None, packet_index=None, lease=None, corrupted=False):
         self._lease = lease or _Lease(None, True)
         self._i420 = i420
         self.height, self.width = i420.shape[0] * 2 // 3, i420.shape[1]
@@ -141,6 +144,7 @@ class Picture:
         self.duration = None if duration is None else float(duration)
         self.index = index
         self.packet_index = packet_index
+        self.corrupted = corrupted
 
     @property
     def array(self):
@@ -210,7 +214,8 @@ class Frame:
 
 class Decoding:
     """Iterates the Frames of one pass over a file, with running counts:
-    packets, pictures, rejected, samples (per codec name), duration, and
+    packets, pictures, corrupted (pictures), rejected, samples (per codec
+    name), duration, and
     damage: the damaged ranges skipped, as dicts with packet (the index of
     the packet after the range), offset, length, reason and message.
     close() releases the library instance (once no view holds it)."""
@@ -221,6 +226,7 @@ class Decoding:
         self.size = self._stream.size
         self.packets = 0
         self.pictures = 0
+        self.corrupted = 0
         self.rejected = 0
         self.samples = {}
         self._sample_rates = {}
@@ -248,7 +254,7 @@ class Decoding:
         step = self._stream.next(self._copy)
         if step is None:
             raise StopIteration
-        packet, index, rejected, new_picture, time, duration, i420, pcm, _tag = step
+        packet, index, rejected, new_picture, corrupted, time, duration, i420, pcm, _tag = step
         lease = _Lease(self._stream, self._copy)
         if packet is not None:
             self.packets += 1
@@ -256,8 +262,9 @@ class Decoding:
         picture = None
         if new_picture:
             time, duration = _fraction(time), _fraction(duration)
-            picture = Picture(i420, time, duration, self.pictures, None if packet is None else index, lease)
+            picture = Picture(i420, time, duration, self.pictures, None if packet is None else index, lease, corrupted)
             self.pictures += 1
+            self.corrupted += corrupted
             if time is not None:
                 end = time + (duration or 0)
                 self._first_time = time if self._first_time is None else min(self._first_time, time)

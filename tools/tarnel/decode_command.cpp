@@ -116,6 +116,7 @@ struct Tally {
     size_t videoBeforeVol = 0;
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
+    size_t corrupted = 0;  // pictures written
     std::optional<TagClock> tags;  // with millisecond tags
     size_t audioClock = 0;         // samples decoded since the audio codec took over, written or not
     std::vector<PicturePart> pictureParts;
@@ -147,7 +148,7 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string skipped = tally.packets > tally.written
                               ? " (" + std::to_string(tally.packets - tally.written) + " not written)"
                               : "";
-    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
+    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes, tally.corrupted);
     std::string jumps = tally.tags && !tally.tags->jumps().empty()
                             ? ", " + std::to_string(tally.tags->jumps().size()) + " jumps in the millisecond tags"
                             : "";
@@ -333,7 +334,10 @@ private:
         for (Destination& destination : destinations_)
             if (destination.opened() && samples && destination.takesAudio())
                 destination.output().writeAudio(decoded.output.pcm, samples);
-        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.time);
+        if (decoded.newPicture) {
+            writePicture(decoded.output.picture, decoded.time);
+            tally_.corrupted += decoded.corrupted;
+        }
         if (samples) tally_.audioParts.back().samples += samples;
     }
 

@@ -66,6 +66,9 @@ void printTextSummary(const StreamSummary& summary) {
     std::printf("%zu damaged ranges, %llu bytes skipped\n", summary.damage.size(), (unsigned long long)damagedBytes);
     for (const DamagedRange& range : summary.damage)
         std::printf("damaged: %s\n", describeDamage(range, summary.fileSize).c_str());
+    if (summary.losses)
+        std::printf("%zu of them took packets; %zu pictures after them are corrupted (until the next I-VOP)\n",
+                    summary.losses, summary.corruptedPictures());
     if (summary.tags) {
         std::printf("%zu jumps in the millisecond tags\n", summary.tags->jumps().size());
         for (const TagJump& jump : summary.tags->jumps()) std::printf("tags jump: %s\n", describeTagJump(jump).c_str());

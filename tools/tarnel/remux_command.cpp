@@ -104,9 +104,7 @@ public:
         if (video_ && size) {
             // The first picture at its packet's place in the audio, so that
             // audio ahead of it stays in sync.
-            if (audio_ && !followTags_ && !videoStarted_ && !scan.vops.empty())
-                video_->startAt(StreamTime{audio_->samples(), codec_->sampleRate});
-            videoStarted_ = videoStarted_ || !scan.vops.empty();
+            if (audio_ && !followTags_) video_->startAt(StreamTime{audio_->samples(), codec_->sampleRate});
             video_->addPayload(video, size, scan);
         }
         if (audio_ && audioCodecByCode(packet.header.audioCodec) == codec_) audio_->addPacket(packet);
@@ -130,7 +128,6 @@ private:
     ContainerFile file_;
     const AudioCodecInfo* codec_;
     bool followTags_;
-    bool videoStarted_ = false;
     TagClock tagClock_;
     PictureTracker tracker_;
     std::optional<VideoTrack> video_;

@@ -32,13 +32,16 @@ void reportDamage(const std::string& path, const DamagedRange& range, uint64_t f
     noteRecovered();
 }
 
-std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes) {
+std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes,
+                          size_t corruptedPictures) {
     std::string text;
     if (videoBeforeVol)
         text += ", " + std::to_string(videoBeforeVol) + " packets of video before any VOL header (not decodable)";
     if (damagedRanges)
         text += ", " + std::to_string(damagedRanges) + " damaged ranges (" + std::to_string(damagedBytes) +
                 " bytes) skipped";
+    if (corruptedPictures)
+        text += ", " + std::to_string(corruptedPictures) + " corrupted pictures (after a loss, until the next I-VOP)";
     return text;
 }
 

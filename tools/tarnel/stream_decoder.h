@@ -29,10 +29,12 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
 // 117: ..."), and makes the tool exit with kExitRecovered.
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize);
 std::string describeDamage(const DamagedRange& range, uint64_t fileSize);  // the part after the path
-// What a summary line adds for undecodable video and skipped damage:
-// ", 3 packets of video before any VOL header (not decodable), 1 damaged
-// ranges (49303 bytes) skipped", or "" for a clean file.
-std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes);
+// What a summary line adds for undecodable video, skipped damage and the
+// pictures a loss spoiled: ", 3 packets of video before any VOL header (not
+// decodable), 1 damaged ranges (49303 bytes) skipped, 11 corrupted pictures
+// (after a loss, until the next I-VOP)", or "" for a clean file.
+std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes,
+                          size_t corruptedPictures = 0);
 
 // Tells of a jump in millisecond tags on standard error.
 void reportTagJump(const std::string& path, const TagJump& jump);
