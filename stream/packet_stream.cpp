@@ -106,6 +106,14 @@ SyncStep strictStep(const uint8_t* data, size_t size, bool atEnd) {
 
 }  // namespace
 
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
+    std::string where = range.offset + range.length >= fileSize
+                            ? "at the end of the file"
+                            : "before packet " + std::to_string(range.nextPacketIndex);
+    return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
+           where + ": " + range.reason;
+}
+
 std::string renamedFile(const std::string& message, const std::string& path, const std::string& name) {
     if (path == name || message.compare(0, path.size(), path) != 0) return message;
     return name + message.substr(path.size());

@@ -54,6 +54,11 @@ struct Packet {
     const uint8_t* video() const { return bytes.data() + header.videoOffset(); }
 };
 
+// A damaged range in words, as every front end reports it: "307200 damaged
+// bytes skipped at offset 1234, before packet 117: REASON" (or "at the end
+// of the file" for a range that runs to it).
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize);
+
 // A reader's message (it begins with `path`) with the file named `name`, as
 // a host that reads a stand-in for the user's file names it.
 std::string renamedFile(const std::string& message, const std::string& path, const std::string& name);

@@ -170,7 +170,9 @@ py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
 }
 
 // A file decoded packet by packet: next() answers (packet, index, rejected,
-// new_picture, corrupted, time, duration, picture, pcm, tag), or None at the end.
+// new_picture, corrupted, time, duration, picture, pcm, tag, part), or None
+// at the end; part is (packet, width, height) when a picture size takes over
+// at this step (the first included), else None.
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
@@ -189,13 +191,21 @@ public:
         std::lock_guard<std::mutex> lock(lock_);  // then the GIL, as Instance::decode
         DecodedStep step;
         bool more = decoding->next(step);
+        // A part is reported with the first step after it took over; a step starts at most one.
+        std::optional<FileDecoding::PicturePart> part;
+        if (decoding->pictureParts().size() > partsReported_) {
+            part = decoding->pictureParts().back();
+            partsReported_ = decoding->pictureParts().size();
+        }
         py::gil_scoped_acquire locked;
         if (!more) return py::none();
         ++steps_;
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
         Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
+        py::object newPart = py::none();
+        if (part) newPart = py::make_tuple(part->packet, part->size.width, part->size.height);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.corrupted, timeTuple(step.time),
-                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag);
+                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag, newPart);
     }
 
     void close() { decoding_.reset(); }
@@ -215,6 +225,7 @@ private:
     VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
     std::atomic<uint64_t> steps_{0};
+    size_t partsReported_ = 0;  // under lock_
 };
 
 // `tarnel info --json`'s report of the file, as its text.
@@ -312,6 +323,13 @@ PYBIND11_MODULE(_tarnel, module) {
                    return std::make_pair(std::string(codec->name), codec->sampleRate);
                },
                py::arg("code"), "(name, sample rate) of an audio codec code, or None without a decoder for it.");
+    module.def("audio_codec_code",
+               [](const std::string& name) -> std::optional<uint8_t> {
+                   const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByName(name);
+                   if (!codec) return std::nullopt;
+                   return codec->code;
+               },
+               py::arg("name"), "The code of the audio codec the tool calls `name`, or None.");
     module.def("first_audio_codec", &tarnel::firstAudioCodec, py::arg("path"),
                "The codec code of the file's first packet that carries audio, reading headers only.");
 }

@@ -18,9 +18,7 @@ bool PacketSource::next(Packet& packet) {
 }
 
 std::string PacketSource::describe(const DamagedRange& range) const {
-    return std::to_string(range.length) + " damaged bytes at offset " +
-           std::to_string(range.offset) + ", before packet " + std::to_string(range.nextPacketIndex) + ": " +
-           range.reason;
+    return describeDamage(range, reader_.fileSize());
 }
 
 PacketDescription describePacket(const Packet& packet, const std::optional<m4v::VolHeader>& vol) {
@@ -54,6 +52,9 @@ FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<P
     StreamDecodingOptions options;
     options.name = name;
     options.size = size;  // unset: each VOL's size, as the tool decodes
+    options.onPictureSize = [this](PictureSize partSize, const std::optional<m4v::VolHeader>&, size_t packet) {
+        parts_.push_back({packet, partSize});
+    };
     PacketSource& packets = *source_;
     decoding_ = std::make_unique<StreamDecoding>([&packets](Packet& packet) { return packets.next(packet); },
                                                  std::move(first), options);

@@ -26,7 +26,7 @@ public:
 
     bool next(Packet& packet);
     const std::vector<DamagedRange>& damage() const { return reader_.damage(); }
-    // One damaged range in words.
+    // One damaged range in words, as the tool says it.
     std::string describe(const DamagedRange& range) const;
     const std::string& displayName() const { return displayName_; }
 
@@ -75,9 +75,18 @@ public:
     const std::shared_ptr<LibraryDecoder>& instance() const { return decoding_->instance(); }
     PictureSize size() const { return instance()->size(); }
     const PacketSource& source() const { return *source_; }
+    // Where each picture size took over, as the tool's parts: the first
+    // VOL's, then each of another size. A part starts before the step that
+    // decodes its packet.
+    struct PicturePart {
+        size_t packet;
+        PictureSize size;
+    };
+    const std::vector<PicturePart>& pictureParts() const { return parts_; }
 
 private:
     std::unique_ptr<PacketSource> source_;
+    std::vector<PicturePart> parts_;
     std::unique_ptr<StreamDecoding> decoding_;
 };
 

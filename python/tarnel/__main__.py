@@ -11,9 +11,10 @@ import sys
 import tarnel
 
 
-def _damage_skipped(file, ranges, first_packet):
-    print(f"python3 -m tarnel: {file}: {ranges} damaged ranges skipped, the first before packet {first_packet}",
-          file=sys.stderr)
+def _damage_skipped(messages):
+    """Each damaged range as the tool reports it; the tool's status for skipped damage."""
+    for message in messages:
+        print(f"python3 -m tarnel: {message}", file=sys.stderr)
     return 3
 
 
@@ -22,7 +23,8 @@ def main(argv=None):
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("info", help="the file's packets and summary as JSON, as `tarnel info --json`").add_argument(
         "file")
-    commands.add_parser("md5", help="video and audio md5, as `tarnel decode -o FILE.md5`").add_argument("file")
+    commands.add_parser("md5", help="the md5 report, byte for byte what `tarnel decode -o FILE.md5` writes (a sum "
+                        "per picture size and audio codec)").add_argument("file")
     options = parser.parse_args(argv)
     try:
         if options.command == "info":
@@ -31,16 +33,18 @@ def main(argv=None):
             if info["summary"]["error"]:
                 print(f"python3 -m tarnel: {info['summary']['error']}", file=sys.stderr)
                 return 1
-            damage = info["summary"]["damage"]
-            if damage:
-                return _damage_skipped(options.file, len(damage), damage[0]["next_packet"])
+            damage = tarnel.open(options.file).packets()
+            for _ in damage:
+                pass
+            if damage.damage:
+                return _damage_skipped(range_["message"] for range_ in damage.damage)
         else:
             record = tarnel.check(options.file)
             if record["error"]:
                 raise tarnel.StreamError(record["error"])
-            print(f"video md5 {record['video_md5']}\naudio md5 {record['audio_md5']}")
-            if record["damaged"]:
-                return _damage_skipped(options.file, record["damaged"], record["first_damaged_packet"])
+            print(record["md5"], end="")
+            if record["damage"]:
+                return _damage_skipped(record["damage"])
     except (ValueError, OSError) as error:
         print(f"python3 -m tarnel: {error}", file=sys.stderr)
         return 1

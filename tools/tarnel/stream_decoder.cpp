@@ -18,14 +18,6 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
     return {width, height};
 }
 
-std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
-    std::string where = range.offset + range.length >= fileSize
-                            ? "at the end of the file"
-                            : "before packet " + std::to_string(range.nextPacketIndex);
-    return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
-           where + ": " + range.reason;
-}
-
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarnel: %s: %s\n", path.c_str(), describeDamage(range, fileSize).c_str());

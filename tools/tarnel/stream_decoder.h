@@ -28,7 +28,6 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
 // clip.tpk: 307200 damaged bytes skipped at offset 1234, before packet
 // 117: ..."), and makes the tool exit with kExitRecovered.
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize);
-std::string describeDamage(const DamagedRange& range, uint64_t fileSize);  // the part after the path
 // What a summary line adds for undecodable video, skipped damage and the
 // pictures a loss spoiled: ", 3 packets of video before any VOL header (not
 // decodable), 1 damaged ranges (49303 bytes) skipped, 11 corrupted pictures
