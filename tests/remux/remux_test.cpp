@@ -531,17 +531,36 @@ TEST(Remux, ChunksOfACodeWithoutADecoderAreSkippedAsDecodeSkipsThem) {
 }
 
 TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
-    // Layer II audio after mu-law: the file's audio codec changes.
+    // G.721 after mu-law: Matroska holds the first as it is, not the second.
     std::string dir = scratchDir();
     std::string joined = dir + "/joined.tpk";
     std::string first = readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw"));
-    writeFile(joined, first + readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mp2_16k.mp2", "mp2")));
+    writeFile(joined, first + readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/g721_sine440.g726", "g721")));
     std::string out = dir + "/out";
     std::filesystem::create_directory(out);
-    ToolResult result = runTool({"remux", joined, "-o", out + "/out.mkv"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("audio codec changes from mulaw to mp2"), std::string::npos) << result.err;
+    ToolResult result = runTool({"remux", "--audio", "copy", joined, "-o", out + "/out.mkv"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("Matroska cannot hold g721 audio as --audio copy"), std::string::npos) << result.err;
     EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
+// As at a new picture size: the file after the change is the second file's remux.
+TEST(Remux, ANewAudioCodecContinuesInANumberedFile) {
+    std::string dir = scratchDir();
+    std::string first = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "first.tpk");
+    std::string second = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mp2_16k.mp2", "mp2", {}, "second.tpk");
+    std::string joined = dir + "/joined.tpk";
+    writeFile(joined, readFile(first) + readFile(second));
+    ToolResult result = runTool({"remux", "--audio", "pcm", joined, "-o", dir + "/out.mkv"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("audio codec changes from mulaw to mp2: continuing in " + dir + "/out-2.mkv"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("of mulaw audio at 8000 Hz (pcm) and "), std::string::npos) << result.err;
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out.mkv"), frameMd5s(fixture("video/xvid_352x288_nob.framemd5")));
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-2.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
+    EXPECT_TRUE(ffmpegAudio(dir + "/out.mkv") == decodedAudio(first));
+    EXPECT_TRUE(ffmpegAudio(dir + "/out-2.mkv") == decodedAudio(second));
 }
 
 TEST(Remux, SeveralInputsGoToTheOutputFolderWithASummaryEach) {

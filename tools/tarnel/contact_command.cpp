@@ -24,6 +24,7 @@ struct ContactOptions {
     std::string output;
     std::string size;
     bool strict = false;
+    bool quiet = false;
     int columns = 4;
     int rows = 3;
 };
@@ -82,7 +83,7 @@ void runContact(const ContactOptions& options) {
         pictures += decoded.newPicture;
         samples.insert(samples.end(), decoded.output.pcm, decoded.output.pcm + decoded.output.pcmBytes / 2);
     };
-    decodeStream(run);
+    decodeShowingProgress(run, options.quiet);
     if (pictures == 0) throw ToolError(options.input + ": no picture was decoded");
 
     const size_t cells = size_t(options.columns) * options.rows;
@@ -111,7 +112,7 @@ void runContact(const ContactOptions& options) {
         }
         ++picture;
     };
-    decodeStream(run);
+    decodeShowingProgress(run, options.quiet);
     drawWaveform(canvas, samples, kGap, gridHeight, sheetWidth - 2 * kGap);
     canvas.write(options.output);
 }
@@ -128,6 +129,7 @@ void addContactCommand(CLI::App& app) {
     command->add_option("--rows", options->rows, "Thumbnails down")->check(CLI::Range(1, 16))->capture_default_str();
     command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
+    command->add_flag("-q,--quiet", options->quiet, "No progress line (damage is still reported)");
     command->callback([options] { runContact(*options); });
 }
 

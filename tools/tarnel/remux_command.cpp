@@ -80,7 +80,7 @@ public:
     OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
                   const RemuxOptions& options)
-        : file_(path, format), codec_(codec), followTags_(options.tag == "ms") {
+        : file_(path, format), codec_(codec), mode_(mode), followTags_(options.tag == "ms") {
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
         if (vol) video_.emplace(file_, *vol, headers, tags);
         if (codec) audio_.emplace(file_, *codec, mode, tags);
@@ -122,11 +122,14 @@ public:
     PictureSize size() const { return size_; }
     size_t pictures() const { return video_ ? video_->pictures() : 0; }
     int64_t audioSamples() const { return audio_ ? audio_->samples() : 0; }
+    const AudioCodecInfo* codec() const { return codec_; }
+    AudioMode mode() const { return mode_; }
     const std::string& path() const { return file_.path(); }
 
 private:
     ContainerFile file_;
     const AudioCodecInfo* codec_;
+    AudioMode mode_;
     bool followTags_;
     TagClock tagClock_;
     PictureTracker tracker_;
@@ -139,7 +142,6 @@ struct Tally {
     size_t packets = 0;
     size_t rejected = 0;
     size_t pictures = 0;
-    int64_t samples = 0;
     size_t videoBeforeVol = 0;  // packets whose video came before any VOL header
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
@@ -147,17 +149,34 @@ struct Tally {
         std::string path;
         PictureSize size;
         size_t pictures;
+        const AudioCodecInfo* codec;
+        AudioMode mode;
+        int64_t samples;
     };
     std::vector<File> files;
 };
 
-void printSummary(const std::string& input, const Tally& tally, const AudioCodecInfo* codec, AudioMode mode) {
+// The audio of the files, one entry per run of files with one codec.
+std::string audioSummary(const std::vector<Tally::File>& files) {
+    std::string text;
+    for (size_t i = 0; i < files.size();) {
+        const Tally::File& first = files[i];
+        int64_t samples = 0;
+        for (; i < files.size() && files[i].codec == first.codec && files[i].mode == first.mode; ++i)
+            samples += files[i].samples;
+        if (!first.codec) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "%.2f s of %s audio at %d Hz (%s)", double(samples) / first.codec->sampleRate,
+                      first.codec->name, first.codec->sampleRate, audioModeName(first.mode));
+        text += (text.empty() ? "" : " and ") + std::string(line);
+    }
+    return text.empty() ? "no audio" : text;
+}
+
+void printSummary(const std::string& input, const Tally& tally) {
     std::string pictures = std::to_string(tally.pictures) + " pictures";
     if (tally.files.size() == 1 && tally.files[0].size.known()) pictures += " of " + tally.files[0].size.text();
-    char audio[96] = "no audio";
-    if (codec)
-        std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
-                      codec->name, codec->sampleRate, audioModeName(mode));
+    const std::string audio = audioSummary(tally.files);
     std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
     std::string files;
     for (const Tally::File& file : tally.files) {
@@ -167,7 +186,7 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
                      (file.size.known() ? " of " + file.size.text() : "") + ")";
     }
     std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s: %s.\n", input.c_str(),
-                 tally.packets, pictures.c_str(), audio, tally.rejected, losses.c_str(), files.c_str());
+                 tally.packets, pictures.c_str(), audio.c_str(), tally.rejected, losses.c_str(), files.c_str());
 }
 
 void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options) {
@@ -178,6 +197,7 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     if (auto code = firstAudioCodec(input)) codec = audioCodecByCode(*code);
     AudioMode mode = codec ? chooseAudioMode(options.audio, *codec, format, output) : AudioMode::Copy;
     const StreamStart first = firstStreamStart(input);
+    StreamStart current = first;  // the VOL the pictures go on with
 
     PacketReader reader(input, options.strict ? ReadMode::Strict : ReadMode::Recover);
     Packet packet;
@@ -196,8 +216,8 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         if (!segment) return;
         segment->finish();
         tally.pictures += segment->pictures();
-        tally.samples += segment->audioSamples();
-        tally.files.push_back({segment->path(), segment->size(), segment->pictures()});
+        tally.files.push_back({segment->path(), segment->size(), segment->pictures(), segment->codec(),
+                               segment->mode(), segment->audioSamples()});
         segment.reset();
     };
     auto open = [&](const StreamStart& start) {
@@ -214,20 +234,31 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
             }
             // Chunks of codes without a decoder are skipped, as the library skips them.
             const AudioCodecInfo* packetCodec = audioCodecByCode(packet.header.audioCodec);
-            if (packetCodec && packet.header.chunkSize && (packet.header.leadingChunks || packet.header.trailingChunks) &&
-                packetCodec != codec)
-                throw ToolError(input + ": packet " + std::to_string(packet.index) + ": audio codec changes from " +
-                                (codec ? codec->name : "none") + " to " + audioCodecLabel(packet.header.audioCodec));
+            const bool codecChanges = packetCodec && packet.header.chunkSize &&
+                                      (packet.header.leadingChunks || packet.header.trailingChunks) &&
+                                      packetCodec != codec;
             const uint8_t* video = packet.video();
             size_t videoBytes = size_t(packet.header.videoLength);
             m4v::PayloadScan scan = m4v::scanPayload(video, videoBytes, vol);
-            if (auto payloadVol = sizedVol(scan)) {
-                if (segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size()) {
-                    close();
-                    open({payloadVol, streamHeaders(video, videoBytes)});
-                    std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
-                                 packet.index, segment->size().text().c_str(), segment->path().c_str());
-                }
+            const auto payloadVol = sizedVol(scan);
+            if (payloadVol) current = {payloadVol, streamHeaders(video, videoBytes)};
+            // A new picture size or audio codec goes on in the next numbered file.
+            std::string change;
+            if (payloadVol && segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size())
+                change = "picture size " + PictureSize{payloadVol->width, payloadVol->height}.text();
+            if (codecChanges) {
+                change += (change.empty() ? "" : ", ") + std::string("audio codec changes from ") +
+                          (codec ? codec->name : "none") + " to " + packetCodec->name;
+                mode = chooseAudioMode(options.audio, *packetCodec, format, output);
+                codec = packetCodec;
+            }
+            if (segment && !change.empty()) {
+                close();
+                open(current);
+                std::fprintf(stderr, "%s: packet %zu: %s: continuing in %s\n", input.c_str(), packet.index,
+                             change.c_str(), segment->path().c_str());
+            }
+            if (payloadVol) {
                 vol = payloadVol;  // the next payloads' VOP types follow it
             } else if (videoBytes && !vol) {
                 ++tally.videoBeforeVol;
@@ -242,13 +273,13 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         // What came before the damage is still a complete file.
         progress.finish();
         close();
-        if (!options.quiet) printSummary(input, tally, codec, mode);
+        if (!options.quiet) printSummary(input, tally);
         throw;
     }
     if (!segment && tally.files.empty()) throw ToolError(input + ": holds no packets");
     progress.finish();
     close();
-    if (!options.quiet) printSummary(input, tally, codec, mode);
+    if (!options.quiet) printSummary(input, tally);
 }
 
 void runRemux(const RemuxOptions& options) {
@@ -276,7 +307,8 @@ void addRemuxCommand(CLI::App& app) {
         app.add_subcommand("remux", kRemuxDescription);
     command->add_option("inputs", options->inputs, "Packet stream files")->required();
     command->add_option("-o,--output", options->output,
-                        "Output file: .mkv, .mp4 or .mov; a new picture size continues in OUT-2.mkv, ...");
+                        "Output file: .mkv, .mp4 or .mov; a new picture size or audio codec continues in "
+                        "OUT-2.mkv, ...");
     command->add_option("-d,--output-dir", options->outputDir, "Folder for the outputs of several inputs (NAME.mkv)")
         ->check(CLI::ExistingDirectory);
     command->add_option("--format", options->format, "Container, whatever the extension (default: -o's, or mkv)")

@@ -1,4 +1,5 @@
 #include "stream_decoder.h"
+#include "progress.h"
 #include "tool_error.h"
 
 #include <cstdio>
@@ -72,13 +73,27 @@ DecodeReport decodeStream(const DecodeRun& run) {
     DecodeReport report;
     DecodedStep step;
     // Stopped by the limit, the held picture stays held.
-    while ((!run.packetLimit || decoding.packets() < *run.packetLimit) && decoding.next(step)) {
+    while ((!run.packetLimit || decoding.packets() < *run.packetLimit) && !(run.finished && run.finished()) &&
+           decoding.next(step)) {
         run.onPacket(step);
         if (step.packet && run.onProgress) run.onProgress(reader.position(), reader.fileSize(), decoding.packets());
     }
     report.packets = decoding.packets();
     report.videoBeforeVol = decoding.videoBeforeVol();
     return report;
+}
+
+DecodeReport decodeShowingProgress(DecodeRun run, bool quiet) {
+    Progress progress(quiet);
+    run.onProgress = [&](uint64_t done, uint64_t total, size_t packets) { progress.update(done, total, packets); };
+    try {
+        DecodeReport report = decodeStream(run);
+        progress.finish();
+        return report;
+    } catch (...) {
+        progress.finish();
+        throw;
+    }
 }
 
 }  // namespace tarnel

@@ -45,6 +45,7 @@ struct DecodeRun {
     bool damageReported = false;        // a second pass: do not report it again
     std::optional<PictureSize> size;  // else each VOL header's
     std::optional<size_t> packetLimit;  // stop after this many packets
+    std::function<bool()> finished;     // stop once it says so, checked after each packet
     // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
     // a later one of another size.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
@@ -65,5 +66,9 @@ struct DecodeReport {
 // header audio decodes on an instance without pictures; video there cannot
 // be decoded and is counted.
 DecodeReport decodeStream(const DecodeRun& run);
+
+// decodeStream with the progress line decode draws on a terminal (none
+// when `quiet`).
+DecodeReport decodeShowingProgress(DecodeRun run, bool quiet);
 
 }  // namespace tarnel
