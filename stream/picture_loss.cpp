@@ -16,19 +16,36 @@ bool longerThanOneStep(int64_t across, int64_t step) { return 2 * across > 3 * s
 
 }  // namespace
 
-PictureState ReferenceChain::follow(m4v::VopType type) {
+PictureState ReferenceChain::follow(m4v::VopType type, bool damaged) {
+    const PictureState spoiled = damaged ? PictureState::Corrupted : PictureState::Good;
     switch (type) {
         case m4v::VopType::I:
-            older_ = std::exchange(newer_, PictureState::Good);
-            return PictureState::Good;
+            older_ = std::exchange(newer_, spoiled);
+            return spoiled;
         case m4v::VopType::B:
-            return worse(older_, newer_);
+            return worse(worse(older_, newer_), spoiled);
         case m4v::VopType::NotCoded:
             return newer_;
         default:  // P and S
             older_ = newer_;
+            newer_ = worse(newer_, spoiled);
             return newer_;
     }
+}
+
+std::string describeVideoDamage(size_t packetIndex, const std::string& by) {
+    return "packet " + std::to_string(packetIndex) + ": its video is damaged (" + by +
+           "); the pictures from it to the next I-VOP are corrupted";
+}
+
+bool videoStoppedInsideVop(const m4v::PayloadScan& scan, int32_t videoRead) {
+    // What a clean VOP may leave unread: xvidcore stops 10 bytes before the
+    // end of ffmpeg's B-VOPs, which end in bytes no picture needs.
+    constexpr size_t kUnreadTail = 16;
+    const size_t read = size_t(std::max(videoRead, 0));
+    return std::any_of(scan.vops.begin(), scan.vops.end(), [&](const m4v::Vop& vop) {
+        return vop.type != m4v::VopType::NotCoded && read > vop.offset && read + kUnreadTail < vop.end;
+    });
 }
 
 void ReferenceChain::noteLoss() {

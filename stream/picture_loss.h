@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
@@ -29,8 +30,9 @@ enum class PictureState {
 class ReferenceChain {
 public:
     // A coded VOP (not a not-coded one): I- starts afresh, P- and S- use
-    // the last reference, B- both.
-    PictureState follow(m4v::VopType type);
+    // the last reference, B- both. A `damaged` one is corrupted itself,
+    // and so is what refers to it.
+    PictureState follow(m4v::VopType type, bool damaged = false);
     // Packets were lost: what refers to the references so far is corrupted.
     void noteLoss();
 
@@ -38,6 +40,19 @@ private:
     PictureState older_ = PictureState::Missing;
     PictureState newer_ = PictureState::Missing;
 };
+
+// Whether the library's video decoder gave up inside one of the payload's
+// coded VOPs: DecodeOutput::videoRead stops short of its end by more than
+// the few bytes a clean VOP may leave unread. Damaged data
+// inside a packet (noise over a VOP) shows so, where framing cannot.
+bool videoStoppedInsideVop(const m4v::PayloadScan& scan, int32_t videoRead);
+
+// Damaged video inside a packet in words, as every front end reports it:
+// "packet 117: its video is damaged (BY); the pictures from it to the next
+// I-VOP are corrupted". `by`: what saw it.
+std::string describeVideoDamage(size_t packetIndex, const std::string& by);
+// The library's decoder, as describeVideoDamage's `by`.
+constexpr const char* kSeenByTheDecoder = "the decoder gave up inside it";
 
 // Whether damage skipped between two packets took packets with it. The
 // packet tags decide when they step steadily (a packet count, or the

@@ -8,7 +8,7 @@ m4v::PayloadScan PictureTracker::scan(const uint8_t* video, size_t size) const {
     return m4v::scanPayload(video, size, vol_);
 }
 
-bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* video) {
+bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* video, bool damaged) {
     if (scan.vol) vol_ = scan.vol;
     for (const m4v::Vop& vop : scan.vops) {
         bool lowDelay = !vol_ || vol_->lowDelay;
@@ -19,7 +19,7 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
         // skipping this one keeps the order intact.
         if (vop.type == m4v::VopType::NotCoded) continue;
         m4v::VolHeader pictureVol = *vol_;
-        PictureState state = references_.follow(vop.type);
+        PictureState state = references_.follow(vop.type, damaged);
         if (vop.type != m4v::VopType::B) {
             if (vop.type == m4v::VopType::I && firstIntraVop_.empty())
                 firstIntraVop_.assign(video + vop.offset, video + vop.end);

@@ -25,8 +25,10 @@ class PictureTracker {
 public:
     // The payload's VOPs and VOL, typed with the VOL seen so far.
     m4v::PayloadScan scan(const uint8_t* video, size_t size) const;
-    // Follows a scanned payload; `video` is what was scanned.
-    bool yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* video);
+    // Follows a scanned payload; `video` is what was scanned. `damaged`:
+    // the decoder gave up inside its VOPs (videoStoppedInsideVop), so their
+    // pictures and those that refer to them are corrupted.
+    bool yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* video, bool damaged = false);
     bool yieldsPicture(const uint8_t* video, size_t size) { return yieldsPicture(scan(video, size), video); }
 
     // Video that makes xvidcore hand out the reference picture it holds at

@@ -55,6 +55,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.rejected = step.output.picture == nullptr;
     step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
     step.corrupted = step.newPicture && tracker_.heldPictureCorrupted();
+    step.videoDamaged = false;
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     return true;
@@ -111,8 +112,9 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
-    step.newPicture =
-        !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits(tracker_.pictureVol());
+    step.videoDamaged = !step.rejected && scan_ && videoStoppedInsideVop(*scan_, step.output.videoRead);
+    step.newPicture = !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video(), step.videoDamaged) &&
+                      fits(tracker_.pictureVol());
     step.corrupted = step.newPicture && tracker_.pictureCorrupted();
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
@@ -121,6 +123,39 @@ bool StreamDecoding::next(DecodedStep& step) {
     scan_.reset();
     pending_ = false;
     return true;
+}
+
+void decodeEachPacket(PacketReader& reader, const std::string& name,
+                      const std::function<void(const Packet&, bool videoDamaged)>& each) {
+    auto first = std::make_shared<Packet>();
+    if (!reader.next(*first)) return;
+    size_t handed = 0;  // packets given to `each`
+    std::shared_ptr<const Packet> pending = first;  // the last one read
+    try {
+        StreamDecodingOptions options;
+        options.name = name;
+        StreamDecoding decoding(
+            [&](Packet& packet) {
+                const bool more = reader.next(packet);
+                if (more) pending = std::make_shared<Packet>(packet);
+                return more;
+            },
+            first, options);
+        DecodedStep step;
+        while (decoding.next(step)) {
+            if (!step.packet) continue;
+            each(*step.packet, step.videoDamaged);
+            handed = step.packet->index + 1;
+        }
+        return;
+    } catch (const DamagedStream&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // The library cannot go on (StreamError, LibraryError): the rest is read only.
+    }
+    if (pending->index >= handed) each(*pending, false);
+    Packet packet;
+    while (reader.next(packet)) each(packet, false);
 }
 
 }  // namespace tarnel

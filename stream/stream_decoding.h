@@ -63,6 +63,7 @@ struct DecodedStep {
     bool rejected;
     bool newPicture;  // output.picture is a new picture, of instance()'s size
     bool corrupted;   // that picture was decoded from references a loss spoiled (PictureTracker)
+    bool videoDamaged;  // the decoder gave up inside this packet's video (videoStoppedInsideVop)
     std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
     DecodeOutput output;
@@ -121,5 +122,14 @@ private:
     uint32_t lastTag_ = 0;
     std::exception_ptr pendingError_;
 };
+
+// info's PacketDecoder: decodes the reader's packets with the library as
+// StreamDecoding does, each VOL's size taking over, and hands each to
+// `each` with whether the decoder gave up inside its video. Where the
+// library cannot decode (a picture size it does not take, no instance
+// free), the rest is handed on undecoded. DamagedStream from the reader
+// comes through.
+void decodeEachPacket(PacketReader& reader, const std::string& name,
+                      const std::function<void(const Packet&, bool videoDamaged)>& each);
 
 }  // namespace tarnel

@@ -56,7 +56,8 @@ namespace {
 
 // Follows the packet's video: its VOP types, the picture sizes and the
 // pictures it gives.
-PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<StreamTime>& pictureTime) {
+PacketInfo describe(const Packet& packet, bool videoDamaged, StreamSummary& summary,
+                    std::optional<StreamTime>& pictureTime) {
     PacketInfo info{packet.index, packet.offset, packet.header, "", packetLayoutProblem(packet.header)};
     if (!info.problem) {
         const uint8_t* video = packet.video();
@@ -79,12 +80,13 @@ PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<
         if (!summary.parts.empty()) {
             PicturePart& part = summary.parts.back();
             if (loss) part.tracker.noteLoss();
-            if (part.tracker.yieldsPicture(scan, video)) {
+            if (part.tracker.yieldsPicture(scan, video, videoDamaged)) {
                 pictureTime = part.tracker.pictureTime();
                 part.addPicture(*pictureTime, part.tracker.pictureCorrupted());
             }
         }
         for (const m4v::Vop& vop : scan.vops) info.pictureTypes += char(vop.type);
+        if (videoDamaged) summary.videoDamaged.push_back(packet.index);
     } else {
         summary.losses += summary.lossWatch.follow(packet.header, {}, packet.skippedBefore);
     }
@@ -195,6 +197,8 @@ std::string summaryJson(const StreamSummary& summary) {
                          jsonString(range.reason).c_str());
     }) + "], ";
     text += formatted("\"losses\": %zu, \"corrupted_pictures\": %zu, ", summary.losses, summary.corruptedPictures());
+    text += "\"video_damaged\": [" + joined(summary.videoDamaged, [](size_t packet) { return std::to_string(packet); }) +
+            "], ";
     if (summary.tags)
         text += "\"tag_jumps\": [" + joined(summary.tags->jumps(), [](const TagJump& jump) {
             return formatted("{\"packet\": %zu, \"expected_ms\": %lld, \"tag_ms\": %lld}", jump.packetIndex,
@@ -214,14 +218,19 @@ StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass) {
         summary.damage.push_back(range);
         if (summary.tags) summary.tags->resumeAtNextTags();
     };
-    Packet packet;
+    auto each = [&](const Packet& packet, bool videoDamaged) {
+        std::optional<StreamTime> pictureTime;
+        PacketInfo info = describe(packet, videoDamaged, summary, pictureTime);
+        std::optional<TagJump> jump = add(summary, info, pictureTime);
+        if (jump && pass.onTagJump) pass.onTagJump(*jump);
+        if (pass.onPacket) pass.onPacket(info);
+    };
     try {
-        while (reader.next(packet)) {
-            std::optional<StreamTime> pictureTime;
-            PacketInfo info = describe(packet, summary, pictureTime);
-            std::optional<TagJump> jump = add(summary, info, pictureTime);
-            if (jump && pass.onTagJump) pass.onTagJump(*jump);
-            if (pass.onPacket) pass.onPacket(info);
+        if (pass.decode) {
+            pass.decode(reader, each);
+        } else {
+            Packet packet;
+            while (reader.next(packet)) each(packet, false);
         }
     } catch (const DamagedStream& damage) {
         summary.error = renamedFile(damage.what(), reader.path(), pass.name);

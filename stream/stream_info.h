@@ -64,6 +64,7 @@ struct StreamSummary {
     std::vector<DamagedRange> damage;
     LossWatch lossWatch;
     size_t losses = 0;  // damaged ranges that took packets with them
+    std::vector<size_t> videoDamaged;  // packets whose video the decoder gave up inside
     uint64_t fileSize = 0;
     std::string error;  // why reading stopped early (strict reading), or empty
 
@@ -77,12 +78,21 @@ constexpr char kVopTypeOrder[] = {'I', 'P', 'B', 'S', 'N'};
 // The codec byte means nothing in a packet without chunks.
 bool hasAudioChunks(const PacketHeader& header);
 
+// Hands each packet of the reader, in file order, to `each` with whether
+// the library's decoder gave up inside its video (videoStoppedInsideVop).
+using PacketDecoder =
+    std::function<void(PacketReader& reader, const std::function<void(const Packet&, bool videoDamaged)>& each)>;
+
 struct InfoPass {
     std::string name;  // the file as the report and its messages name it
     bool millisecondTags = false;  // check the tags against the pictures' and the audio's clocks
     std::function<void(const PacketInfo&)> onPacket;
     std::function<void(const DamagedRange&)> onDamage;
     std::function<void(const TagJump&)> onTagJump;
+    // Decodes the packets to see damage inside their video, as decode sees
+    // it (decodeEachPacket, for a host that links the library); without
+    // one, packets are read only and no video counts as damaged.
+    PacketDecoder decode;
 };
 
 // Reads every packet of `reader`. Damage a strict reader meets ends the

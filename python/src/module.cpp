@@ -170,9 +170,11 @@ py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
 }
 
 // A file decoded packet by packet: next() answers (packet, index, rejected,
-// new_picture, corrupted, time, duration, picture, pcm, tag, part), or None
+// new_picture, corrupted, time, duration, picture, pcm, tag, part,
+// video_damaged), or None
 // at the end; part is (packet, width, height) when a picture size takes over
-// at this step (the first included), else None.
+// at this step (the first included), else None; video_damaged: the
+// decoder gave up inside the packet's video.
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
@@ -205,7 +207,8 @@ public:
         py::object newPart = py::none();
         if (part) newPart = py::make_tuple(part->packet, part->size.width, part->size.height);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.corrupted, timeTuple(step.time),
-                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag, newPart);
+                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag, newPart,
+                              step.videoDamaged);
     }
 
     void close() { decoding_.reset(); }
@@ -234,6 +237,9 @@ std::string infoJson(const std::string& path, const std::string& displayName, bo
     PacketReader reader(path, strict ? ReadMode::Strict : ReadMode::Recover);
     InfoPass pass;
     pass.name = displayName;
+    pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
+        decodeEachPacket(packets, displayName, each);
+    };
     std::string report;
     writeInfoJson(reader, pass, [&](const std::string& text) { report += text; });
     return report;

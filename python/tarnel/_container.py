@@ -215,7 +215,9 @@ class Frame:
 class Decoding:
     """Iterates the Frames of one pass over a file, with running counts:
     packets, pictures, corrupted (pictures), rejected, samples (per codec
-    name), duration, and damage: the damaged ranges skipped, as dicts with
+    name), duration, video_damaged (the packets whose video the decoder
+    gave up inside, as `tarnel decode` names them), and damage: the damaged
+    ranges skipped, as dicts with
     packet (the index of the packet after the range), offset, length,
     reason and message (worded as the tool words it). The parts the tool
     makes: sizes, one dict per picture size as `tarnel info --json` has
@@ -234,6 +236,7 @@ class Decoding:
         self.samples = {}
         self.sizes = []
         self.audio_parts = []
+        self.video_damaged = []
         self._spans = []  # per size: [first picture's time, end of the last one]
 
     @property
@@ -256,11 +259,13 @@ class Decoding:
         step = self._stream.next(self._copy)
         if step is None:
             raise StopIteration
-        packet, index, rejected, new_picture, corrupted, time, duration, i420, pcm, _tag, part = step
+        packet, index, rejected, new_picture, corrupted, time, duration, i420, pcm, _tag, part, video_damaged = step
         lease = _Lease(self._stream, self._copy)
         if packet is not None:
             self.packets += 1
         self.rejected += rejected
+        if video_damaged:
+            self.video_damaged.append(index)
         if part is not None:
             self.sizes.append({"packet": part[0], "width": part[1], "height": part[2], "pictures": 0, "corrupted": 0})
             self._spans.append([None, None])
@@ -407,13 +412,14 @@ def check(source, size=None):
     md5 (the tool's md5 report, a sum per part); video_md5 and audio_md5
     (over every part; the report's lines for a file of one part each);
     damaged (stretches skipped), first_damaged_packet (None without damage)
-    and damage (their messages, as the tool words them); error (None, or
-    why the file could not be decoded at all)."""
+    and damage (their messages, as the tool words them); video_damaged
+    (the packets whose video is damaged inside, as decode and info name
+    them); error (None, or why the file could not be decoded at all)."""
     with Container(source, size) as container:
         record = {"path": container.name, "packets": 0, "pictures": 0, "corrupted": 0, "rejected": 0,
                   "sizes": [], "audio": [], "duration": 0.0, "audio_codec": None, "md5": None,
                   "video_md5": None, "audio_md5": None, "damaged": 0, "first_damaged_packet": None,
-                  "damage": [], "error": None}
+                  "damage": [], "video_damaged": [], "error": None}
         try:
             code = _tarnel.first_audio_codec(container._path)
             record["audio_codec"] = None if code is None else _tarnel.audio_codec(code)[0]
@@ -452,5 +458,5 @@ def check(source, size=None):
                       duration=decoding.duration, md5=_md5_report(video_parts, audio_parts),
                       video_md5=video.hexdigest(), audio_md5=audio.hexdigest(), damaged=len(damage),
                       first_damaged_packet=damage[0]["packet"] if damage else None,
-                      damage=[range_["message"] for range_ in damage])
+                      damage=[range_["message"] for range_ in damage], video_damaged=decoding.video_damaged)
         return record

@@ -126,7 +126,7 @@ TEST(Info, JsonCarriesTheSameFieldsAsTheTable) {
     EXPECT_NE(json.out.find(R"({"codec": "mulaw", "samples": 32000, "sample_rate": 8000, "seconds": 4.000})"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find(R"("rejected": 0, "damage": [], "losses": 0, "corrupted_pictures": 0, "error": null)"), std::string::npos);
+    EXPECT_NE(json.out.find(R"("rejected": 0, "damage": [], "losses": 0, "corrupted_pictures": 0, "video_damaged": [], "error": null)"), std::string::npos);
 }
 
 struct SpreadCase {

@@ -117,6 +117,7 @@ struct Tally {
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
     size_t corrupted = 0;  // pictures written
+    std::vector<size_t> videoDamaged;  // packets
     std::optional<TagClock> tags;  // with millisecond tags
     size_t audioClock = 0;         // samples decoded since the audio codec took over, written or not
     std::vector<PicturePart> pictureParts;
@@ -148,7 +149,8 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string skipped = tally.packets > tally.written
                               ? " (" + std::to_string(tally.packets - tally.written) + " not written)"
                               : "";
-    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes, tally.corrupted);
+    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes, tally.corrupted,
+                                       tally.videoDamaged);
     std::string jumps = tally.tags && !tally.tags->jumps().empty()
                             ? ", " + std::to_string(tally.tags->jumps().size()) + " jumps in the millisecond tags"
                             : "";
@@ -307,6 +309,10 @@ private:
     void packet(const DecodedStep& decoded) {
         if (decoded.packet) ++tally_.packets;  // not the one the tool adds at the end
         if (decoded.rejected) ++tally_.rejected;
+        if (decoded.videoDamaged) {
+            tally_.videoDamaged.push_back(decoded.index);
+            reportVideoDamage(input_, decoded.index, kSeenByTheDecoder);
+        }
         const size_t samples = size_t(decoded.output.pcmBytes) / 2;
         if (samples && decoded.packet) {
             const AudioCodecInfo* codec = audioCodecByCode(decoded.packet->header.audioCodec);

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
+#include "stream/stream_decoding.h"
 #include "stream/stream_info.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
@@ -66,9 +67,15 @@ void printTextSummary(const StreamSummary& summary) {
     std::printf("%zu damaged ranges, %llu bytes skipped\n", summary.damage.size(), (unsigned long long)damagedBytes);
     for (const DamagedRange& range : summary.damage)
         std::printf("damaged: %s\n", describeDamage(range, summary.fileSize).c_str());
-    if (summary.losses)
-        std::printf("%zu of them took packets; %zu pictures after them are corrupted (until the next I-VOP)\n",
-                    summary.losses, summary.corruptedPictures());
+    if (summary.losses) std::printf("%zu of them took packets\n", summary.losses);
+    if (!summary.videoDamaged.empty()) {
+        std::printf("%zu packets with damaged video:", summary.videoDamaged.size());
+        for (size_t packet : summary.videoDamaged) std::printf(" %zu", packet);
+        std::printf("\n");
+    }
+    if (summary.corruptedPictures())
+        std::printf("%zu corrupted pictures (after a loss or damaged video, until the next I-VOP)\n",
+                    summary.corruptedPictures());
     if (summary.tags) {
         std::printf("%zu jumps in the millisecond tags\n", summary.tags->jumps().size());
         for (const TagJump& jump : summary.tags->jumps()) std::printf("tags jump: %s\n", describeTagJump(jump).c_str());
@@ -84,6 +91,12 @@ void infoOne(const InfoOptions& options, const std::string& input, size_t& print
     pass.millisecondTags = options.tag == "ms";
     pass.onDamage = [&](const DamagedRange& range) { reportDamage(input, range, reader.fileSize()); };
     pass.onTagJump = [&](const TagJump& jump) { reportTagJump(input, jump); };
+    pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
+        decodeEachPacket(packets, input, [&](const Packet& packet, bool videoDamaged) {
+            if (videoDamaged) reportVideoDamage(input, packet.index, kSeenByTheDecoder);
+            each(packet, videoDamaged);
+        });
+    };
     const size_t position = printed++;
     StreamSummary summary;
     if (options.json) {

@@ -2,6 +2,7 @@
 #include "progress.h"
 #include "tool_error.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -25,16 +26,32 @@ void reportDamage(const std::string& path, const DamagedRange& range, uint64_t f
     noteRecovered();
 }
 
+void reportVideoDamage(const std::string& path, size_t packetIndex, const std::string& by) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnel: %s: %s\n", path.c_str(), describeVideoDamage(packetIndex, by).c_str());
+    noteRecovered();
+}
+
 std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes,
-                          size_t corruptedPictures) {
+                          size_t corruptedPictures, const std::vector<size_t>& videoDamaged) {
     std::string text;
     if (videoBeforeVol)
         text += ", " + std::to_string(videoBeforeVol) + " packets of video before any VOL header (not decodable)";
     if (damagedRanges)
         text += ", " + std::to_string(damagedRanges) + " damaged ranges (" + std::to_string(damagedBytes) +
                 " bytes) skipped";
+    if (!videoDamaged.empty()) {
+        // The first few packets are named; the report on standard error names every one.
+        constexpr size_t kNamed = 5;
+        std::string packets;
+        for (size_t i = 0; i < std::min(videoDamaged.size(), kNamed); ++i)
+            packets += (i ? ", " : "") + std::to_string(videoDamaged[i]);
+        if (videoDamaged.size() > kNamed) packets += ", ...";
+        text += ", " + std::to_string(videoDamaged.size()) + " packets with damaged video (packet" +
+                (videoDamaged.size() > 1 ? "s " : " ") + packets + ")";
+    }
     if (corruptedPictures)
-        text += ", " + std::to_string(corruptedPictures) + " corrupted pictures (after a loss, until the next I-VOP)";
+        text += ", " + std::to_string(corruptedPictures) + " corrupted pictures (after a loss or damaged video, until the next I-VOP)";
     return text;
 }
 

@@ -28,12 +28,17 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
 // clip.tpk: 307200 damaged bytes skipped at offset 1234, before packet
 // 117: ..."), and makes the tool exit with kExitRecovered.
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize);
-// What a summary line adds for undecodable video, skipped damage and the
-// pictures a loss spoiled: ", 3 packets of video before any VOL header (not
-// decodable), 1 damaged ranges (49303 bytes) skipped, 11 corrupted pictures
-// (after a loss, until the next I-VOP)", or "" for a clean file.
+// What a summary line adds for undecodable video, skipped damage, damaged
+// video and the pictures they spoiled: ", 3 packets of video before any
+// VOL header (not decodable), 1 damaged ranges (49303 bytes) skipped, 1
+// packets with damaged video (packet 5), 11 corrupted pictures (after a
+// loss or damaged video, until the next I-VOP)", or "" for a clean file.
 std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes,
-                          size_t corruptedPictures = 0);
+                          size_t corruptedPictures = 0, const std::vector<size_t>& videoDamaged = {});
+
+// Tells of a packet whose video is damaged inside (describeVideoDamage) on
+// standard error, and makes the tool exit with kExitRecovered.
+void reportVideoDamage(const std::string& path, size_t packetIndex, const std::string& by);
 
 // Tells of a jump in millisecond tags on standard error.
 void reportTagJump(const std::string& path, const TagJump& jump);
