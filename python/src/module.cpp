@@ -329,6 +329,9 @@ PYBIND11_MODULE(_tarnel, module) {
                    return std::make_pair(std::string(codec->name), codec->sampleRate);
                },
                py::arg("code"), "(name, sample rate) of an audio codec code, or None without a decoder for it.");
+    module.def("video_damage_message",
+               [](size_t packet) { return tarnel::describeVideoDamage(packet, tarnel::kSeenByTheDecoder); },
+               py::arg("packet"), "How the tool reports damaged video in a packet, after the file's name.");
     module.def("audio_codec_code",
                [](const std::string& name) -> std::optional<uint8_t> {
                    const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByName(name);

@@ -1,7 +1,7 @@
 """python3 -m tarnel info|md5 FILE: a thin command line over the module.
 
 Exit status, as the tool's: 0, 1 when the file cannot be read, 3 when
-damage was skipped.
+damage was skipped or video was damaged inside a packet.
 """
 
 import argparse
@@ -43,8 +43,10 @@ def main(argv=None):
             if record["error"]:
                 raise tarnel.StreamError(record["error"])
             print(record["md5"], end="")
-            if record["damage"]:
-                return _damage_skipped(record["damage"])
+            video = (f"{record['path']}: {tarnel._tarnel.video_damage_message(packet)}"
+                     for packet in record["video_damaged"])
+            if record["damage"] or record["video_damaged"]:
+                return _damage_skipped([*record["damage"], *video])
     except (ValueError, OSError) as error:
         print(f"python3 -m tarnel: {error}", file=sys.stderr)
         return 1

@@ -437,6 +437,30 @@ TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-3.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
 }
 
+// Noise over part of one P-VOP, every header intact: the library's decoder
+// reads a few stray bytes through, libavcodec's error detection names the
+// packet; a clean file gives no such report.
+TEST(Remux, CheckVideoNamesThePacketWhoseVideoIsDamagedInside) {
+    std::string dir = scratchDir();
+    std::string clean = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string stream = readFile(clean);
+    const size_t packet5 = packetOffsets(stream)[5];
+    const size_t video = packet5 + 32 + size_t(uint8_t(stream[packet5 + 25])) * 160;
+    for (size_t at = video + 3000; at < video + 3020; ++at) stream[at] = char(at * 37);
+    std::string noisy = dir + "/noisy.tpk";
+    writeFile(noisy, stream);
+    const std::string named = "packet 5: its video is damaged (libavcodec's MPEG-4 decoder found errors in it)";
+    ToolResult checked = runTool({"remux", "--check-video", noisy, "-o", dir + "/out.mkv"});
+    EXPECT_EQ(checked.exitCode, 3) << checked.err;
+    EXPECT_EQ(countLines(checked.err, named), 1u) << checked.err;
+    EXPECT_NE(checked.err.find("1 packets with damaged video (packet 5)"), std::string::npos) << checked.err;
+    // Without the check remux copies what it is given, as before.
+    EXPECT_EQ(runTool({"remux", "-q", noisy, "-o", dir + "/out.mkv"}).exitCode, 0);
+    ToolResult plain = runTool({"remux", "--check-video", clean, "-o", dir + "/clean.mkv"});
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("damaged"), std::string::npos) << plain.err;
+}
+
 struct DamageCase {
     const char* name;
     bool cut;  // the second half missing, else noise over a stretch in the middle

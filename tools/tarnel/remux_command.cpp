@@ -1,5 +1,6 @@
 // tarnel remux: a packet stream file to Matroska, MP4 or QuickTime, the
 // video copied picture for picture, the audio copied or as exact PCM.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "progress.h"
 #include "remux/audio_track.h"
 #include "remux/container_file.h"
+#include "remux/video_check.h"
 #include "remux/video_track.h"
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
@@ -33,6 +35,7 @@ struct RemuxOptions {
     std::string tag = "index";
     bool strict = false;
     bool quiet = false;
+    bool checkVideo = false;
 };
 
 const char* containerLabel(const AVOutputFormat* format) {
@@ -145,6 +148,7 @@ struct Tally {
     size_t videoBeforeVol = 0;  // packets whose video came before any VOL header
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
+    std::vector<size_t> videoDamaged;  // packets, with --check-video
     struct File {
         std::string path;
         PictureSize size;
@@ -177,7 +181,8 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string pictures = std::to_string(tally.pictures) + " pictures";
     if (tally.files.size() == 1 && tally.files[0].size.known()) pictures += " of " + tally.files[0].size.text();
     const std::string audio = audioSummary(tally.files);
-    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
+    std::string losses =
+        summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes, 0, tally.videoDamaged);
     std::string files;
     for (const Tally::File& file : tally.files) {
         files += (files.empty() ? "" : ", ") + file.path;
@@ -203,6 +208,16 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     Packet packet;
     Progress progress(options.quiet);
     Tally tally;
+    std::optional<VideoErrorCheck> videoCheck;
+    if (options.checkVideo) videoCheck.emplace();
+    // The second look's findings, reported once the decoder has given its last pictures.
+    auto reportVideoCheck = [&] {
+        if (!videoCheck) return;
+        videoCheck->finish();
+        tally.videoDamaged = videoCheck->damaged();
+        for (size_t index : tally.videoDamaged)
+            reportVideoDamage(input, index, "libavcodec's MPEG-4 decoder found errors in it");
+    };
     std::unique_ptr<OutputSegment> segment;
     std::optional<m4v::VolHeader> vol;
     reader.onDamage = [&](const DamagedRange& range) {
@@ -263,6 +278,10 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
             } else if (videoBytes && !vol) {
                 ++tally.videoBeforeVol;
             }
+            if (videoCheck)
+                videoCheck->add(packet.index, video, videoBytes,
+                                std::any_of(scan.vops.begin(), scan.vops.end(),
+                                            [](const m4v::Vop& vop) { return vop.type == m4v::VopType::I; }));
             if (!segment) open(first);
             if (auto jump = segment->add(packet, scan))
                 std::fprintf(stderr, "tarnel: %s: packet %zu: its tag says %lld ms where the stream is at %lld ms; "
@@ -273,12 +292,14 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         // What came before the damage is still a complete file.
         progress.finish();
         close();
+        reportVideoCheck();
         if (!options.quiet) printSummary(input, tally);
         throw;
     }
     if (!segment && tally.files.empty()) throw ToolError(input + ": holds no packets");
     progress.finish();
     close();
+    reportVideoCheck();
     if (!options.quiet) printSummary(input, tally);
 }
 
@@ -326,6 +347,9 @@ void addRemuxCommand(CLI::App& app) {
                       "Stop at the first damaged packet (exit 1, the file ends there) instead of skipping to the "
                       "next one (exit 3)");
     command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary (damage is still reported)");
+    command->add_flag("--check-video", options->checkVideo,
+                      "Also decode the video with libavcodec's error detection and name the packets whose video "
+                      "is damaged inside (exit 3); costs a decode of every picture");
     command->callback([options] { runRemux(*options); });
 }
 
