@@ -11,11 +11,11 @@
 #include "progress.h"
 #include "remux/audio_track.h"
 #include "remux/container_file.h"
-#include "remux/video_check.h"
 #include "remux/video_track.h"
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_tracker.h"
+#include "stream/video_check.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 

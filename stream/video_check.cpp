@@ -1,9 +1,14 @@
-#include "remux/video_check.h"
+#include "stream/video_check.h"
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
-#include "tool_error.h"
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "stream/stream_error.h"
 
 namespace tarnel {
 namespace {
@@ -12,6 +17,13 @@ namespace {
 // damaged() sums up, so they are not printed.
 const AVCodecContext* silenced = nullptr;
 
+void check(int result, const char* what) {
+    if (result >= 0) return;
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(result, text, sizeof text);
+    throw StreamError(std::string(what) + ": " + text);
+}
+
 void logUnlessSilenced(void* object, int level, const char* format, va_list arguments) {
     if (object && object == silenced) return;
     av_log_default_callback(object, level, format, arguments);
@@ -19,22 +31,26 @@ void logUnlessSilenced(void* object, int level, const char* format, va_list argu
 
 }  // namespace
 
+void VideoErrorCheck::Free::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+void VideoErrorCheck::Free::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void VideoErrorCheck::Free::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+
 VideoErrorCheck::~VideoErrorCheck() {
     if (silenced == context_.get()) silenced = nullptr;
 }
 
 VideoErrorCheck::VideoErrorCheck() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
-    if (!codec) throw ToolError("libavcodec has no MPEG-4 decoder for --check-video");
+    if (!codec) throw StreamError("libavcodec has no MPEG-4 decoder to check the video with");
     context_.reset(avcodec_alloc_context3(codec));
     frame_.reset(av_frame_alloc());
-    if (!context_ || !frame_) throw ToolError("out of memory");
+    packet_.reset(av_packet_alloc());
+    if (!context_ || !frame_ || !packet_) throw StreamError("out of memory");
     context_->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_CAREFUL;
     context_->thread_count = 1;  // frames come back in the order their packets went in, tagged by pts
-    checkAv(avcodec_open2(context_.get(), codec, nullptr), "the MPEG-4 decoder");
+    check(avcodec_open2(context_.get(), codec, nullptr), "the MPEG-4 decoder");
     silenced = context_.get();
     av_log_set_callback(logUnlessSilenced);
-    packet_ = newPacket();
 }
 
 void VideoErrorCheck::note(size_t packetIndex) {
@@ -56,7 +72,7 @@ void VideoErrorCheck::receive() {
 void VideoErrorCheck::add(size_t packetIndex, const uint8_t* video, size_t size, bool holdsIntra) {
     if (size == 0) return;
     if (holdsIntra && !firstIntra_) firstIntra_ = packetIndex;
-    checkAv(av_new_packet(packet_.get(), int(size)), "the MPEG-4 decoder");
+    check(av_new_packet(packet_.get(), int(size)), "the MPEG-4 decoder");
     std::memcpy(packet_->data, video, size);
     packet_->pts = packet_->dts = int64_t(packetIndex);
     const int sent = avcodec_send_packet(context_.get(), packet_.get());

@@ -2,21 +2,26 @@
 // MPEG-4 decoder with its error detection on (bitstream, buffer and
 // careful checks). It sees damage the library's decoder reads through
 // without stopping early (DecodeOutput.videoRead), at the cost of decoding
-// every picture once more; remux runs it on request (--check-video).
+// every picture once more; remux runs it on request (--check-video), for
+// itself and for decode and info, and so does Python's check. A target of
+// its own (tarnel_video_check): only those hosts link FFmpeg's libraries.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "remux/container_file.h"
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
 
 namespace tarnel {
 
 class VideoErrorCheck {
 public:
-    VideoErrorCheck();
+    VideoErrorCheck();  // throws StreamError without libavcodec's MPEG-4 decoder
     ~VideoErrorCheck();
     VideoErrorCheck(const VideoErrorCheck&) = delete;
     VideoErrorCheck& operator=(const VideoErrorCheck&) = delete;
@@ -34,9 +39,14 @@ private:
     void receive();
     void note(size_t packetIndex);
 
-    AvPointer<AVCodecContext> context_;
-    AvPointer<AVFrame> frame_;
-    AvPointer<AVPacket> packet_;
+    struct Free {
+        void operator()(AVCodecContext* context) const;
+        void operator()(AVFrame* frame) const;
+        void operator()(AVPacket* packet) const;
+    };
+    std::unique_ptr<AVCodecContext, Free> context_;
+    std::unique_ptr<AVFrame, Free> frame_;
+    std::unique_ptr<AVPacket, Free> packet_;
     std::vector<size_t> damaged_;
     std::optional<size_t> firstIntra_;  // packet
 };
