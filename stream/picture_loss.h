@@ -51,8 +51,10 @@ bool videoStoppedInsideVop(const m4v::PayloadScan& scan, int32_t videoRead);
 // "packet 117: its video is damaged (BY); the pictures from it to the next
 // I-VOP are corrupted". `by`: what saw it.
 std::string describeVideoDamage(size_t packetIndex, const std::string& by);
-// The library's decoder, as describeVideoDamage's `by`.
+// The library's decoder, and libavcodec's second look (video_check.h), as
+// describeVideoDamage's `by`.
 constexpr const char* kSeenByTheDecoder = "the decoder gave up inside it";
+constexpr const char* kSeenByLibavcodec = "libavcodec's MPEG-4 decoder found errors in it";
 
 // Whether damage skipped between two packets took packets with it. The
 // packet tags decide when they step steadily (a packet count, or the

@@ -56,6 +56,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
     step.corrupted = step.newPicture && tracker_.heldPictureCorrupted();
     step.videoDamaged = false;
+    step.videoDamageSeenBy = nullptr;
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     return true;
@@ -112,7 +113,12 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
-    step.videoDamaged = !step.rejected && scan_ && videoStoppedInsideVop(*scan_, step.output.videoRead);
+    step.videoDamageSeenBy = nullptr;
+    if (!step.rejected && scan_ && videoStoppedInsideVop(*scan_, step.output.videoRead))
+        step.videoDamageSeenBy = kSeenByTheDecoder;
+    else if (!step.rejected && options_.damagedByLibavcodec && options_.damagedByLibavcodec(packet.index))
+        step.videoDamageSeenBy = kSeenByLibavcodec;
+    step.videoDamaged = step.videoDamageSeenBy != nullptr;
     step.newPicture = !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video(), step.videoDamaged) &&
                       fits(tracker_.pictureVol());
     step.corrupted = step.newPicture && tracker_.pictureCorrupted();
@@ -126,7 +132,8 @@ bool StreamDecoding::next(DecodedStep& step) {
 }
 
 void decodeEachPacket(PacketReader& reader, const std::string& name,
-                      const std::function<void(const Packet&, bool videoDamaged)>& each) {
+                      const std::function<void(const Packet&, const char* videoDamageSeenBy)>& each,
+                      const std::function<bool(size_t packetIndex)>& damagedByLibavcodec) {
     auto first = std::make_shared<Packet>();
     if (!reader.next(*first)) return;
     size_t handed = 0;  // packets given to `each`
@@ -134,6 +141,7 @@ void decodeEachPacket(PacketReader& reader, const std::string& name,
     try {
         StreamDecodingOptions options;
         options.name = name;
+        options.damagedByLibavcodec = damagedByLibavcodec;
         StreamDecoding decoding(
             [&](Packet& packet) {
                 const bool more = reader.next(packet);
@@ -144,7 +152,7 @@ void decodeEachPacket(PacketReader& reader, const std::string& name,
         DecodedStep step;
         while (decoding.next(step)) {
             if (!step.packet) continue;
-            each(*step.packet, step.videoDamaged);
+            each(*step.packet, step.videoDamageSeenBy);
             handed = step.packet->index + 1;
         }
         return;
@@ -153,9 +161,9 @@ void decodeEachPacket(PacketReader& reader, const std::string& name,
     } catch (const std::runtime_error&) {
         // The library cannot go on (StreamError, LibraryError): the rest is read only.
     }
-    if (pending->index >= handed) each(*pending, false);
+    if (pending->index >= handed) each(*pending, nullptr);
     Packet packet;
-    while (reader.next(packet)) each(packet, false);
+    while (reader.next(packet)) each(packet, nullptr);
 }
 
 }  // namespace tarnel

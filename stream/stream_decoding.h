@@ -63,7 +63,8 @@ struct DecodedStep {
     bool rejected;
     bool newPicture;  // output.picture is a new picture, of instance()'s size
     bool corrupted;   // that picture was decoded from references a loss spoiled (PictureTracker)
-    bool videoDamaged;  // the decoder gave up inside this packet's video (videoStoppedInsideVop)
+    bool videoDamaged;  // this packet's video is damaged inside
+    const char* videoDamageSeenBy;  // then what saw it: kSeenByTheDecoder (videoStoppedInsideVop) or kSeenByLibavcodec
     std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
     DecodeOutput output;
@@ -83,6 +84,9 @@ struct StreamDecodingOptions {
     // `size`, and at each VOL that changes it.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)>
         onPictureSize;
+    // Packets libavcodec's second look (video_check.h) found damaged video
+    // in, beyond what the library's decoder shows.
+    std::function<bool(size_t packetIndex)> damagedByLibavcodec;
 };
 
 class StreamDecoding {
@@ -125,11 +129,13 @@ private:
 
 // info's PacketDecoder: decodes the reader's packets with the library as
 // StreamDecoding does, each VOL's size taking over, and hands each to
-// `each` with whether the decoder gave up inside its video. Where the
+// `each` with what saw damage inside its video (DecodedStep), or nullptr.
+// `damagedByLibavcodec` as StreamDecodingOptions has it. Where the
 // library cannot decode (a picture size it does not take, no instance
 // free), the rest is handed on undecoded. DamagedStream from the reader
 // comes through.
 void decodeEachPacket(PacketReader& reader, const std::string& name,
-                      const std::function<void(const Packet&, bool videoDamaged)>& each);
+                      const std::function<void(const Packet&, const char* videoDamageSeenBy)>& each,
+                      const std::function<bool(size_t packetIndex)>& damagedByLibavcodec = {});
 
 }  // namespace tarnel

@@ -1,6 +1,7 @@
 // tarnel._tarnel: the native half of the Python module. Decoding goes
 // through the library's Decode and the stream layer; the GIL is released
 // around every read and decode.
+#include <algorithm>
 #include <atomic>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,10 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "colour.h"
 #include "stream/audio_codec.h"
 #include "stream/stream_info.h"
+#include "stream/video_check.h"
 #include "stream_decoding.h"
 
 namespace py = pybind11;
@@ -171,19 +174,20 @@ py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
 
 // A file decoded packet by packet: next() answers (packet, index, rejected,
 // new_picture, corrupted, time, duration, picture, pcm, tag, part,
-// video_damaged), or None
+// video_damage), or None
 // at the end; part is (packet, width, height) when a picture size takes over
-// at this step (the first included), else None; video_damaged: the
-// decoder gave up inside the packet's video.
+// at this step (the first included), else None; video_damage: what saw
+// damage inside the packet's video (the tool's words), or None.
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
-           bool strict) {
+           bool strict, std::vector<size_t> damagedByLibavcodec) {
         std::optional<PictureSize> pictureSize;
         if (size) pictureSize = decoderSize(size->first, size->second);
         py::gil_scoped_release unlocked;
+        std::sort(damagedByLibavcodec.begin(), damagedByLibavcodec.end());
         decoding_ = std::make_shared<FileDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
-                                                   pictureSize);
+                                                   pictureSize, std::move(damagedByLibavcodec));
     }
 
     py::object next(bool copy) {
@@ -208,7 +212,7 @@ public:
         if (part) newPart = py::make_tuple(part->packet, part->size.width, part->size.height);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.corrupted, timeTuple(step.time),
                               timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag, newPart,
-                              step.videoDamaged);
+                              step.videoDamageSeenBy ? py::object(py::str(step.videoDamageSeenBy)) : py::none());
     }
 
     void close() { decoding_.reset(); }
@@ -238,7 +242,7 @@ std::string infoJson(const std::string& path, const std::string& displayName, bo
     InfoPass pass;
     pass.name = displayName;
     pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
-        decodeEachPacket(packets, displayName, each);
+        decodeEachPacket(packets, displayName, [&](const Packet& packet, const char* seenBy) { each(packet, seenBy); });
     };
     std::string report;
     writeInfoJson(reader, pass, [&](const std::string& text) { report += text; });
@@ -311,7 +315,8 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("damage", &PacketIterator::damage);
 
     py::class_<Stream>(module, "Stream")
-        .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool>())
+        .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool,
+                      std::vector<size_t>>())
         .def("next", &Stream::next, py::arg("copy"))
         .def("close", &Stream::close)
         .def_property_readonly("closed", &Stream::closed)
@@ -329,9 +334,21 @@ PYBIND11_MODULE(_tarnel, module) {
                    return std::make_pair(std::string(codec->name), codec->sampleRate);
                },
                py::arg("code"), "(name, sample rate) of an audio codec code, or None without a decoder for it.");
-    module.def("video_damage_message",
-               [](size_t packet) { return tarnel::describeVideoDamage(packet, tarnel::kSeenByTheDecoder); },
-               py::arg("packet"), "How the tool reports damaged video in a packet, after the file's name.");
+    module.def("video_damage_message", &tarnel::describeVideoDamage, py::arg("packet"), py::arg("seen_by"),
+               "How the tool reports damaged video in a packet, after the file's name.");
+
+    py::class_<tarnel::VideoErrorCheck>(module, "VideoCheck",
+                                        "libavcodec's second look at the video for damage inside packets.")
+        .def(py::init<>())
+        .def("add",
+             [](tarnel::VideoErrorCheck& check, size_t packet, const py::bytes& video, bool holdsIntra) {
+                 std::string_view bytes = video;  // the caller's object keeps it
+                 py::gil_scoped_release unlocked;
+                 check.add(packet, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), holdsIntra);
+             },
+             py::arg("packet"), py::arg("video"), py::arg("holds_intra"))
+        .def("finish", &tarnel::VideoErrorCheck::finish)
+        .def_property_readonly("damaged", &tarnel::VideoErrorCheck::damaged);
     module.def("audio_codec_code",
                [](const std::string& name) -> std::optional<uint8_t> {
                    const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByName(name);

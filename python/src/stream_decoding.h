@@ -66,7 +66,9 @@ class FileDecoding {
 public:
     // Reads the first packet. Unless a size is given, the instance takes each
     // VOL's size, re-created after a flush when it changes, as the tool's.
-    FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size);
+    // `damagedByLibavcodec`: sorted packets a second look found damaged video in.
+    FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size,
+                 std::vector<size_t> damagedByLibavcodec = {});
 
     // The next decoded packet; false at the end. A strict source's damage
     // is thrown after the flush that precedes it has been handed out.
@@ -87,6 +89,7 @@ public:
 private:
     std::unique_ptr<PacketSource> source_;
     std::vector<PicturePart> parts_;
+    std::vector<size_t> damagedByLibavcodec_;
     std::unique_ptr<StreamDecoding> decoding_;
 };
 

@@ -23,8 +23,11 @@ def main(argv=None):
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("info", help="the file's packets and summary as JSON, as `tarnel info --json`").add_argument(
         "file")
-    commands.add_parser("md5", help="the md5 report, byte for byte what `tarnel decode -o FILE.md5` writes (a sum "
-                        "per picture size and audio codec)").add_argument("file")
+    md5 = commands.add_parser("md5", help="the md5 report, byte for byte what `tarnel decode -o FILE.md5` writes (a "
+                              "sum per picture size and audio codec)")
+    md5.add_argument("file")
+    md5.add_argument("--check-video", action="store_true",
+                     help="also have libavcodec's error detection look at the video, as `tarnel decode --check-video`")
     options = parser.parse_args(argv)
     try:
         if options.command == "info":
@@ -39,14 +42,12 @@ def main(argv=None):
             if damage.damage:
                 return _damage_skipped(range_["message"] for range_ in damage.damage)
         else:
-            record = tarnel.check(options.file)
+            record = tarnel.check(options.file, check_video=options.check_video)
             if record["error"]:
                 raise tarnel.StreamError(record["error"])
             print(record["md5"], end="")
-            video = (f"{record['path']}: {tarnel._tarnel.video_damage_message(packet)}"
-                     for packet in record["video_damaged"])
-            if record["damage"] or record["video_damaged"]:
-                return _damage_skipped([*record["damage"], *video])
+            if record["damage"] or record["video_damage"]:
+                return _damage_skipped([*record["damage"], *record["video_damage"]])
     except (ValueError, OSError) as error:
         print(f"python3 -m tarnel: {error}", file=sys.stderr)
         return 1

@@ -215,8 +215,9 @@ class Frame:
 class Decoding:
     """Iterates the Frames of one pass over a file, with running counts:
     packets, pictures, corrupted (pictures), rejected, samples (per codec
-    name), duration, video_damaged (the packets whose video the decoder
-    gave up inside, as `tarnel decode` names them), and damage: the damaged
+    name), duration, video_damaged (the packets whose video is damaged
+    inside, as `tarnel decode` names them) and video_damage (its words for
+    each), and damage: the damaged
     ranges skipped, as dicts with
     packet (the index of the packet after the range), offset, length,
     reason and message (worded as the tool words it). The parts the tool
@@ -225,8 +226,9 @@ class Decoding:
     per audio codec taking over (packet, codec, sample_rate, samples).
     close() releases the library instance (once no view holds it)."""
 
-    def __init__(self, container, copy):
-        self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict)
+    def __init__(self, container, copy, damaged_by_libavcodec=()):
+        self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict,
+                                      list(damaged_by_libavcodec))
         self._copy = copy
         self.size = self._stream.size
         self.packets = 0
@@ -237,6 +239,8 @@ class Decoding:
         self.sizes = []
         self.audio_parts = []
         self.video_damaged = []
+        self.video_damage = []
+        self._name = container.name
         self._spans = []  # per size: [first picture's time, end of the last one]
 
     @property
@@ -259,13 +263,14 @@ class Decoding:
         step = self._stream.next(self._copy)
         if step is None:
             raise StopIteration
-        packet, index, rejected, new_picture, corrupted, time, duration, i420, pcm, _tag, part, video_damaged = step
+        packet, index, rejected, new_picture, corrupted, time, duration, i420, pcm, _tag, part, seen_by = step
         lease = _Lease(self._stream, self._copy)
         if packet is not None:
             self.packets += 1
         self.rejected += rejected
-        if video_damaged:
+        if seen_by is not None:
             self.video_damaged.append(index)
+            self.video_damage.append(f"{self._name}: {_tarnel.video_damage_message(index, seen_by)}")
         if part is not None:
             self.sizes.append({"packet": part[0], "width": part[1], "height": part[2], "pictures": 0, "corrupted": 0})
             self._spans.append([None, None])
@@ -337,9 +342,12 @@ class Container:
 
     packets = __iter__
 
-    def decode(self, copy=True):
-        """One pass over the file: a Decoding of Frames."""
-        return Decoding(self, copy)
+    def decode(self, copy=True, check_video=False):
+        """One pass over the file: a Decoding of Frames. check_video=True
+        first has libavcodec's error detection look at the video (as
+        `tarnel decode --check-video`): the packets it finds damaged count
+        as damaged video too, with the pictures they corrupt."""
+        return Decoding(self, copy, _video_damage_by_libavcodec(self) if check_video else ())
 
     def pictures(self, copy=True):
         """Pictures in display order. With copy=False each is a zero-copy
@@ -401,7 +409,18 @@ def _md5_report(video, audio):
     return "".join(line + "\n" for line in lines)
 
 
-def check(source, size=None):
+def _video_damage_by_libavcodec(container):
+    """The packets libavcodec's error detection finds damaged video in."""
+    check = _tarnel.VideoCheck()
+    for packet in container.packets():
+        if packet.problem is None:
+            start = 32 + packet.leading_chunks * packet.chunk_size
+            check.add(packet.index, packet.data[start:start + packet.video_length], "I" in packet.vop_types)
+    check.finish()
+    return check.damaged
+
+
+def check(source, size=None, check_video=False):
     """Decodes a whole file and sums it up as one record (a dict), with
     what `tarnel info --json` and `tarnel decode -o FILE.md5` tell of it:
     path; packets, pictures, corrupted (pictures decoded after a loss until
@@ -414,16 +433,20 @@ def check(source, size=None):
     damaged (stretches skipped), first_damaged_packet (None without damage)
     and damage (their messages, as the tool words them); video_damaged
     (the packets whose video is damaged inside, as decode and info name
-    them); error (None, or why the file could not be decoded at all)."""
+    them) and video_damage (the tool's words for each); error (None, or
+    why the file could not be decoded at all). check_video=True adds
+    libavcodec's second look (as `tarnel remux --check-video`), which sees
+    small damage the library's decoder reads through, at the cost of
+    decoding every picture once more."""
     with Container(source, size) as container:
         record = {"path": container.name, "packets": 0, "pictures": 0, "corrupted": 0, "rejected": 0,
                   "sizes": [], "audio": [], "duration": 0.0, "audio_codec": None, "md5": None,
                   "video_md5": None, "audio_md5": None, "damaged": 0, "first_damaged_packet": None,
-                  "damage": [], "video_damaged": [], "error": None}
+                  "damage": [], "video_damaged": [], "video_damage": [], "error": None}
         try:
             code = _tarnel.first_audio_codec(container._path)
             record["audio_codec"] = None if code is None else _tarnel.audio_codec(code)[0]
-            decoding = container.decode(copy=False)
+            decoding = container.decode(copy=False, check_video=check_video)
             video, audio = hashlib.md5(), hashlib.md5()
             video_parts, audio_parts = [], []
             for frame in decoding:
@@ -458,5 +481,6 @@ def check(source, size=None):
                       duration=decoding.duration, md5=_md5_report(video_parts, audio_parts),
                       video_md5=video.hexdigest(), audio_md5=audio.hexdigest(), damaged=len(damage),
                       first_damaged_packet=damage[0]["packet"] if damage else None,
-                      damage=[range_["message"] for range_ in damage], video_damaged=decoding.video_damaged)
+                      damage=[range_["message"] for range_ in damage],
+                      video_damaged=decoding.video_damaged, video_damage=decoding.video_damage)
         return record

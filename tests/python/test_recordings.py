@@ -95,6 +95,17 @@ def noise_inside_a_vop(scratch):
     return bytes(data)
 
 
+def stray_bytes_inside_a_vop(scratch):
+    """20 noise bytes inside packet 5's P-VOP: the library's decoder reads them
+    through; libavcodec's error detection sees them."""
+    data = bytearray(pack(scratch, "nob.tpk", "mpeg4_352x288_nob.m4v"))
+    start, _ = video_of(data, packets(data)[5])
+    noise = random.Random(1)
+    for at in range(start + 3000, start + 3020):
+        data[at] = noise.randrange(256)
+    return bytes(data)
+
+
 def cut_inside_a_gop(scratch):
     """The stream headers, then the packets from a P-VOP two before an I-VOP
     on: P B B I B B P ..., the P-VOP's reference gone."""
@@ -175,6 +186,30 @@ def python_parts(path):
         parts[-1].append((picture.time, hashlib.md5(picture.array).hexdigest(), picture.corrupted,
                           picture.packet_index))
     return parts
+
+
+@pytest.mark.parametrize("maker, library, second_look", [(noise_inside_a_vop, [5], [5]),
+                                                         (stray_bytes_inside_a_vop, [], [5])])
+def test_the_second_look_names_the_same_packets_everywhere(scratch, maker, library, second_look):
+    path = scratch / "checked.tpk"
+    path.write_bytes(maker(scratch))
+    assert tarnel.check(path)["video_damaged"] == library
+    record = tarnel.check(path, check_video=True)
+    assert record["video_damaged"] == second_look
+    info = subprocess.run([TOOL, "info", "--json", "--check-video", str(path)], capture_output=True, text=True)
+    assert json.loads(info.stdout)["summary"]["video_damaged"] == second_look
+    # Packet 5 and the P-VOPs after it up to the I-VOP of packet 12.
+    assert json.loads(info.stdout)["summary"]["corrupted_pictures"] == record["corrupted"] == 7
+    runs = {
+        "decode": [TOOL, "decode", "--check-video", str(path), "-o", str(scratch / "checked.md5")],
+        "remux": [TOOL, "remux", "--check-video", str(path), "-o", str(scratch / "checked.mkv")],
+        "python": [sys.executable, "-m", "tarnel", "md5", "--check-video", str(path)],
+    }
+    for name, command in runs.items():
+        result = subprocess.run(command, capture_output=True, text=True)
+        assert result.returncode == 3, name
+        named = [int(packet) for packet in re.findall(r"packet (\d+): its video is damaged", result.stderr)]
+        assert named == second_look, name
 
 
 @pytest.fixture(scope="module")

@@ -27,6 +27,7 @@ struct DecodeOptions {
     size_t skip = 0;
     bool quiet = false;
     bool strict = false;
+    bool checkVideo = false;
     std::string tag = "index";
 };
 
@@ -215,6 +216,7 @@ public:
             if (tally_.tags) tally_.tags->resumeAtNextTags();
         };
         run.onProgress = [this](uint64_t done, uint64_t total, size_t packets) { progress_.update(done, total, packets); };
+        if (options_.checkVideo) run.damagedByLibavcodec = videoDamageByLibavcodec(input_);
         try {
             tally_.videoBeforeVol = decodeStream(run).videoBeforeVol;
         } catch (const std::runtime_error&) {
@@ -311,7 +313,7 @@ private:
         if (decoded.rejected) ++tally_.rejected;
         if (decoded.videoDamaged) {
             tally_.videoDamaged.push_back(decoded.index);
-            reportVideoDamage(input_, decoded.index, kSeenByTheDecoder);
+            reportVideoDamage(input_, decoded.index, decoded.videoDamageSeenBy);
         }
         const size_t samples = size_t(decoded.output.pcmBytes) / 2;
         if (samples && decoded.packet) {
@@ -411,6 +413,9 @@ void addDecodeCommand(CLI::App& app) {
         ->capture_default_str();
     command->add_flag("--strict", options->strict,
                       "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");
+    command->add_flag("--check-video", options->checkVideo,
+                      "Also have libavcodec's error detection look at the video (run by tarnel-remux first) and "
+                      "name the packets whose video is damaged inside that the library's decoder reads through");
     command->callback([options] { runDecode(*options); });
 }
 

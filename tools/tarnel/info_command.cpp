@@ -1,4 +1,5 @@
 // tarnel info: what every packet of a packet stream file holds.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -17,6 +18,7 @@ struct InfoOptions {
     std::vector<std::string> inputs;
     bool json = false;
     bool strict = false;
+    bool checkVideo = false;
     std::string tag = "index";
 };
 
@@ -91,11 +93,16 @@ void infoOne(const InfoOptions& options, const std::string& input, size_t& print
     pass.millisecondTags = options.tag == "ms";
     pass.onDamage = [&](const DamagedRange& range) { reportDamage(input, range, reader.fileSize()); };
     pass.onTagJump = [&](const TagJump& jump) { reportTagJump(input, jump); };
+    std::vector<size_t> byLibavcodec;
+    if (options.checkVideo) byLibavcodec = videoDamageByLibavcodec(input);
     pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
-        decodeEachPacket(packets, input, [&](const Packet& packet, bool videoDamaged) {
-            if (videoDamaged) reportVideoDamage(input, packet.index, kSeenByTheDecoder);
-            each(packet, videoDamaged);
-        });
+        decodeEachPacket(
+            packets, input,
+            [&](const Packet& packet, const char* seenBy) {
+                if (seenBy) reportVideoDamage(input, packet.index, seenBy);
+                each(packet, seenBy != nullptr);
+            },
+            [&](size_t index) { return std::binary_search(byLibavcodec.begin(), byLibavcodec.end(), index); });
     };
     const size_t position = printed++;
     StreamSummary summary;
@@ -136,6 +143,8 @@ void addInfoCommand(CLI::App& app) {
     command->add_option("input", options->inputs, "Packet stream files; one report each")->required();
     command->add_flag("--json", options->json, "Print JSON instead of a table (an array of reports for several files)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
+    command->add_flag("--check-video", options->checkVideo,
+                      "Also have libavcodec's error detection look at the video, as decode --check-video");
     command->add_option("--tag", options->tag,
                         "What the packet tags count: packets, or milliseconds (checked against the pictures' and the "
                         "audio's own clocks; jumps are reported)")

@@ -16,14 +16,8 @@ namespace {
 // remux links FFmpeg's libraries, whose loading would slow every other
 // command tenfold, so it is a program of its own, run in place of this one.
 [[noreturn]] void runRemux(char** argv) {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string program = "tarnel-remux";
-    if (length > 0) {
-        std::string path(self, size_t(length));
-        program = path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-remux";
-        execv(program.c_str(), argv);
-    }
+    const std::string program = tarnel::remuxProgram();
+    execv(program.c_str(), argv);
     std::fprintf(stderr, "tarnel: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
     std::exit(tarnel::kExitFailure);
 }

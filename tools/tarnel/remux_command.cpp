@@ -36,6 +36,7 @@ struct RemuxOptions {
     bool strict = false;
     bool quiet = false;
     bool checkVideo = false;
+    bool videoDamageList = false;
 };
 
 const char* containerLabel(const AVOutputFormat* format) {
@@ -216,7 +217,7 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         videoCheck->finish();
         tally.videoDamaged = videoCheck->damaged();
         for (size_t index : tally.videoDamaged)
-            reportVideoDamage(input, index, "libavcodec's MPEG-4 decoder found errors in it");
+            reportVideoDamage(input, index, kSeenByLibavcodec);
     };
     std::unique_ptr<OutputSegment> segment;
     std::optional<m4v::VolHeader> vol;
@@ -303,7 +304,32 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     if (!options.quiet) printSummary(input, tally);
 }
 
+// --video-damage-list: only the libavcodec check, its packets on standard
+// output, one a line, for decode and info --check-video. Damage between
+// packets is skipped silently: the caller reads and reports it itself.
+void listVideoDamage(const std::string& input) {
+    PacketReader reader(input);
+    VideoErrorCheck check;
+    std::optional<m4v::VolHeader> vol;
+    Packet packet;
+    while (reader.next(packet)) {
+        if (packetLayoutProblem(packet.header)) continue;
+        const size_t videoBytes = size_t(packet.header.videoLength);
+        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), videoBytes, vol);
+        if (auto payloadVol = sizedVol(scan)) vol = payloadVol;
+        check.add(packet.index, packet.video(), videoBytes,
+                  std::any_of(scan.vops.begin(), scan.vops.end(),
+                              [](const m4v::Vop& vop) { return vop.type == m4v::VopType::I; }));
+    }
+    check.finish();
+    for (size_t index : check.damaged()) std::printf("%zu\n", index);
+}
+
 void runRemux(const RemuxOptions& options) {
+    if (options.videoDamageList) {
+        av_log_set_level(AV_LOG_ERROR);
+        return runEachInput(options.inputs, [](const std::string& input, size_t) { listVideoDamage(input); });
+    }
     if (options.output.empty() == options.outputDir.empty()) throw UsageError("remux: give -o OUT or -d OUTDIR");
     if (!options.output.empty() && options.inputs.size() > 1)
         throw UsageError("remux: -o names one output; give -d OUTDIR for several inputs");
@@ -350,6 +376,9 @@ void addRemuxCommand(CLI::App& app) {
     command->add_flag("--check-video", options->checkVideo,
                       "Also decode the video with libavcodec's error detection and name the packets whose video "
                       "is damaged inside (exit 3); costs a decode of every picture");
+    command->add_flag("--video-damage-list", options->videoDamageList,
+                      "Write no file: only --check-video's packets, one a line on standard output (what decode "
+                      "and info --check-video run)");
     command->callback([options] { runRemux(*options); });
 }
 

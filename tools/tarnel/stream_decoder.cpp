@@ -79,6 +79,10 @@ DecodeReport decodeStream(const DecodeRun& run) {
     options.name = run.path;
     options.size = run.size;
     options.onPictureSize = run.onPictureSize;
+    if (!run.damagedByLibavcodec.empty())
+        options.damagedByLibavcodec = [&](size_t index) {
+            return std::binary_search(run.damagedByLibavcodec.begin(), run.damagedByLibavcodec.end(), index);
+        };
     if (run.size)
         options.onVol = [&](const m4v::VolHeader& vol, const Packet& packet) {
             if (vol.width > run.size->width || vol.height > run.size->height)

@@ -51,6 +51,7 @@ struct DecodeRun {
     std::optional<PictureSize> size;  // else each VOL header's
     std::optional<size_t> packetLimit;  // stop after this many packets
     std::function<bool()> finished;     // stop once it says so, checked after each packet
+    std::vector<size_t> damagedByLibavcodec;  // packets, from videoDamageByLibavcodec
     // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
     // a later one of another size.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
