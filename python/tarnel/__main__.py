@@ -1,7 +1,9 @@
 """python3 -m tarnel info|md5 FILE: a thin command line over the module.
 
-Exit status, as the tool's: 0, 1 when the file cannot be read, 3 when
-damage was skipped or video was damaged inside a packet.
+Both read as the tool does: damage is skipped and named on standard error,
+in the tool's words. Exit status, as the tool's: 0, 1 when the file cannot
+be read or holds no packet, 3 when damage was skipped or video was damaged
+inside a packet.
 """
 
 import argparse
@@ -32,15 +34,20 @@ def main(argv=None):
     try:
         if options.command == "info":
             info = tarnel.open(options.file).info()
+            if info["summary"]["packets"] == 0:
+                raise tarnel.StreamError(f"{options.file}: holds no packets")
             print(json.dumps(info, indent=2))
             if info["summary"]["error"]:
                 print(f"python3 -m tarnel: {info['summary']['error']}", file=sys.stderr)
                 return 1
-            damage = tarnel.open(options.file).packets()
-            for _ in damage:
+            packets = tarnel.open(options.file).packets()
+            for _ in packets:
                 pass
-            if damage.damage:
-                return _damage_skipped(range_["message"] for range_ in damage.damage)
+            video = (f"{options.file}: {tarnel._tarnel.video_damage_message(packet, tarnel._tarnel.SEEN_BY_THE_DECODER)}"
+                     for packet in info["summary"]["video_damaged"])
+            messages = [*(range_["message"] for range_ in packets.damage), *video]
+            if messages:
+                return _damage_skipped(messages)
         else:
             record = tarnel.check(options.file, check_video=options.check_video)
             if record["error"]:

@@ -157,16 +157,19 @@ class Picture:
         """The Y, U and V planes, views of array."""
         return _planes(self.array, self.width, self.height)
 
-    def to_ndarray(self, format="yuv420p"):
+    def to_ndarray(self, format="yuv420p", exact=False):
         """yuv420p: the I420 array; gray: the Y plane (height, width);
         rgb24: a new (height, width, 3) array, converted by libswscale
-        (BT.601, limited range)."""
+        (BT.601, limited range). rgb24 uses libswscale's fast conversion,
+        within a few levels of the exact one; exact=True gives its
+        bit-exact conversion (accurate rounding, chroma interpolated to
+        every pixel), several times slower. exact applies to rgb24 only."""
         if format == "yuv420p":
             return self.array
         if format == "gray":
             return self.planes[0]
         if format == "rgb24":
-            return _tarnel.i420_to_rgb24(self.array)
+            return _tarnel.i420_to_rgb24(self.array, exact)
         raise ValueError(f"format {format!r} is not one of {', '.join(PICTURE_FORMATS)}")
 
     def __repr__(self):
@@ -397,15 +400,32 @@ def _info(container):
     return json.loads(_tarnel.info_json(container._path, container.name, container.strict))
 
 
+class _Sum:
+    """One part's MD5, and whether anything went into it."""
+
+    def __init__(self, change=""):
+        self.change = change
+        self.hasher = hashlib.md5()
+        self.summed = False
+
+    def update(self, data):
+        self.hasher.update(data)
+        self.summed = True
+
+    def line(self, kind):
+        return f"{kind} md5 {self.hasher.hexdigest()}" if self.summed else f"no {kind}"
+
+
 def _md5_report(video, audio):
     """The text `tarnel decode -o FILE.md5` writes: per kind, each part's
-    sum, a part after a change headed by "KIND from packet N: WHAT"."""
+    sum ("no video" where nothing went into it), a part after a change
+    headed by "KIND from packet N: WHAT"."""
     lines = []
     for kind, parts in (("video", video), ("audio", audio)):
-        for change, hasher in parts or [("", hashlib.md5())]:
-            if change:
-                lines.append(f"{kind} from {change}")
-            lines.append(f"{kind} md5 {hasher.hexdigest()}")
+        for part in parts or [_Sum()]:
+            if part.change:
+                lines.append(f"{kind} from {part.change}")
+            lines.append(part.line(kind))
     return "".join(line + "\n" for line in lines)
 
 
@@ -429,7 +449,8 @@ def check(source, size=None, check_video=False):
     samples, sample_rate), as info's summary lists them; duration (seconds,
     the longer of all pictures and all audio); audio_codec (the first);
     md5 (the tool's md5 report, a sum per part); video_md5 and audio_md5
-    (over every part; the report's lines for a file of one part each);
+    (over every part; the report's lines for a file of one part each; None
+    where there was nothing to sum, as the tool writes "no video");
     damaged (stretches skipped), first_damaged_packet (None without damage)
     and damage (their messages, as the tool words them); video_damaged
     (the packets whose video is damaged inside, as decode and info name
@@ -453,19 +474,19 @@ def check(source, size=None, check_video=False):
                 if len(decoding.sizes) > len(video_parts):
                     part = decoding.sizes[-1]
                     change = f"packet {part['packet']}: {part['width']}x{part['height']}" if video_parts else ""
-                    video_parts.append((change, hashlib.md5()))
+                    video_parts.append(_Sum(change))
                 if len(decoding.audio_parts) > len(audio_parts):
                     part = decoding.audio_parts[-1]
                     change = f"packet {part['packet']}: {part['codec']} at {part['sample_rate']} Hz" \
                         if audio_parts else ""
-                    audio_parts.append((change, hashlib.md5()))
+                    audio_parts.append(_Sum(change))
                 if frame.picture is not None:
                     video.update(frame.picture.array)
-                    video_parts[-1][1].update(frame.picture.array)
+                    video_parts[-1].update(frame.picture.array)
                 if frame.audio is not None:
                     samples = frame.audio.samples.astype("<i2", copy=False)
                     audio.update(samples)
-                    audio_parts[-1][1].update(samples)
+                    audio_parts[-1].update(samples)
         except (ValueError, RuntimeError, OSError) as error:
             record["error"] = str(error)
             return record
@@ -479,7 +500,9 @@ def check(source, size=None, check_video=False):
                       rejected=decoding.rejected, sizes=decoding.sizes,
                       audio=sorted(by_codec.values(), key=lambda entry: _tarnel.audio_codec_code(entry["codec"])),
                       duration=decoding.duration, md5=_md5_report(video_parts, audio_parts),
-                      video_md5=video.hexdigest(), audio_md5=audio.hexdigest(), damaged=len(damage),
+                      video_md5=video.hexdigest() if any(part.summed for part in video_parts) else None,
+                      audio_md5=audio.hexdigest() if any(part.summed for part in audio_parts) else None,
+                      damaged=len(damage),
                       first_damaged_packet=damage[0]["packet"] if damage else None,
                       damage=[range_["message"] for range_ in damage],
                       video_damaged=decoding.video_damaged, video_damage=decoding.video_damage)

@@ -4,13 +4,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "commands.h"
+#include "output/temporary_output.h"
+#include "stream/byte_source.h"
+#include "stream/packet_stream.h"
 #include "stream/stream_decoding.h"
 #include "stream/stream_error.h"
 #include "tool_error.h"
@@ -24,16 +29,16 @@ bool recovered = false;
 
 void noteRecovered() { recovered = true; }
 
-std::string remuxProgram() {
+std::string helperProgram(const std::string& name) {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return "tarnel-remux";
+    if (length <= 0) return "tarnel-" + name;
     std::string path(self, size_t(length));
-    return path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-remux";
+    return path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-" + name;
 }
 
 std::vector<size_t> videoDamageByLibavcodec(const std::string& path) {
-    const std::string program = remuxProgram();
+    const std::string program = helperProgram("remux");
     std::string args[] = {"tarnel", "remux", "--video-damage-list", path};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
     int out[2];
@@ -77,29 +82,53 @@ std::vector<size_t> videoDamageByLibavcodec(const std::string& path) {
 
 const char* const kRemuxDescription = "Rewrap packet stream files as Matroska, MP4 or QuickTime without re-encoding.";
 
+namespace {
+
+extern "C" void endLiveInput(int) { stopLiveInputs(); }
+
+}  // namespace
+
 void runEachInput(const std::vector<std::string>& inputs,
                   const std::function<void(const std::string& input, size_t position)>& command) {
+    // Ctrl-C is how a recording from a live input ends: the input ends as if
+    // its peer had closed, and the outputs are completed, where for a file
+    // (removeOutputsOnSignals) they are removed.
+    if (std::any_of(inputs.begin(), inputs.end(), isLiveInput)) {
+        struct sigaction action {};
+        action.sa_handler = endLiveInput;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    }
     if (inputs.size() == 1) return command(inputs[0], 0);
     size_t failed = 0;
     for (size_t position = 0; position < inputs.size(); ++position) {
+        const size_t mark = outputMark();
         try {
             command(inputs[position], position);
         } catch (const UsageError&) {
             throw;
         } catch (const std::runtime_error& error) {  // ToolError, StreamError, LibraryError
+            // A strict stop leaves whole files of what came before; any
+            // other failure leaves nothing of this input's.
+            if (!dynamic_cast<const DamagedStream*>(&error)) discardOutputsSince(mark);
             std::fflush(stdout);
             std::fprintf(stderr, "tarnel: %s\n", error.what());
             ++failed;
         }
     }
-    if (failed) throw ToolError(std::to_string(failed) + " of " + std::to_string(inputs.size()) + " inputs failed");
+    if (failed) {
+        // The inputs that succeeded keep their outputs.
+        commitOutputs();
+        throw ToolError(std::to_string(failed) + " of " + std::to_string(inputs.size()) + " inputs failed");
+    }
 }
 
 }  // namespace tarnel
 
 namespace {
 
+// Nothing of a failed command is left under an output's name.
 int fail(const std::exception& error, int status) {
+    tarnel::discardOutputs();
     std::fflush(stdout);
     std::fprintf(stderr, "tarnel: %s\n", error.what());
     return status;
@@ -114,14 +143,24 @@ int tarnel::runTool(int argc, char** argv, const std::function<void(CLI::App&)>&
     app.set_version_flag("--version", "tarnel " TARNEL_VERSION);
     app.require_subcommand(1);
     addCommands(app);
+    tarnel::removeOutputsOnSignals();
     try {
         app.parse(argc, argv);
+        tarnel::commitOutputs();
     } catch (const CLI::ParseError& error) {
         int code = app.exit(error);
         return code == 0 ? tarnel::kExitClean : tarnel::kExitUsage;
     } catch (const tarnel::UsageError& error) {
         return fail(error, tarnel::kExitUsage);
     } catch (const tarnel::ToolError& error) {
+        return fail(error, tarnel::kExitFailure);
+    } catch (const tarnel::DamagedStream& error) {
+        // --strict stopped at damage: what came before it is whole.
+        try {
+            tarnel::commitOutputs();
+        } catch (const tarnel::ToolError& renameError) {
+            return fail(renameError, tarnel::kExitFailure);
+        }
         return fail(error, tarnel::kExitFailure);
     } catch (const tarnel::StreamError& error) {
         return fail(error, tarnel::kExitFailure);

@@ -16,15 +16,16 @@ void addPackCommand(CLI::App& app);
 void addSnapshotCommand(CLI::App& app);
 void addContactCommand(CLI::App& app);
 void addRemuxCommand(CLI::App& app);
+void addReplayCommand(CLI::App& app);
 extern const char* const kRemuxDescription;
 
 // Parses the command line with the commands `addCommands` adds and runs the
 // one named; returns the exit status.
 int runTool(int argc, char** argv, const std::function<void(CLI::App&)>& addCommands);
 
-// Where tarnel-remux is: beside the running tarnel program, as installed
-// (libexec) and in the build tree alike.
-std::string remuxProgram();
+// Where tarnel-NAME (remux, relay) is, from the running tarnel program: in
+// the libexec folder as installed, and alike in the build tree.
+std::string helperProgram(const std::string& name);
 
 // libavcodec's second look at a file's video (tarnel remux
 // --video-damage-list, in the program that links it): the packets whose

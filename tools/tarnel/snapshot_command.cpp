@@ -2,7 +2,9 @@
 #include <memory>
 
 #include "commands.h"
+#include "image.h"
 #include "output/output.h"
+#include "output/output_file.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -20,6 +22,8 @@ struct SnapshotOptions {
 
 void runSnapshot(const SnapshotOptions& options) {
     requirePngName(options.output);
+    protectInputs({options.input});
+    OutputFile png(options.output);
     std::vector<uint8_t> picture;
     bool reached = false;  // packet N has been decoded
     PictureSize size{0, 0};  // of the picture taken
@@ -49,12 +53,7 @@ void runSnapshot(const SnapshotOptions& options) {
         throw ToolError(options.input + ": no picture comes out by packet " + std::to_string(options.packet) +
                         " or after it");
 
-    StreamFormat format;
-    format.width = size.width;
-    format.height = size.height;
-    std::unique_ptr<Output> png = openPng(OutputPlace{options.output, false, ""}, format, OutputKind::Pictures);
-    png->writePicture(picture.data());
-    png->finish();
+    writeRgbPng(png, i420ToRgb(picture.data(), size.width, size.height).data(), size.width, size.height);
 }
 
 }  // namespace
@@ -65,7 +64,8 @@ void addSnapshotCommand(CLI::App& app) {
     command->add_option("input", options->input, "Packet stream file")->required();
     command->add_option("--packet", options->packet, "Packet index, from 0")->required();
     command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
-    command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_option("--size", options->size,
+                        "Picture size WxH, even, at most 1280x720 pixels in all (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->add_flag("-q,--quiet", options->quiet, "No progress line (damage is still reported)");
     command->callback([options] { runSnapshot(*options); });

@@ -12,12 +12,11 @@ namespace tarnel {
 PictureSize parsePictureSize(const std::string& text, const std::string& option) {
     int width = 0, height = 0;
     char tail = 0;
-    if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 || height <= 0 ||
-        width % 2 || height % 2)
-        throw ToolError(option + ": '" + text + "' is not WxH with even positive numbers");
-    if (!PictureSize{width, height}.fitsLibrary())
-        throw ToolError(option + ": " + text + " is larger than the library's 1280x720 picture buffer");
-    return {width, height};
+    if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 || height <= 0)
+        throw ToolError(option + ": '" + text + "' is not WxH with positive numbers");
+    PictureSize size{width, height};
+    if (size.refusal()) throw ToolError(option + ": " + *size.refusal());
+    return size;
 }
 
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize) {
