@@ -88,4 +88,27 @@ TEST(LossWatch, TheTagsDecideWhenTheyStepSteadilyElseTheLength) {
     for (const Case& test : cases) EXPECT_EQ(lossBeforeLast(test.tags, test.skipped), test.loss) << test.what;
 }
 
+// Without steady tags, the VOP times of a stream without B-pictures tell:
+// the picture after the damage one step on loses nothing.
+TEST(LossWatch, VopTimesDecideWithoutSteadyTags) {
+    tarnel::m4v::VolHeader vol;
+    vol.lowDelay = true;
+    vol.timeIncrementResolution = 25;
+    vol.timeIncrementBits = 5;
+    auto scanAt = [&](int tick, bool withVol) {
+        tarnel::m4v::PayloadScan scan;
+        if (withVol) scan.vol = vol;
+        tarnel::m4v::Vop vop{0, 100, VopType::P};
+        vop.codingType = VopType::P;
+        vop.timeIncrement = tick;
+        scan.vops.push_back(vop);
+        return scan;
+    };
+    for (const auto& [next, loss] : {std::pair{4, false}, std::pair{7, true}}) {
+        LossWatch watch;
+        for (int tick = 0; tick < 4; ++tick) EXPECT_FALSE(watch.follow(tagged(0), scanAt(tick, tick == 0), 0));
+        EXPECT_EQ(watch.follow(tagged(0), scanAt(next, false), 5000), loss) << "next at tick " << next;
+    }
+}
+
 }  // namespace
