@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/audio_codec.h"
@@ -54,6 +55,10 @@ struct StreamState {
     int32_t handle = -1;
     PictureSize size;  // of the instance
     tarnel::PictureTracker tracker;
+    // Whether damage before a packet took packets, which corrupts the
+    // pictures after it until an I-VOP (GST_BUFFER_FLAG_CORRUPTED).
+    tarnel::LossWatch lossWatch;
+    bool damageBefore = false;
     uint64_t packets = 0;
     uint64_t pictures = 0;
     uint32_t lastTag = 0;
@@ -283,7 +288,8 @@ GstFlowReturn emit(TarnelDec* self, tarnel_gst::StreamPads::Kind pad, GstBuffer*
 // them, or fewer at the end, a change of size or after kRateProbePackets),
 // unless the VOL fixes it or upstream is live.
 GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts,
-                          std::optional<tarnel::StreamTime> vopTime, std::optional<tarnel::StreamTime> duration) {
+                          std::optional<tarnel::StreamTime> vopTime, std::optional<tarnel::StreamTime> duration,
+                          bool corrupted) {
     StreamState& stream = *self->stream;
     // The pad is there from the first picture, its caps follow with the rate.
     self->pads->ensure(tarnel_gst::StreamPads::Video);
@@ -292,6 +298,7 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
     if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
     const bool discont = stream.clock.takeVideoDiscont();
     if (stream.pictures == 0 || discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    if (corrupted) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
     stream.clock.pictureEnds(pts + (duration ? nanoseconds(*duration) : rateInterval(stream)));
     ++stream.pictures;
     const auto& vol = stream.tracker.vol();
@@ -373,7 +380,8 @@ GstFlowReturn drain(TarnelDec* self, const Settings& config) {
         Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
         std::optional<tarnel::StreamTime> held = stream.tracker.heldPictureTime();
         if (output.picture && held)
-            flow = pushPicture(self, output, stream.clock.pictureTime(config.tagUnit, *held), held, stream.tracker.pictureDuration());
+            flow = pushPicture(self, output, stream.clock.pictureTime(config.tagUnit, *held), held,
+                               stream.tracker.pictureDuration(), stream.tracker.heldPictureCorrupted());
     }
     GstFlowReturn released = releaseHeld(self);
     return flow != GST_FLOW_OK ? flow : released;
@@ -423,6 +431,8 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
         return GST_FLOW_OK;
     }
     stream.rejectedInARow = 0;
+    const uint64_t skipped = std::exchange(stream.damageBefore, false) ? tarnel::LossWatch::kUnknownLength : 0;
+    if (stream.lossWatch.follow(tarnel::parsePacketHeader(data), scan, skipped)) stream.tracker.noteLoss();
     const bool newPicture = stream.tracker.yieldsPicture(scan, video);
     std::optional<tarnel::StreamTime> vopTime;
     if (newPicture) vopTime = stream.tracker.pictureTime();
@@ -447,7 +457,9 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
         }
     }
     // The picture's flow stands for the packet: its pad is linked or not.
-    if (vopTime) flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration());
+    if (vopTime)
+        flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration(),
+                           stream.tracker.pictureCorrupted());
     if (holding(self) && ++stream.heldPackets >= kRateProbePackets) flow = releaseHeld(self);
     return flow;
 }
@@ -511,6 +523,7 @@ void followDamage(TarnelDec* self, const Settings& config) {
     StreamState& stream = *self->stream;
     GST_INFO_OBJECT(self, "discontinuity after packet %" G_GUINT64_FORMAT, stream.packets);
     stream.clock.followDamage(config.tagUnit);
+    stream.damageBefore = true;
     stream.awaitingIntra = config.waitForIntra && stream.tracker.vol();
 }
 

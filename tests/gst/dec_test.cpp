@@ -561,6 +561,32 @@ TEST(Decode, MaxErrorsStopsAfterTooManyRejectedPacketsInARow) {
     }
 }
 
+// The stream layer's loss rule, as decode counts it: after packets lost
+// (the tags skip them) the pictures until the next I-VOP are marked
+// corrupted; a break that lost nothing (the tags go on) marks none.
+TEST(Decode, PicturesAfterALossAreMarkedCorruptedUntilTheNextIntraPicture) {
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));  // I-VOPs at packets 0, 25, 50, 75
+    struct Case {
+        size_t lostFrom, lostTo;  // packets [lostFrom, lostTo) are not pushed; lostTo comes with DISCONT
+        size_t corrupted;         // pictures marked
+    };
+    for (const Case& test : {Case{30, 40, 10}, Case{30, 30, 0}}) {
+        SCOPED_TRACE(test.lostTo - test.lostFrom);
+        DecoderSettings settings;
+        settings.waitForIntra = false;
+        DecoderHarness decoder(settings);
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (i < test.lostFrom || i >= test.lostTo) {
+                ASSERT_EQ(decoder.push(packets[i], i == test.lostTo), GST_FLOW_OK);
+            }
+        decoder.endOfStream();
+        Decoded decoded = decoder.take();
+        std::vector<bool> expected(decoded.picturePts.size(), false);
+        for (size_t picture = test.lostFrom; picture < test.lostFrom + test.corrupted; ++picture) expected[picture] = true;
+        EXPECT_EQ(decoded.pictureCorrupted, expected);
+    }
+}
+
 // Latency: upstream's, plus one picture in a stream with B-pictures.
 TEST(Decode, LatencyCountsTheBPictureDelay) {
     struct Case {

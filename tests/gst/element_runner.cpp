@@ -234,7 +234,10 @@ Decoded DecoderHarness::take() {
     decoded.picturePts = std::exchange(video_.pts, {});
     decoded.pictureDurations = std::exchange(video_.durations, {});
     decoded.videoCaps = std::exchange(video_.caps, {});
-    for (GstBufferFlags flags : video_.flags) decoded.pictureDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
+    for (GstBufferFlags flags : video_.flags) {
+        decoded.pictureDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
+        decoded.pictureCorrupted.push_back(flags & GST_BUFFER_FLAG_CORRUPTED);
+    }
     for (GstBufferFlags flags : audio_.flags) decoded.audioDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
     decoded.audio = std::exchange(audio_.bytes, {});
     decoded.audioPts = std::exchange(audio_.pts, {});

@@ -52,6 +52,7 @@ struct Decoded {
     std::string audio;  // s16le
     std::vector<GstClockTime> picturePts, pictureDurations;
     std::vector<bool> pictureDisconts, audioDisconts;
+    std::vector<bool> pictureCorrupted;  // GST_BUFFER_FLAG_CORRUPTED
     std::vector<GstClockTime> audioPts, audioDurations;
     std::vector<std::string> videoCaps, audioCaps;  // every caps event, in order
     BusMessages messages;

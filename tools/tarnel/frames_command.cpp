@@ -92,7 +92,6 @@ void runFrames(const FramesOptions& options) {
         double lastDuration = 0;
         DecodeRun run;
         run.path = input;
-        run.onDamage = [&](const DamagedRange&) { table.damaged(); };
         run.onPacket = [&](const DecodedStep& step) {
             std::optional<FrameRow> frame = table.follow(step);
             if (!frame) return;
