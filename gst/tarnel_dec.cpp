@@ -19,6 +19,7 @@
 #include "stream/picture_clock.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
+#include "media_probe.h"
 #include "packet_caps.h"
 #include "stream_clock.h"
 #include "stream_pads.h"
@@ -35,10 +36,10 @@ using tarnel::PictureSize;
 constexpr int kFallbackFrameRate = 25;
 
 // Packets ahead of the first VOL wait for it, so that their audio decodes
-// on the instance the VOL sizes. A stream that brings no VOL within this
-// many packets is taken for audio only and decodes on an instance of
-// kAudioOnlySize.
-constexpr size_t kPacketsAwaitingVol = 64;
+// on the instance the VOL sizes. A stream that brings no VOL within as many
+// packets as show a medium absent is taken for audio only and decodes on an
+// instance of kAudioOnlySize.
+constexpr size_t kPacketsAwaitingVol = tarnel_gst::kPacketsShowingAbsence;
 constexpr PictureSize kAudioOnlySize{16, 16};
 // The largest picture the video pad's caps allow: the library's.
 constexpr PictureSize kLargestPicture{1280, 720};
@@ -61,6 +62,7 @@ struct StreamState {
     uint32_t lastTag = 0;
     int rejectedInARow = 0;
     std::vector<HeldPacket> awaitingVol;
+    tarnel_gst::MediaProbe probe;
 
     tarnel_gst::StreamClock clock;
     // After damage, with wait-for-intra: pictures are dropped until the
@@ -113,7 +115,7 @@ struct _TarnelDec {
     // Streaming thread only.
     StreamState* stream;
     PictureSize capsSize;  // announced by upstream
-    bool streamLacks[2];    // upstream knows the file has no video, no audio
+    bool mediaKnown;       // upstream tells whether the stream holds video and audio
     std::optional<tarnel::m4v::FrameRate> upstreamRate;  // the whole file's, from the parser's index
     PictureSize videoCapsSize;
     gint videoCapsRateNum;
@@ -264,8 +266,6 @@ GstFlowReturn releaseHeld(TarnelDec* self) {
         }
         flow = self->pads->push(pad, buffer);
     }
-    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
-        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
     stream.held.clear();
     return flow;
 }
@@ -446,6 +446,7 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     // The picture's flow stands for the packet: its pad is linked or not.
     if (vopTime) flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration());
     if (holding(self) && ++stream.heldPackets >= kRateProbePackets) flow = releaseHeld(self);
+    self->pads->followPacket(vopTime.has_value(), codec != nullptr);
     return flow;
 }
 
@@ -538,7 +539,7 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
     if (stream.handle < 0) {
         PictureSize known = config.fixedSize.known() ? config.fixedSize : self->capsSize;
         if (!known.known()) {
-            if (stream.awaitingVol.size() < kPacketsAwaitingVol) {
+            if (stream.awaitingVol.size() < kPacketsAwaitingVol && !stream.probe.absent(tarnel_gst::StreamPads::Video)) {
                 stream.awaitingVol.push_back({index, std::vector<uint8_t>(data, data + size)});
                 return GST_FLOW_OK;
             }
@@ -557,6 +558,20 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
     return packetFlow != GST_FLOW_OK ? packetFlow : flow;
 }
 
+// The packets that waited for the media to show, once the pad of a medium
+// that did not is there.
+GstFlowReturn decodeProbed(TarnelDec* self, const std::vector<tarnel_gst::MediaProbe::Held>& packets) {
+    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
+        if (self->stream->probe.absent(kind) && !self->stream->probe.absent(tarnel_gst::StreamPads::Kind(1 - kind)))
+            self->pads->markAbsent(kind);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (const auto& packet : packets) {
+        flow = decodePacket(self, packet.bytes.data(), packet.bytes.size(), packet.discont);
+        if (flow != GST_FLOW_OK) break;
+    }
+    return flow;
+}
+
 GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     TarnelDec* self = TARNEL_DEC(parent);
     GstMapInfo map;
@@ -573,7 +588,19 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         // Times go on from the first packet's, which tarnelparse gives in files.
         if (GST_BUFFER_PTS_IS_VALID(buffer)) self->stream->clock.start(GST_BUFFER_PTS(buffer));
     }
-    GstFlowReturn flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
+    tarnel_gst::MediaProbe& probe = self->stream->probe;
+    if (self->mediaKnown || self->liveUpstream) probe.skip();
+    GstFlowReturn flow = GST_FLOW_OK;
+    switch (probe.take(map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer))) {
+        case tarnel_gst::MediaProbe::Step::Hold:
+            break;
+        case tarnel_gst::MediaProbe::Step::Pass:
+            flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
+            break;
+        case tarnel_gst::MediaProbe::Step::Release:
+            flow = decodeProbed(self, probe.released());
+            break;
+    }
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
@@ -585,14 +612,14 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
 bool finishStream(TarnelDec* self) {
     StreamState& stream = *self->stream;
     const Settings config = settings(self);
+    decodeProbed(self, stream.probe.finish());
     if (!stream.awaitingVol.empty() && stream.handle < 0 && createInstance(self, kAudioOnlySize))
         decodeHeldPackets(self, config);
     drain(self, config);
-    self->pads->pushDueSegments();
-    self->pads->finish();
-    if (self->pads->any()) return true;
-    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("The stream holds no pictures and no audio"),
-                      ("%" G_GUINT64_FORMAT " packets", stream.packets));
+    if (self->pads->endStream()) return true;
+    gchar* packets = g_strdup_printf("%" G_GUINT64_FORMAT " packets", stream.packets);
+    TARNEL_STREAM_ERROR(self, DECODE, "The stream holds no pictures and no audio", packets);
+    g_free(packets);
     return false;
 }
 
@@ -615,8 +642,9 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_fraction(structure, "framerate", &rateNum, &rateDen))
                 self->upstreamRate = tarnel::m4v::FrameRate{rateNum, rateDen};
             gboolean has;
-            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[tarnel_gst::StreamPads::Video] = !has;
-            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[tarnel_gst::StreamPads::Audio] = !has;
+            self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
+            if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Video, !has);
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Audio, !has);
             gst_event_unref(event);
             return TRUE;
         }
@@ -677,7 +705,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         resetStream(self);
         self->capsSize = {};
-        self->streamLacks[0] = self->streamLacks[1] = false;
+        self->mediaKnown = false;
         self->upstreamRate.reset();
         self->videoCapsSize = {};
         self->videoCapsRateNum = 0;
@@ -827,7 +855,13 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_pad_set_chain_function(self->sinkPad, decChain);
     gst_pad_set_event_function(self->sinkPad, decSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate, decSrcQuery, decSrcEvent);
+    self->pads = new tarnel_gst::StreamPads(
+        GST_ELEMENT(self), &videoTemplate, &audioTemplate,
+        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, kAudioOnlySize.width,
+                            "height", G_TYPE_INT, kAudioOnlySize.height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr),
+        gst_caps_from_string("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
+                             "rate = (int) 8000"),
+        decSrcQuery, decSrcEvent);
     new (&self->qosEarliest) std::atomic<GstClockTime>(GST_CLOCK_TIME_NONE);
     new (&self->reorderLatency) std::atomic<GstClockTime>(0);
     new (&self->liveUpstream) std::atomic<bool>(false);
@@ -841,7 +875,7 @@ static void tarnel_dec_init(TarnelDec* self) {
     self->droppedPictures = 0;
     self->stream = new StreamState;
     self->capsSize = {};
-    self->streamLacks[0] = self->streamLacks[1] = false;
+    self->mediaKnown = false;
     new (&self->upstreamRate) std::optional<tarnel::m4v::FrameRate>();
     self->videoCapsSize = {};
     self->videoCapsRateNum = 0;

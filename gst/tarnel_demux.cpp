@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "media_probe.h"
 #include "packet_caps.h"
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
@@ -43,6 +44,7 @@ struct DemuxState {
     int references = 0;  // since the start or the seek, up to two: a B-picture needs both of its
     GstClockTime previousReferencePts = GST_CLOCK_TIME_NONE;
     GstClockTime lastDts = 0;
+    tarnel_gst::MediaProbe probe;
 };
 
 }  // namespace
@@ -53,7 +55,7 @@ struct _TarnelDemux {
     StreamPads* pads;
     DemuxState* state;  // streaming thread
     std::optional<tarnel::m4v::FrameRate> fileRate;  // from the caps, kept across flushes
-    bool streamLacks[2];  // upstream knows the file has no video, no audio
+    bool mediaKnown;  // upstream tells whether the stream holds video and audio
     TarnelTagUnit tagUnit;  // under the object lock
 };
 
@@ -268,9 +270,21 @@ GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size, Gst
     GstFlowReturn flow = takeAudio(self, unit, data, header);
     // The last picture's flow stands for the packet's video.
     for (const CodedPicture& picture : pictures) flow = pushPicture(self, unit, picture);
-    // A stream the file lacks gets an ended pad, so that what is linked to it prerolls.
+    self->pads->followPacket(!pictures.empty(), audioOf(header) != nullptr);
+    return flow;
+}
+
+// The packets that waited for the media to show, once the pad of a medium
+// that did not is there.
+GstFlowReturn demuxProbed(TarnelDemux* self, const std::vector<tarnel_gst::MediaProbe::Held>& packets) {
+    const tarnel_gst::MediaProbe& probe = self->state->probe;
     for (auto kind : {StreamPads::Video, StreamPads::Audio})
-        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
+        if (probe.absent(kind) && !probe.absent(StreamPads::Kind(1 - kind))) self->pads->markAbsent(kind);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (const auto& packet : packets) {
+        flow = demuxPacket(self, packet.bytes.data(), packet.bytes.size(), packet.pts, packet.discont);
+        if (flow != GST_FLOW_OK) break;
+    }
     return flow;
 }
 
@@ -281,8 +295,19 @@ GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         gst_buffer_unref(buffer);
         return GST_FLOW_ERROR;
     }
-    GstFlowReturn flow =
-        demuxPacket(self, map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer));
+    tarnel_gst::MediaProbe& probe = self->state->probe;
+    if (self->mediaKnown) probe.skip();
+    GstFlowReturn flow = GST_FLOW_OK;
+    switch (probe.take(map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer))) {
+        case tarnel_gst::MediaProbe::Step::Hold:
+            break;
+        case tarnel_gst::MediaProbe::Step::Pass:
+            flow = demuxPacket(self, map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer));
+            break;
+        case tarnel_gst::MediaProbe::Step::Release:
+            flow = demuxProbed(self, probe.released());
+            break;
+    }
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
@@ -317,8 +342,9 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_fraction(structure, "framerate", &num, &den))
                 self->state->fileRate = self->fileRate = tarnel::m4v::FrameRate{num, den};
             gboolean has;
-            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[StreamPads::Video] = !has;
-            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[StreamPads::Audio] = !has;
+            self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
+            if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(StreamPads::Video, !has);
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(StreamPads::Audio, !has);
             gst_event_unref(event);
             return TRUE;
         }
@@ -330,10 +356,9 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             return TRUE;
         }
         case GST_EVENT_EOS:
-            self->pads->pushDueSegments();
-            self->pads->finish();
-            if (!self->pads->any()) {
-                GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("The stream holds no video and no audio"), (nullptr));
+            demuxProbed(self, self->state->probe.finish());
+            if (!self->pads->endStream()) {
+                TARNEL_STREAM_ERROR(self, DEMUX, "The stream holds no video and no audio", nullptr);
                 gst_event_unref(event);
                 return FALSE;
             }
@@ -351,7 +376,7 @@ GstStateChangeReturn demuxChangeState(GstElement* element, GstStateChange transi
     TarnelDemux* self = TARNEL_DEMUX(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         self->fileRate.reset();
-        self->streamLacks[0] = self->streamLacks[1] = false;
+        self->mediaKnown = false;
         resetState(self, false);
     }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_demux_parent_class)->change_state(element, transition);
@@ -418,9 +443,13 @@ static void tarnel_demux_init(TarnelDemux* self) {
     gst_pad_set_chain_function(self->sinkPad, demuxChain);
     gst_pad_set_event_function(self->sinkPad, demuxSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->pads = new StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate);
+    self->pads = new StreamPads(
+        GST_ELEMENT(self), &videoTemplate, &audioTemplate,
+        gst_caps_from_string("video/mpeg, mpegversion = (int) 4, systemstream = (boolean) false, parsed = (boolean) true, "
+                             "width = (int) 16, height = (int) 16, framerate = (fraction) 0/1"),
+        gst_caps_from_string("audio/x-mulaw, rate = (int) 8000, channels = (int) 1"));
     self->state = new DemuxState;
     new (&self->fileRate) std::optional<tarnel::m4v::FrameRate>();
-    self->streamLacks[0] = self->streamLacks[1] = false;
+    self->mediaKnown = false;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
 }

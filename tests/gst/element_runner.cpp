@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "stream/packet_stream.h"
+#include "support/packets.h"
 #include "tool_runner.h"
 
 namespace tarnel_gst_test {
@@ -34,6 +35,22 @@ void initGstreamer() {
 
 std::string sample(const std::string& codec) {
     return std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_" + codec + ".tpk";
+}
+
+std::string audioOnlyFile() {
+    Bytes ulaw = readFixture("audio/mulaw_8k.ulaw");
+    std::vector<Bytes> packets;
+    for (size_t offset = 0; offset < ulaw.size(); offset += 320) {
+        PacketPlan plan;
+        plan.tag = uint32_t(packets.size());
+        plan.chunkSize = 320;
+        plan.leading.push_back(Bytes(ulaw.begin() + offset, ulaw.begin() + std::min(offset + 320, ulaw.size())));
+        packets.push_back(buildPacket(plan));
+    }
+    Bytes stream = joined(packets);
+    std::string file = tarnel_test::scratchDir() + "/audio-only.tpk";
+    tarnel_test::writeFile(file, std::string(stream.begin(), stream.end()));
+    return file;
 }
 
 std::vector<Bytes> filePackets(const std::string& path) {
@@ -180,7 +197,9 @@ DecoderHarness::DecoderHarness(GstElement* element) : element_(element), bus_(el
     g_signal_connect(element_, "no-more-pads", G_CALLBACK(noMorePadsPosted), this);
     input_ = gst_harness_new_with_element(element_, "sink", nullptr);
     gst_harness_set_live(input_, FALSE);  // as a file is
-    gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet");
+    // Neither medium said to be missing, as the parser's index of a file with
+    // both says; nothing then waits to find out (push_mode_test.cpp has that).
+    gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet, video = (boolean) true, audio = (boolean) true");
 }
 
 DecoderHarness::~DecoderHarness() {

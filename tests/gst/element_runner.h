@@ -18,6 +18,10 @@ void initGstreamer();
 // The bundled 352x288 sample of an audio codec.
 std::string sample(const std::string& codec);
 
+// A packet stream of the mu-law fixture alone, one 320-byte chunk a
+// packet, in the test's scratch folder.
+std::string audioOnlyFile();
+
 // The packets of a packet stream file, each whole.
 std::vector<Bytes> filePackets(const std::string& path);
 Bytes joined(const std::vector<Bytes>& packets);
