@@ -116,6 +116,7 @@ struct _TarnelDec {
     StreamState* stream;
     PictureSize capsSize;  // announced by upstream
     bool mediaKnown;       // upstream tells whether the stream holds video and audio
+    bool packetCaps;       // upstream announced whole packets
     std::optional<tarnel::m4v::FrameRate> upstreamRate;  // the whole file's, from the parser's index
     PictureSize videoCapsSize;
     gint videoCapsRateNum;
@@ -297,6 +298,14 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
         self->reorderLatency = 0;
     else
         self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
+    // Pictures that end before the segment starts (those between the I-VOP
+    // an accurate seek decodes from and its target) are decoded but not pushed.
+    const GstSegment& segment = self->pads->segment();
+    const GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : rateInterval(stream));
+    if (segment.format == GST_FORMAT_TIME && end <= segment.start) {
+        gst_buffer_unref(buffer);
+        return GST_FLOW_OK;
+    }
     // Pictures already late downstream are decoded but not pushed.
     const GstClockTime earliest = self->qosEarliest;
     if (settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
@@ -574,6 +583,15 @@ GstFlowReturn decodeProbed(TarnelDec* self, const std::vector<tarnel_gst::MediaP
 
 GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     TarnelDec* self = TARNEL_DEC(parent);
+    if (!self->packetCaps) {
+        // Bytes from a source (filesrc ! tarneldec) come without caps, in pieces of any size.
+        gst_buffer_unref(buffer);
+        TARNEL_STREAM_ERROR(self, WRONG_TYPE,
+                            "tarneldec takes whole packets, as tarnelparse cuts them from a byte stream: put tarnelparse "
+                            "before it (filesrc ! tarnelparse ! tarneldec)",
+                            "no caps came ahead of the first buffer");
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         gst_buffer_unref(buffer);
@@ -642,6 +660,7 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_fraction(structure, "framerate", &rateNum, &rateDen))
                 self->upstreamRate = tarnel::m4v::FrameRate{rateNum, rateDen};
             gboolean has;
+            self->packetCaps = true;
             self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
             if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Video, !has);
             if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Audio, !has);
@@ -706,6 +725,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
         resetStream(self);
         self->capsSize = {};
         self->mediaKnown = false;
+        self->packetCaps = false;
         self->upstreamRate.reset();
         self->videoCapsSize = {};
         self->videoCapsRateNum = 0;
@@ -817,7 +837,7 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
         g_param_spec_boolean("wait-for-intra", "Wait for intra",
                              "After damage, push no picture until the next I-VOP's (false: the smeared pictures "
                              "in between come out too); audio goes on either way",
-                             TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+                             FALSE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         objectClass, PROP_MAX_ERRORS,
         g_param_spec_int("max-errors", "Max errors",
@@ -868,7 +888,7 @@ static void tarnel_dec_init(TarnelDec* self) {
 
     self->widthProperty = self->heightProperty = 0;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
-    self->waitForIntra = true;
+    self->waitForIntra = false;
     self->maxErrors = kDefaultMaxErrors;
     self->qos = true;
     self->rejectedPackets = 0;
@@ -876,6 +896,7 @@ static void tarnel_dec_init(TarnelDec* self) {
     self->stream = new StreamState;
     self->capsSize = {};
     self->mediaKnown = false;
+    self->packetCaps = false;
     new (&self->upstreamRate) std::optional<tarnel::m4v::FrameRate>();
     self->videoCapsSize = {};
     self->videoCapsRateNum = 0;

@@ -56,6 +56,7 @@ struct _TarnelDemux {
     DemuxState* state;  // streaming thread
     std::optional<tarnel::m4v::FrameRate> fileRate;  // from the caps, kept across flushes
     bool mediaKnown;  // upstream tells whether the stream holds video and audio
+    bool packetCaps;  // upstream announced whole packets
     TarnelTagUnit tagUnit;  // under the object lock
 };
 
@@ -108,6 +109,42 @@ void sendVideoCaps(TarnelDemux* self, const tarnel::m4v::VolHeader& vol, const g
     gst_caps_unref(caps);
 }
 
+// What to do when downstream of a pad takes none of its caps, as a muxer
+// refuses a codec its container does not carry.
+const char* wayOut(const DemuxState& state, StreamPads::Kind kind) {
+    if (kind == StreamPads::Video)
+        return "Downstream takes no MPEG-4 Part 2 video from tarneldemux: decode it with tarneldec (or "
+               "avdec_mpeg4 after tarneldemux), or record to a container that carries it (matroskamux, mp4mux)";
+    switch (state.audioCodec.value_or(kAudioCodecMulaw)) {
+        case kAudioCodecMulaw:
+            return "Downstream takes no mu-law audio from tarneldemux (MP4 carries none): record to Matroska "
+                   "(matroskamux), or decode it with tarneldec";
+        case kAudioCodecLayer2:
+            return "Downstream takes no MPEG audio Layer II from tarneldemux: record to a container that carries "
+                   "it (matroskamux, mp4mux), or decode it with tarneldec";
+        default:
+            return "Downstream takes no G.721 audio from tarneldemux (no container carries the library's G.721): "
+                   "decode it with tarnelg721dec (d.audio ! tarnelg721dec ! audioconvert ! ...), or decode the "
+                   "stream with tarneldec";
+    }
+}
+
+// Pushes on the pad; caps downstream refused end the stream with an error
+// naming the way out, not only not-negotiated.
+GstFlowReturn pushTo(TarnelDemux* self, StreamPads::Kind kind, GstBuffer* buffer) {
+    const GstFlowReturn flow = self->pads->push(kind, buffer);
+    if (flow == GST_FLOW_NOT_NEGOTIATED) {
+        GstCaps* caps = gst_pad_get_current_caps(self->pads->pad(kind));
+        gchar* text = caps ? gst_caps_to_string(caps) : g_strdup("none");
+        gchar* debug = g_strdup_printf("refused caps: %s", text);
+        TARNEL_STREAM_ERROR(self, FORMAT, wayOut(*self->state, kind), debug);
+        g_free(debug);
+        g_free(text);
+        if (caps) gst_caps_unref(caps);
+    }
+    return flow;
+}
+
 // A coded picture of the packet, with its VOP's display time.
 struct CodedPicture {
     const guint8* data;
@@ -142,7 +179,7 @@ GstFlowReturn pushPicture(TarnelDemux* self, TarnelTagUnit unit, const CodedPict
     GST_BUFFER_DURATION(buffer) = interval;
     // Audio that starts later starts with the picture shown at this step.
     state.clock.pictureEnds(dts + interval);
-    return self->pads->push(StreamPads::Video, buffer);
+    return pushTo(self, StreamPads::Video, buffer);
 }
 
 // The packet's coded pictures, each timed; the VOL, if new, sets the caps.
@@ -237,7 +274,7 @@ GstFlowReturn takeAudio(TarnelDemux* self, TarnelTagUnit unit, const guint8* dat
     GST_BUFFER_PTS(buffer) = span.pts;
     GST_BUFFER_DURATION(buffer) = span.duration;
     if (state.clock.takeAudioDiscont()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    return self->pads->push(StreamPads::Audio, buffer);
+    return pushTo(self, StreamPads::Audio, buffer);
 }
 
 // Audio, then the packet's pictures, as tarneldec gives them. A packet
@@ -290,6 +327,15 @@ GstFlowReturn demuxProbed(TarnelDemux* self, const std::vector<tarnel_gst::Media
 
 GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     TarnelDemux* self = TARNEL_DEMUX(parent);
+    if (!self->packetCaps) {
+        // Bytes from a source (filesrc ! tarneldemux) come without caps, in pieces of any size.
+        gst_buffer_unref(buffer);
+        TARNEL_STREAM_ERROR(self, WRONG_TYPE,
+                            "tarneldemux takes whole packets, as tarnelparse cuts them from a byte stream: put tarnelparse "
+                            "before it (filesrc ! tarnelparse ! tarneldemux)",
+                            "no caps came ahead of the first buffer");
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         gst_buffer_unref(buffer);
@@ -342,6 +388,7 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_fraction(structure, "framerate", &num, &den))
                 self->state->fileRate = self->fileRate = tarnel::m4v::FrameRate{num, den};
             gboolean has;
+            self->packetCaps = true;
             self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
             if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(StreamPads::Video, !has);
             if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(StreamPads::Audio, !has);
@@ -377,6 +424,7 @@ GstStateChangeReturn demuxChangeState(GstElement* element, GstStateChange transi
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         self->fileRate.reset();
         self->mediaKnown = false;
+        self->packetCaps = false;
         resetState(self, false);
     }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_demux_parent_class)->change_state(element, transition);
@@ -451,5 +499,6 @@ static void tarnel_demux_init(TarnelDemux* self) {
     self->state = new DemuxState;
     new (&self->fileRate) std::optional<tarnel::m4v::FrameRate>();
     self->mediaKnown = false;
+    self->packetCaps = false;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
 }

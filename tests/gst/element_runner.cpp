@@ -320,4 +320,77 @@ Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {
     return parsed;
 }
 
+namespace {
+
+struct LaunchState {
+    GMainLoop* loop;
+    Ending ending;
+};
+
+// As gst-launch-1.0's: the loop is quit from the posting thread.
+GstBusSyncReply quitOnEnd(GstBus*, GstMessage* message, gpointer data) {
+    auto* state = static_cast<LaunchState*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        if (state->ending.error.empty()) state->ending.error = error->message;
+        g_error_free(error);
+        g_main_loop_quit(state->loop);
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+        state->ending.eos = true;
+        g_main_loop_quit(state->loop);
+    }
+    return GST_BUS_PASS;
+}
+
+// An EOS that came before the loop ran is not lost; an error is, as in
+// gst-launch-1.0, where that was the hang.
+gboolean checkEnded(gpointer data) {
+    auto* state = static_cast<LaunchState*>(data);
+    if (state->ending.eos) g_main_loop_quit(state->loop);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean giveUp(gpointer data) {
+    auto* state = static_cast<LaunchState*>(data);
+    state->ending.timedOut = true;
+    g_main_loop_quit(state->loop);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Ending launchAsGstLaunch(const std::string& description) {
+    GError* parseError = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &parseError);
+    EXPECT_EQ(parseError, nullptr) << parseError->message;
+    if (!pipeline) return {};
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    LaunchState state{g_main_loop_new(context, FALSE), {}};
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, quitOnEnd, &state, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GSource* poll = g_timeout_source_new(5);
+    g_source_set_callback(poll, checkEnded, &state, nullptr);
+    g_source_attach(poll, context);
+    GSource* timeout = g_timeout_source_new_seconds(10);
+    g_source_set_callback(timeout, giveUp, &state, nullptr);
+    g_source_attach(timeout, context);
+    g_main_loop_run(state.loop);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    g_source_destroy(poll);
+    g_source_destroy(timeout);
+    g_source_unref(poll);
+    g_source_unref(timeout);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    g_main_loop_unref(state.loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return state.ending;
+}
+
+
 }  // namespace tarnel_gst_test

@@ -137,4 +137,16 @@ struct Parsed {
 };
 Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes);
 
+// How a pipeline run by launchAsGstLaunch() ended.
+struct Ending {
+    bool eos = false;
+    bool timedOut = false;  // after 10 s
+    std::string error;      // the first error's message
+};
+
+// Runs a pipeline as gst-launch-1.0 runs it: PLAYING, then a main loop that
+// a bus sync handler quits at an error, so an error posted while the state
+// change is still on the stack is lost to it and the run hangs, as there.
+Ending launchAsGstLaunch(const std::string& description);
+
 }  // namespace tarnel_gst_test

@@ -1,8 +1,7 @@
 // Streams read in push mode (fdsrc, tcpclientsrc: no index, nothing known
 // ahead) with both of the element's pads linked: one with only video, one
 // with only audio and one with no packet at all each end, again and again.
-// Pipelines run as gst-launch-1.0 runs them, so an error posted while the
-// first state change is still on the stack would be lost and hang the run.
+// Pipelines run as gst-launch-1.0 runs them (launchAsGstLaunch).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,80 +19,6 @@
 
 namespace tarnel_gst_test {
 namespace {
-
-struct Ending {
-    bool eos = false;
-    bool timedOut = false;
-    std::string error;
-};
-
-struct LaunchState {
-    GMainLoop* loop;
-    Ending ending;
-};
-
-// As gst-launch-1.0's: the loop is quit from the posting thread.
-GstBusSyncReply quitOnEnd(GstBus*, GstMessage* message, gpointer data) {
-    auto* state = static_cast<LaunchState*>(data);
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR && state->ending.error.empty()) {
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        state->ending.error = error->message;
-        g_error_free(error);
-        g_main_loop_quit(state->loop);
-    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-        state->ending.eos = true;
-        g_main_loop_quit(state->loop);
-    }
-    return GST_BUS_PASS;
-}
-
-// An EOS that came before the loop ran is not lost; an error is, as in
-// gst-launch-1.0, where that was the hang.
-gboolean checkEnded(gpointer data) {
-    auto* state = static_cast<LaunchState*>(data);
-    if (state->ending.eos) g_main_loop_quit(state->loop);
-    return G_SOURCE_CONTINUE;
-}
-
-gboolean giveUp(gpointer data) {
-    auto* state = static_cast<LaunchState*>(data);
-    state->ending.timedOut = true;
-    g_main_loop_quit(state->loop);
-    return G_SOURCE_REMOVE;
-}
-
-Ending launch(const std::string& description) {
-    GError* parseError = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &parseError);
-    EXPECT_EQ(parseError, nullptr) << parseError->message;
-    if (!pipeline) return {};
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    LaunchState state{g_main_loop_new(context, FALSE), {}};
-    GstBus* bus = gst_element_get_bus(pipeline);
-    gst_bus_set_sync_handler(bus, quitOnEnd, &state, nullptr);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GSource* poll = g_timeout_source_new(5);
-    g_source_set_callback(poll, checkEnded, &state, nullptr);
-    g_source_attach(poll, context);
-    GSource* timeout = g_timeout_source_new_seconds(10);
-    g_source_set_callback(timeout, giveUp, &state, nullptr);
-    g_source_attach(timeout, context);
-    g_main_loop_run(state.loop);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    g_source_destroy(poll);
-    g_source_destroy(timeout);
-    g_source_unref(poll);
-    g_source_unref(timeout);
-    gst_object_unref(bus);
-    gst_object_unref(pipeline);
-    g_main_loop_unref(state.loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    return state.ending;
-}
 
 // Serves a file once on 127.0.0.1, on a port of the system's choice.
 class OneShotServer {
@@ -171,7 +96,7 @@ TEST(PushMode, OneSidedAndEmptyStreamsEndWithBothPadsLinked) {
                     fd = open(stream.file.c_str(), O_RDONLY);
                     source = "fdsrc fd=" + std::to_string(fd);
                 }
-                Ending ending = launch(source + " ! tarnelparse ! " + element +
+                Ending ending = launchAsGstLaunch(source + " ! tarnelparse ! " + element +
                                        " name=d d.video ! queue ! fakesink d.audio ! queue ! fakesink");
                 if (fd >= 0) close(fd);
                 ASSERT_FALSE(ending.timedOut);
