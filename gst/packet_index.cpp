@@ -67,6 +67,8 @@ std::optional<uint64_t> resynchronise(const PacketIndex::Reader& read, uint64_t 
 
 void PacketIndex::build(const Reader& read, uint64_t fileSize) {
     skippedBytes_ = 0;
+    lastPacket_[0].reset();
+    lastPacket_[1].reset();
     packets_.clear();
     intras_.clear();
     duration_.reset();
@@ -106,6 +108,7 @@ void PacketIndex::build(const Reader& read, uint64_t fileSize) {
                                     tarnel::samplesInChunk(*codec, packet.chunkAudioBytes());
             audioNs += samples * kNanoseconds / codec->sampleRate;
             audioSeen_ = audioSeen_ || samples > 0;
+            if (samples > 0) lastPacket_[1] = offset;
         }
         if (packet.videoLength > 0) {
             const uint64_t videoAt = offset + uint64_t(packet.videoOffset());
@@ -121,6 +124,7 @@ void PacketIndex::build(const Reader& read, uint64_t fileSize) {
                 break;
             }
             if (scan.vol) vol = scan.vol;
+            if (!scan.vops.empty()) lastPacket_[0] = offset;
             for (const tarnel::m4v::Vop& vop : scan.vops) {
                 const tarnel::StreamTime vopTime = clock.follow(vop, *vol);
                 if (whole || !packed) vopTimes.push_back(vopTime);

@@ -49,6 +49,10 @@ public:
     // ns: where the last picture or the audio ends, whichever is later;
     // nullopt for a stream with neither.
     std::optional<uint64_t> duration() const { return duration_; }
+    // The offset of the last packet that carries audio, or video (a VOP):
+    // past it the medium has ended.
+    std::optional<uint64_t> lastAudioPacket() const { return lastPacket_[1]; }
+    std::optional<uint64_t> lastVideoPacket() const { return lastPacket_[0]; }
     // Bytes the last build found to belong to no packet.
     uint64_t skippedBytes() const { return skippedBytes_; }
     // The packet at `offset`, if it is one the index holds.
@@ -62,6 +66,7 @@ private:
     bool videoSeen_ = false;
     bool audioSeen_ = false;
     uint64_t skippedBytes_ = 0;
+    std::optional<uint64_t> lastPacket_[2];  // video, audio
 };
 
 }  // namespace tarnel_gst

@@ -86,12 +86,23 @@ void StreamPads::markAbsent(Kind kind) {
     absent_[kind] = true;
 }
 
+bool StreamPads::endsBefore(Kind kind, guint64 offset) const {
+    return endsAfter_[kind] != GST_BUFFER_OFFSET_NONE && offset != GST_BUFFER_OFFSET_NONE &&
+           offset > endsAfter_[kind] && !endedInSegment_[kind] && !ended_[kind];
+}
+
+void StreamPads::endInSegment(Kind kind) {
+    ensureAbsent(kind);
+    gst_pad_push_event(pads_[kind], gst_event_new_eos());
+    endedInSegment_[kind] = true;
+}
+
 void StreamPads::followPacket(bool video, bool audio) {
     const bool carried[2] = {video, audio};
     for (Kind kind : {Video, Audio}) {
         packetsWithout_[kind] = carried[kind] ? 0 : packetsWithout_[kind] + 1;
         const bool otherThere = pads_[kind == Video ? Audio : Video] != nullptr;
-        if (ended_[kind] || !otherThere) continue;
+        if (ended_[kind] || endedInSegment_[kind] || !otherThere) continue;
         if (lacking_[kind] && !pads_[kind]) {
             addEnded(kind);
         } else if (absent_[kind] || packetsWithout_[kind] >= kPacketsShowingAbsence) {
@@ -121,6 +132,7 @@ void StreamPads::takeSegment(const GstSegment& segment) {
         gst_segment_init(&segment_, GST_FORMAT_TIME);
     segmentDue_[Video] = segmentDue_[Audio] = true;
     position_[Video] = position_[Audio] = GST_CLOCK_TIME_NONE;
+    endedInSegment_[Video] = endedInSegment_[Audio] = false;
     // After a flush an ended pad ends again, or its sink would wait to preroll.
     for (Kind kind : {Video, Audio})
         if (ended_[kind] && !GST_PAD_IS_EOS(pads_[kind])) {
@@ -145,7 +157,8 @@ void StreamPads::remove() {
         pad = nullptr;
     }
     for (Kind kind : {Video, Audio}) {
-        ended_[kind] = lacking_[kind] = absent_[kind] = false;
+        ended_[kind] = lacking_[kind] = absent_[kind] = endedInSegment_[kind] = false;
+        endsAfter_[kind] = GST_BUFFER_OFFSET_NONE;
         segmentDue_[kind] = true;
         packetsWithout_[kind] = 0;
         position_[kind] = GST_CLOCK_TIME_NONE;

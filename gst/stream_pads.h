@@ -43,6 +43,15 @@ public:
     // (not-linked only once no more pads come).
     GstFlowReturn push(Kind kind, GstBuffer* buffer);
 
+    // Upstream (the parser's index of a file) knows where the medium ends:
+    // the offset of its last packet.
+    void setEndsAfter(Kind kind, guint64 offset) { endsAfter_[kind] = offset; }
+    // Whether a packet at `offset` in the file (GST_BUFFER_OFFSET_NONE:
+    // unknown) comes after the medium's end, and its pad has not ended yet
+    // in this segment.
+    bool endsBefore(Kind kind, guint64 offset) const;
+    // Ends the pad until the next segment (a seek before the end).
+    void endInSegment(Kind kind);
     // Upstream (the parser's index of a file) knows the stream holds no such medium.
     void setLacking(Kind kind, bool lacking) { lacking_[kind] = lacking; }
     // A medium the stream does not show (for now): its pad, announced, gets
@@ -84,6 +93,8 @@ private:
     bool lacking_[2] = {false, false};
     bool ended_[2] = {false, false};
     bool absent_[2] = {false, false};
+    guint64 endsAfter_[2] = {GST_BUFFER_OFFSET_NONE, GST_BUFFER_OFFSET_NONE};
+    bool endedInSegment_[2] = {false, false};
     size_t packetsWithout_[2] = {0, 0};
     // Where each pad's last buffer or gap ends (none: nothing since the segment).
     GstClockTime position_[2] = {GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};

@@ -539,7 +539,7 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
                             volSize.text().c_str());
             flow = drain(self, config);
             releaseInstance(stream);
-            stream.tracker = tarnel::PictureTracker{};
+            stream.tracker = stream.tracker.forNextPart();
             part.scan = stream.tracker.scan(part.video, part.bytes);
         }
         if (stream.handle < 0 && !createInstance(self, config.fixedSize.known() ? config.fixedSize : volSize))
@@ -606,6 +606,14 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         // Times go on from the first packet's, which tarnelparse gives in files.
         if (GST_BUFFER_PTS_IS_VALID(buffer)) self->stream->clock.start(GST_BUFFER_PTS(buffer));
     }
+    // A medium the index shows no more of ends here, so that a seek or a
+    // pause past its end prerolls; the picture a B-picture stream holds
+    // comes out first.
+    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
+        if (self->pads->endsBefore(kind, GST_BUFFER_OFFSET(buffer))) {
+            if (kind == tarnel_gst::StreamPads::Video) drain(self, settings(self));
+            self->pads->endInSegment(kind);
+        }
     tarnel_gst::MediaProbe& probe = self->stream->probe;
     if (self->mediaKnown || self->liveUpstream) probe.skip();
     GstFlowReturn flow = GST_FLOW_OK;
@@ -663,6 +671,11 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             self->packetCaps = true;
             self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
             if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Video, !has);
+            guint64 last;
+            if (gst_structure_get_uint64(structure, "video-ends-after", &last))
+                self->pads->setEndsAfter(tarnel_gst::StreamPads::Video, last);
+            if (gst_structure_get_uint64(structure, "audio-ends-after", &last))
+                self->pads->setEndsAfter(tarnel_gst::StreamPads::Audio, last);
             if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Audio, !has);
             gst_event_unref(event);
             return TRUE;

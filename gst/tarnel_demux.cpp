@@ -341,6 +341,10 @@ GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         gst_buffer_unref(buffer);
         return GST_FLOW_ERROR;
     }
+    // A medium the index shows no more of ends here, so that a seek or a
+    // pause past its end prerolls.
+    for (auto kind : {StreamPads::Video, StreamPads::Audio})
+        if (self->pads->endsBefore(kind, GST_BUFFER_OFFSET(buffer))) self->pads->endInSegment(kind);
     tarnel_gst::MediaProbe& probe = self->state->probe;
     if (self->mediaKnown) probe.skip();
     GstFlowReturn flow = GST_FLOW_OK;
@@ -391,6 +395,11 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             self->packetCaps = true;
             self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
             if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(StreamPads::Video, !has);
+            guint64 last;
+            if (gst_structure_get_uint64(structure, "video-ends-after", &last))
+                self->pads->setEndsAfter(StreamPads::Video, last);
+            if (gst_structure_get_uint64(structure, "audio-ends-after", &last))
+                self->pads->setEndsAfter(StreamPads::Audio, last);
             if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(StreamPads::Audio, !has);
             gst_event_unref(event);
             return TRUE;

@@ -66,6 +66,11 @@ void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const gui
     if (self->indexReady) {
         gst_caps_set_simple(caps, "video", G_TYPE_BOOLEAN, gboolean(self->index->hasVideo()), "audio", G_TYPE_BOOLEAN,
                             gboolean(self->index->hasAudio()), nullptr);
+        // Where each medium ends, so that its pad ends there rather than wait.
+        if (auto last = self->index->lastVideoPacket())
+            gst_caps_set_simple(caps, "video-ends-after", G_TYPE_UINT64, guint64(*last), nullptr);
+        if (auto last = self->index->lastAudioPacket())
+            gst_caps_set_simple(caps, "audio-ends-after", G_TYPE_UINT64, guint64(*last), nullptr);
         const auto& rate = self->index->frameRate();
         if (self->index->hasVideo())
             gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, rate ? gint(rate->num) : 0,
