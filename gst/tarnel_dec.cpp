@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/audio_codec.h"
@@ -114,6 +115,8 @@ struct _TarnelDec {
 
     // Streaming thread only.
     StreamState* stream;
+    GstBufferPool* picturePool;  // pictures of poolSize go out in its buffers
+    PictureSize poolSize;
     PictureSize capsSize;  // announced by upstream
     bool mediaKnown;       // upstream tells whether the stream holds video and audio
     bool packetCaps;       // upstream announced whole packets
@@ -148,7 +151,7 @@ GstStaticPadTemplate sinkTemplate =
 GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
     "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 1280 ], height = (int) [ 1, 720 ], "
-                    "framerate = (fraction) [ 0/1, MAX ]"));
+                    "framerate = (fraction) [ 0/1, MAX ], interlace-mode = (string) progressive"));
 GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
     "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
@@ -186,12 +189,50 @@ void resetStream(TarnelDec* self) {
     self->pads->resetFlows();
 }
 
+// A flushing seek starts the stream afresh on the same library instance:
+// its bitstream buffer cleared, as creating one would set xvidcore up again
+// and touch fresh picture memory. Another size still makes a new one.
+void flushStream(TarnelDec* self) {
+    const int32_t handle = std::exchange(self->stream->handle, -1);
+    const PictureSize size = self->stream->size;
+    resetStream(self);
+    if (handle < 0) return;
+    ClearBuf(handle);
+    self->stream->handle = handle;
+    self->stream->size = size;
+}
+
+void releasePicturePool(TarnelDec* self) {
+    if (!self->picturePool) return;
+    gst_buffer_pool_set_active(self->picturePool, FALSE);
+    gst_object_unref(self->picturePool);
+    self->picturePool = nullptr;
+    self->poolSize = {};
+}
+
 // The library's I420 has rows as wide as the picture; GStreamer's may be
-// padded, so the planes are copied row by row.
-GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
+// padded, so the planes are copied row by row, into a buffer of the
+// element's pool (one per picture size), which downstream hands back.
+GstBuffer* pictureBuffer(TarnelDec* self, const DecodeOutput& output, PictureSize size) {
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(size.width), guint(size.height));
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    if (self->poolSize != size) {
+        releasePicturePool(self);
+        GstBufferPool* pool = gst_video_buffer_pool_new();
+        GstCaps* caps = gst_video_info_to_caps(&info);
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_set_params(config, caps, guint(GST_VIDEO_INFO_SIZE(&info)), 0, 0);
+        gst_caps_unref(caps);
+        if (gst_buffer_pool_set_config(pool, config) && gst_buffer_pool_set_active(pool, TRUE)) {
+            self->picturePool = pool;
+            self->poolSize = size;
+        } else {
+            gst_object_unref(pool);
+        }
+    }
+    GstBuffer* buffer = nullptr;
+    if (!self->picturePool || gst_buffer_pool_acquire_buffer(self->picturePool, &buffer, nullptr) != GST_FLOW_OK)
+        buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     if (size.width % 2 || size.height % 2) std::memset(map.data, 0, map.size);
@@ -231,9 +272,11 @@ void setVideoCaps(TarnelDec* self) {
     gint rateDen = stream.capsRate ? gint(stream.capsRate->den) : 1;
     if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum && rateDen == self->videoCapsRateDen)
         return;
+    // Progressive: a deinterlacer after it passes the pictures through.
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                                         stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
-                                        GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
+                                        GST_TYPE_FRACTION, rateNum, rateDen, "interlace-mode", G_TYPE_STRING,
+                                        "progressive", nullptr);
     gst_pad_set_caps(pad, caps);
     gst_caps_unref(caps);
     self->videoCapsSize = stream.size;
@@ -285,7 +328,7 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
     StreamState& stream = *self->stream;
     // The pad is there from the first picture, its caps follow with the rate.
     self->pads->ensure(tarnel_gst::StreamPads::Video);
-    GstBuffer* buffer = pictureBuffer(output, stream.size);
+    GstBuffer* buffer = pictureBuffer(self, output, stream.size);
     GST_BUFFER_PTS(buffer) = pts;
     if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
     const bool discont = stream.clock.takeVideoDiscont();
@@ -693,7 +736,7 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             }
             break;
         case GST_EVENT_FLUSH_STOP:
-            resetStream(self);
+            flushStream(self);
             self->qosEarliest = GST_CLOCK_TIME_NONE;
             break;
         default:
@@ -748,6 +791,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_dec_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
         resetStream(self);
+        releasePicturePool(self);
         self->pads->remove();
     }
     return result;
@@ -818,6 +862,7 @@ void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param)
 void decFinalize(GObject* object) {
     TarnelDec* self = TARNEL_DEC(object);
     releaseInstance(*self->stream);
+    releasePicturePool(self);
     delete self->stream;
     delete self->pads;
     G_OBJECT_CLASS(tarnel_dec_parent_class)->finalize(object);
@@ -891,7 +936,8 @@ static void tarnel_dec_init(TarnelDec* self) {
     self->pads = new tarnel_gst::StreamPads(
         GST_ELEMENT(self), &videoTemplate, &audioTemplate,
         gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, kAudioOnlySize.width,
-                            "height", G_TYPE_INT, kAudioOnlySize.height, "framerate", GST_TYPE_FRACTION, 0, 1, nullptr),
+                            "height", G_TYPE_INT, kAudioOnlySize.height, "framerate", GST_TYPE_FRACTION, 0, 1,
+                            "interlace-mode", G_TYPE_STRING, "progressive", nullptr),
         gst_caps_from_string("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
                              "rate = (int) 8000"),
         decSrcQuery, decSrcEvent);
@@ -907,6 +953,8 @@ static void tarnel_dec_init(TarnelDec* self) {
     self->rejectedPackets = 0;
     self->droppedPictures = 0;
     self->stream = new StreamState;
+    self->picturePool = nullptr;
+    self->poolSize = {};
     self->capsSize = {};
     self->mediaKnown = false;
     self->packetCaps = false;
