@@ -8,7 +8,7 @@
 #    group of pictures likewise;
 #  - throughput: filesrc ! tarnelparse ! tarneldec ! fakesink, and playbin
 #    into fakesinks, against tarnel decode to raw I420 in /dev/null, on a
-#    120 s 352x288 clip.
+#    600 s 352x288 clip (long enough that start-up counts little).
 # Each is run RUNS times (default 5) in turn; medians and their ratios.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -41,7 +41,7 @@ make_clip() {
 }
 make_clip hd_gop25 1280x720 60 -c:v libxvid -q:v 4 -g 25 -bf 0
 make_clip hd_gop300 1280x720 60 -c:v libxvid -q:v 4 -g 300 -bf 0
-make_clip cif 352x288 120 -c:v libxvid -q:v 4 -g 25 -bf 0
+make_clip cif 352x288 600 -c:v libxvid -q:v 4 -g 25 -bf 0
 
 seconds() {
   local start end
@@ -66,7 +66,7 @@ for test in "hd_gop25 key" "hd_gop300 accurate"; do
   printf "%-34s %12s %12s %8s\n" "$2 seeks, 1280x720, GOP ${1#hd_gop}" "$t" "$m" "$(ratio "$t" "$m")"
 done
 
-printf "\n%-34s %12s %12s %8s\n" "throughput (120 s 352x288, s)" "GStreamer" "tool" "tool/gst"
+printf "\n%-34s %12s %12s %8s\n" "throughput (600 s 352x288, s)" "GStreamer" "tool" "tool/gst"
 tool=() dec=() play=()
 for ((run = 0; run < runs; ++run)); do
   tool+=("$(seconds "$tarnel" decode -q "$work/cif.tpk" -o /dev/null --format yuv)")
