@@ -96,6 +96,8 @@ TEST_P(DecodeCaps, CapsAndTimestampsFollowTheCodecAndThePictureRate) {
         EXPECT_EQ(decoded.videoCaps[0],
                   "video/x-raw, format=(string)I420, width=(int)352, height=(int)288, framerate=(fraction)25/1, "
                   "interlace-mode=(string)progressive");
+        // Each picture in a buffer of the element's pool, not one allocated for it.
+        EXPECT_EQ(decoded.pooledPictures, decoded.picturePts.size());
         ASSERT_EQ(decoded.audioCaps.size(), 1u);
         EXPECT_EQ(decoded.audioCaps[0], "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, "
                                         "channels=(int)1, rate=(int)" + std::to_string(GetParam().rate));

@@ -136,6 +136,7 @@ GstFlowReturn collectBuffer(GstPad* pad, GstObject*, GstBuffer* buffer) {
     into->dts.push_back(GST_BUFFER_DTS(buffer));
     into->durations.push_back(GST_BUFFER_DURATION(buffer));
     into->flags.push_back(GstBufferFlags(GST_BUFFER_FLAGS(buffer)));
+    if (buffer->pool) ++into->pooled;
     gst_buffer_unref(buffer);
     return GST_FLOW_OK;
 }
@@ -249,6 +250,7 @@ Decoded DecoderHarness::take() {
     decoded.picturePts = std::exchange(video_.pts, {});
     decoded.pictureDurations = std::exchange(video_.durations, {});
     decoded.videoCaps = std::exchange(video_.caps, {});
+    decoded.pooledPictures = std::exchange(video_.pooled, 0);
     for (GstBufferFlags flags : video_.flags) decoded.pictureDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
     for (GstBufferFlags flags : audio_.flags) decoded.audioDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
     decoded.audio = std::exchange(audio_.bytes, {});

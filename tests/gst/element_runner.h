@@ -58,6 +58,7 @@ struct Decoded {
     std::vector<bool> pictureDisconts, audioDisconts;
     std::vector<GstClockTime> audioPts, audioDurations;
     std::vector<std::string> videoCaps, audioCaps;  // every caps event, in order
+    size_t pooledPictures = 0;  // pictures that came in a buffer pool's buffers
     BusMessages messages;
     guint64 rejectedPackets = 0;
     GstFlowReturn lastFlow = GST_FLOW_OK;
@@ -79,6 +80,7 @@ struct PadOutput {
     std::vector<GstClockTime> pts, dts, durations;
     std::vector<GstBufferFlags> flags;
     std::vector<std::string> caps;  // every caps event, in order
+    size_t pooled = 0;              // buffers that came from a buffer pool
     bool eos = false;
 };
 
