@@ -29,6 +29,7 @@ public:
     // Nothing to find out: upstream tells which media the stream holds, or
     // it is live and nothing may wait.
     void skip() { decided_ = true; }
+    bool deciding() const { return !decided_; }
     Step take(const uint8_t* data, size_t size, uint64_t pts, bool discont);
     // At the end of the stream: decided with what showed so far.
     std::vector<Held> finish();

@@ -311,6 +311,15 @@ GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size, Gst
     return flow;
 }
 
+// A live source (the relay's appsrc) may not wait for the media to show.
+bool liveUpstream(TarnelDemux* self) {
+    GstQuery* latency = gst_query_new_latency();
+    gboolean live = FALSE;
+    if (gst_pad_peer_query(self->sinkPad, latency)) gst_query_parse_latency(latency, &live, nullptr, nullptr);
+    gst_query_unref(latency);
+    return live;
+}
+
 // The packets that waited for the media to show, once the pad of a medium
 // that did not is there.
 GstFlowReturn demuxProbed(TarnelDemux* self, const std::vector<tarnel_gst::MediaProbe::Held>& packets) {
@@ -346,7 +355,7 @@ GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     for (auto kind : {StreamPads::Video, StreamPads::Audio})
         if (self->pads->endsBefore(kind, GST_BUFFER_OFFSET(buffer))) self->pads->endInSegment(kind);
     tarnel_gst::MediaProbe& probe = self->state->probe;
-    if (self->mediaKnown) probe.skip();
+    if (probe.deciding() && (self->mediaKnown || liveUpstream(self))) probe.skip();
     GstFlowReturn flow = GST_FLOW_OK;
     switch (probe.take(map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer))) {
         case tarnel_gst::MediaProbe::Step::Hold:
