@@ -105,8 +105,9 @@ void StreamPads::followPacket(bool video, bool audio) {
         if (ended_[kind] || endedInSegment_[kind] || !otherThere) continue;
         if (lacking_[kind] && !pads_[kind]) {
             addEnded(kind);
-        } else if (absent_[kind] || packetsWithout_[kind] >= kPacketsShowingAbsence) {
-            ensureAbsent(kind);
+        } else if (pads_[kind] && (absent_[kind] || packetsWithout_[kind] >= kPacketsShowingAbsence)) {
+            // Only a pad there already: caps announced for a medium yet to
+            // come could be wrong (a muxer would refuse the real ones).
             gapToOther(kind);
         }
     }

@@ -4,9 +4,10 @@
 // ahead of its first buffer; no-more-pads follows once both are there or
 // the stream ends. A medium the stream does not show still gets its pad,
 // so that a pipeline linked to both pads prerolls and ends: ended at once
-// when upstream knows the file lacks it, else following the other medium
-// with GAP events once kPacketsShowingAbsence packets in a row came
-// without it, and ended with the stream. Streaming thread only, except
+// when upstream knows the file lacks it or has no more of it, else (see
+// MediaProbe) following the other medium with GAP events, and ended with
+// the stream. A pad whose medium stops for kPacketsShowingAbsence packets
+// follows the other with GAP events too. Streaming thread only, except
 // remove() when stopped.
 #pragma once
 
