@@ -4,6 +4,12 @@
 
 namespace tarnel {
 
+PictureTracker PictureTracker::forNextPart() const {
+    PictureTracker next;
+    next.clock_ = clock_;
+    return next;
+}
+
 m4v::PayloadScan PictureTracker::scan(const uint8_t* video, size_t size) const {
     return m4v::scanPayload(video, size, vol_);
 }

@@ -23,6 +23,12 @@ namespace tarnel {
 // B-VOP, a reference picture that comes out late by the VOP that coded it.
 class PictureTracker {
 public:
+    // A tracker for what follows a VOL of another size (a new decoder
+    // instance): it starts afresh but keeps the picture clock, so that the
+    // pictures' times go on from those before (PictureClock's rule for
+    // seconds that went missing), never back.
+    PictureTracker forNextPart() const;
+
     // The payload's VOPs and VOL, typed with the VOL seen so far.
     m4v::PayloadScan scan(const uint8_t* video, size_t size) const;
     // Follows a scanned payload; `video` is what was scanned. `damaged`:
