@@ -35,7 +35,7 @@ StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_pt
 
 void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
     instance_ = std::make_shared<LibraryDecoder>(size);
-    tracker_ = PictureTracker();
+    tracker_ = tracker_.forNextPart();
     if (size.known() && options_.onPictureSize) options_.onPictureSize(size, vol, packetIndex);
 }
 
