@@ -3,10 +3,11 @@
 # tarnel remux --from/--to reads only packet headers and the heads of their
 # video up to the I-VOP before the cut. Builds a release tool into
 # build-bench-export/ (or $BUILD_DIR), makes 40 s clips with ffmpeg, runs
-# each command RUNS times (default 7) in turn and prints median wall times,
-# their ratio, and the ratio without the start of tarnel-remux (loading
-# FFmpeg's libraries, timed as `tarnel remux --help`), which every remux
-# pays alike.
+# each command RUNS times (default 7) in turn and prints median wall times:
+# the whole remux, a 1 s cut at the start and one at the end; the end cut's
+# ratio to the whole remux, with and without the start of tarnel-remux
+# (loading FFmpeg's libraries, timed as `tarnel remux --help`), which every
+# remux pays alike; and what reaching the end adds to a cut (end less start).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-bench-export}"
@@ -49,17 +50,21 @@ starts=()
 for _ in $(seq "$runs"); do starts+=("$(seconds "$tarnel" remux --help)"); done
 start=$(printf '%s\n' "${starts[@]}" | median)
 echo "start of tarnel-remux: $start s"
-printf "%-16s %-4s %10s %12s %10s %18s\n" clip into "whole s" "1 s cut s" "cut/whole" "without the start"
+printf "%-16s %-4s %9s %11s %11s %10s %18s %12s\n" clip into "whole s" "start cut s" "end cut s" "end/whole" \
+  "without the start" "end-start s"
 for clip in hd_bframes_mp2 cif_mulaw; do
   for container in mp4 mkv; do
-    whole=() cut=()
+    whole=() first=() last=()
     for _ in $(seq "$runs"); do
       whole+=("$(seconds "$tarnel" remux -q "$work/$clip.tpk" -o "$work/whole.$container")")
-      cut+=("$(seconds "$tarnel" remux -q "$work/$clip.tpk" -o "$work/cut.$container" --from 38.7 --to 39.7)")
+      first+=("$(seconds "$tarnel" remux -q "$work/$clip.tpk" -o "$work/first.$container" --from 0.7 --to 1.7)")
+      last+=("$(seconds "$tarnel" remux -q "$work/$clip.tpk" -o "$work/last.$container" --from 38.7 --to 39.7)")
     done
     w=$(printf '%s\n' "${whole[@]}" | median)
-    c=$(printf '%s\n' "${cut[@]}" | median)
-    printf "%-16s %-4s %10s %12s %10.3f %18.3f\n" "$clip" "$container" "$w" "$c" "$(echo "scale=6; $c / $w" | bc)" \
-      "$(echo "scale=6; ($c - $start) / ($w - $start)" | bc)"
+    f=$(printf '%s\n' "${first[@]}" | median)
+    l=$(printf '%s\n' "${last[@]}" | median)
+    printf "%-16s %-4s %9s %11s %11s %10.3f %18.3f %12.4f\n" "$clip" "$container" "$w" "$f" "$l" \
+      "$(echo "scale=6; $l / $w" | bc)" "$(echo "scale=6; ($l - $start) / ($w - $start)" | bc)" \
+      "$(echo "scale=6; $l - $f" | bc)"
   done
 done

@@ -156,6 +156,7 @@ int32_t CMediaDecoder::DecodePacket(const uint8_t* packet, int32_t length, Decod
     std::memcpy(bitstream_, chunk, static_cast<size_t>(videoLength_));
     // What xvidcore reads ahead must not depend on earlier packets.
     std::memset(bitstream_ + videoLength_, 0, kBitstreamPaddingBytes);
+    videoRead_ = 0;
     DecodeVideo();
 
     chunk += videoLength_;
@@ -221,9 +222,16 @@ void CMediaDecoder::DecodeVideo() {
         frame.bitstream = position;
         frame.length = remaining;
         if (pictureFits) {
-            frame.output.csp = XVID_CSP_I420;
+            // Planes at the instance's offsets, not the coded size's (I420
+            // would put U after the coded height's rows): a picture smaller
+            // than the instance sits in its top left corner.
+            frame.output.csp = XVID_CSP_PLANAR;
             frame.output.plane[0] = picture_;
+            frame.output.plane[1] = picture_ + int64_t{width_} * height_;
+            frame.output.plane[2] = picture_ + int64_t{width_} * height_ + int64_t{width_ / 2} * (height_ / 2);
             frame.output.stride[0] = width_;
+            frame.output.stride[1] = width_ / 2;
+            frame.output.stride[2] = width_ / 2;
         } else {
             frame.output.csp = XVID_CSP_NULL;  // decode, keep the previous picture
         }
@@ -242,6 +250,7 @@ void CMediaDecoder::DecodeVideo() {
             position += step;
             remaining -= step;
         }
+        videoRead_ = static_cast<int32_t>(position - bitstream_);
         if (stats.type == XVID_TYPE_VOL) {
             codedWidth_ = stats.data.vol.width;
             codedHeight_ = stats.data.vol.height;
@@ -260,6 +269,7 @@ void CMediaDecoder::FillOutput(DecodeOutput* output) {
     output->tag = header_.tag;
     output->pcm = reinterpret_cast<const int16_t*>(pcm_);
     output->pcmBytes = pcmBytes_;
+    output->videoRead = videoRead_;
     pcmBytes_ = 0;
 }
 

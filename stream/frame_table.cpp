@@ -2,11 +2,6 @@
 
 namespace tarnel {
 
-bool FrameTable::corrupted(const PictureTracker::Coding& coding) {
-    if (coding.type == m4v::VopType::I) damagedSinceIntra_ = false;
-    return damagedSinceIntra_;
-}
-
 std::optional<FrameRow> FrameTable::follow(const DecodedStep& step) {
     if (!step.newPicture || !step.coding || !step.time) return std::nullopt;
     if (!first_) first_ = step.time;
@@ -16,9 +11,9 @@ std::optional<FrameRow> FrameTable::follow(const DecodedStep& step) {
     row.packet = coding.packet;
     row.offset = coding.offset;
     row.vop = char(coding.type);
-    row.pts = double(step.time->rescaled(1'000'000) - first_->rescaled(1'000'000)) / 1e6;
+    row.pts = double(step.time->rescaled(kMicrosPerSecond) - first_->rescaled(kMicrosPerSecond)) / kMicrosPerSecond;
     row.bytes = coding.bytes;
-    row.corrupted = corrupted(coding);
+    row.corrupted = step.corrupted;
     return row;
 }
 

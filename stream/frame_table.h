@@ -20,25 +20,17 @@ struct FrameRow {
     char vop = 'I';      // I, P, B or S
     double pts = 0;      // seconds after the first picture's display time
     size_t bytes = 0;    // the VOP's coded size
-    bool corrupted = false;
+    bool corrupted = false;  // decoded from references a loss spoiled (the stream layer's rule, picture_loss.h)
 };
 
 class FrameTable {
 public:
     // The row of a step that shows a new picture.
     std::optional<FrameRow> follow(const DecodedStep& step);
-    // The reader skipped damage before the next packet.
-    void damaged() { damagedSinceIntra_ = true; }
 
 private:
-    // Whether a picture may show damage: the one place the rule is kept.
-    // Now: a picture after skipped damage, up to the next I-VOP, which
-    // predicts from pictures the damage may have taken.
-    bool corrupted(const PictureTracker::Coding& coding);
-
     size_t pictures_ = 0;
     std::optional<StreamTime> first_;
-    bool damagedSinceIntra_ = false;
 };
 
 }  // namespace tarnel

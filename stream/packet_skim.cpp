@@ -58,7 +58,7 @@ bool PacketSkimmer::next(SkimmedPacket& packet) {
     packet.offset = position_;
     packet.header = header;
     const size_t videoOffset = size_t(header.videoOffset());
-    const size_t head = std::min(size_t(header.videoLength), kSkimmedVideoBytes);
+    const size_t head = std::min(size_t(header.videoLength), videoBytes_);
     packet.videoHead.resize(head);
     if (videoOffset + head <= got) {
         std::copy_n(block_.begin() + ptrdiff_t(videoOffset), head, packet.videoHead.begin());

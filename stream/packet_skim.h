@@ -13,8 +13,8 @@
 
 namespace tarnel {
 
-// Video bytes read of each packet: its headers up to the first VOP's
-// header with room to spare. A second VOP further in (the B-VOP of a
+// Video bytes read of each packet by default: its headers up to the first
+// VOP's header with room to spare. A second VOP further in (the B-VOP of a
 // packed pair) is not seen.
 constexpr size_t kSkimmedVideoBytes = 1024;
 
@@ -22,7 +22,7 @@ struct SkimmedPacket {
     size_t index = 0;
     uint64_t offset = 0;
     PacketHeader header;
-    std::vector<uint8_t> videoHead;  // the first bytes of the video, at most kSkimmedVideoBytes
+    std::vector<uint8_t> videoHead;  // the first bytes of the video, as many as the skimmer reads
 };
 
 // Follows a clean stream only: the packets PacketReader delivers while it
@@ -35,6 +35,9 @@ public:
 
     // False at the end of the file, or at damage.
     bool next(SkimmedPacket& packet);
+    // How much of each packet's video the next calls read (default
+    // kSkimmedVideoBytes; SIZE_MAX for all of it).
+    void setVideoBytes(size_t bytes) { videoBytes_ = bytes; }
     bool damaged() const { return damaged_; }
     uint64_t fileSize() const { return fileSize_; }
     // Bytes read so far (headers and video heads), for the tests of its cost.
@@ -50,6 +53,7 @@ private:
 
     std::string path_;
     int descriptor_ = -1;
+    size_t videoBytes_ = kSkimmedVideoBytes;
     std::vector<uint8_t> block_;  // one read: the header, leading chunks and video head, as far as they fit
     uint64_t fileSize_ = 0;
     uint64_t position_ = 0;

@@ -106,23 +106,31 @@ SyncStep strictStep(const uint8_t* data, size_t size, bool atEnd) {
 
 }  // namespace
 
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
+    // A live input's size is not known (0): its damage is never placed at an end.
+    std::string where = fileSize && range.offset + range.length >= fileSize
+                            ? "at the end of the file"
+                            : "before packet " + std::to_string(range.nextPacketIndex);
+    return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
+           where + ": " + range.reason;
+}
+
 std::string renamedFile(const std::string& message, const std::string& path, const std::string& name) {
     if (path == name || message.compare(0, path.size(), path) != 0) return message;
     return name + message.substr(path.size());
 }
 
 PacketReader::PacketReader(const std::string& path, ReadMode mode)
-    : path_(path), mode_(mode), file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
-    if (!file_) throw StreamError(path + ": cannot open: " + std::strerror(errno));
-    struct stat info;
-    if (fstat(fileno(file_.get()), &info) != 0 || !S_ISREG(info.st_mode))
-        throw StreamError(path + ": not a regular file");
-    fileSize_ = uint64_t(info.st_size);
+    : path_(path), mode_(mode), source_(openByteSource(path)) {
+    std::optional<uint64_t> size = source_->size();
+    live_ = !size;
+    fileSize_ = size.value_or(0);
 }
 
 void PacketReader::seek(uint64_t offset, size_t index) {
-    if (fseeko(file_.get(), off_t(offset), SEEK_SET) != 0)
-        throw DamagedStream(path_ + ": cannot seek to offset " + std::to_string(offset) + ": " + std::strerror(errno));
+    if (!source_->seek(offset))
+        throw DamagedStream(path_ + ": cannot seek to offset " + std::to_string(offset) + ": " +
+                            (live_ ? "a live input reads on" : std::strerror(errno)));
     position_ = offset;
     index_ = index;
     windowBegin_ = windowEnd_ = 0;
@@ -142,14 +150,18 @@ void PacketReader::fill(size_t wanted) {
     windowBegin_ = 0;
     windowEnd_ = held;
     // Sized for what is asked, but no larger than the file needs.
-    uint64_t left = fileSize_ > position_ + held ? fileSize_ - position_ - held : 0;
+    uint64_t left = live_ ? kLargestWindow : fileSize_ > position_ + held ? fileSize_ - position_ - held : 0;
     size_t size = std::min(std::max(2 * wanted, kSmallestWindow), kLargestWindow);
     size = std::max<size_t>(wanted, size_t(std::min<uint64_t>(size, held + left)));
     if (window_.size() < size) window_.resize(size);
     while (windowEnd_ < wanted && !fileEnded_) {
-        size_t got = std::fread(window_.data() + windowEnd_, 1, window_.size() - windowEnd_, file_.get());
+        size_t got;
+        try {
+            got = source_->read(window_.data() + windowEnd_, window_.size() - windowEnd_);
+        } catch (const StreamError& error) {
+            damaged(error.what());
+        }
         windowEnd_ += got;
-        if (std::ferror(file_.get())) damaged(std::string("read error: ") + std::strerror(errno));
         if (got == 0) fileEnded_ = true;
     }
 }
@@ -188,6 +200,7 @@ bool PacketReader::next(Packet& packet) {
                 consume(step.bytes);
                 break;
             case SyncStep::Packet:
+                packet.skippedBefore = openDamage_ ? openDamage_->length : 0;
                 closeDamage();
                 packet.index = index_++;
                 packet.offset = position_;
@@ -204,7 +217,7 @@ std::optional<uint8_t> firstAudioCodec(const std::string& path) {
     try {
         PacketReader reader(path);
         Packet packet;
-        while (reader.next(packet)) {
+        for (size_t read = 0; (!reader.live() || read < kLiveProbePackets) && reader.next(packet); ++read) {
             const PacketHeader& header = packet.header;
             if (header.leadingChunks + header.trailingChunks > 0 && audioCodecByCode(header.audioCodec))
                 return header.audioCodec;

@@ -1,6 +1,8 @@
 #include "stream/stream_info.h"
 
-#include <cstdio>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
 
 #include "stream/picture_clock.h"
 
@@ -11,8 +13,9 @@ double seconds(const StreamTime& time) { return double(time.ticks) / time.resolu
 
 }  // namespace
 
-void PicturePart::addPicture(const StreamTime& time) {
+void PicturePart::addPicture(const StreamTime& time, bool corruptedPicture) {
     ++pictures;
+    corrupted += corruptedPicture;
     if (!first) first = time;
     if (last && tracker.vol()) {
         auto step = streamFrameRate(*tracker.vol(), {*last, time});
@@ -23,7 +26,7 @@ void PicturePart::addPicture(const StreamTime& time) {
 }
 
 void PicturePart::finish() {
-    if (tracker.flushVideo()) addPicture(*tracker.heldPictureTime());
+    if (tracker.flushVideo()) addPicture(*tracker.heldPictureTime(), tracker.heldPictureCorrupted());
 }
 
 std::optional<m4v::FrameRate> PicturePart::pictureRate() const {
@@ -35,6 +38,12 @@ double PicturePart::duration() const {
     if (!first) return 0;
     auto rate = pictureRate();
     return seconds(*last) - seconds(*first) + (rate ? double(rate->den) / double(rate->num) : 0);
+}
+
+size_t StreamSummary::corruptedPictures() const {
+    size_t count = 0;
+    for (const PicturePart& part : parts) count += part.corrupted;
+    return count;
 }
 
 size_t StreamSummary::vopCount() const {
@@ -49,7 +58,8 @@ namespace {
 
 // Follows the packet's video: its VOP types, the picture sizes and the
 // pictures it gives.
-PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<StreamTime>& pictureTime) {
+PacketInfo describe(const Packet& packet, bool videoDamaged, StreamSummary& summary,
+                    std::optional<StreamTime>& pictureTime) {
     PacketInfo info{packet.index, packet.offset, packet.header, "", packetLayoutProblem(packet.header)};
     if (!info.problem) {
         const uint8_t* video = packet.video();
@@ -67,14 +77,20 @@ PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<
                 summary.parts.back().height = scan.vol->height;
             }
         }
+        const bool loss = summary.lossWatch.follow(packet.header, scan, packet.skippedBefore);
+        summary.losses += loss;
         if (!summary.parts.empty()) {
             PicturePart& part = summary.parts.back();
-            if (part.tracker.yieldsPicture(scan, video)) {
+            if (loss) part.tracker.noteLoss();
+            if (part.tracker.yieldsPicture(scan, video, videoDamaged)) {
                 pictureTime = part.tracker.pictureTime();
-                part.addPicture(*pictureTime);
+                part.addPicture(*pictureTime, part.tracker.pictureCorrupted());
             }
         }
         for (const m4v::Vop& vop : scan.vops) info.pictureTypes += char(vop.type);
+        if (videoDamaged) summary.videoDamaged.push_back(packet.index);
+    } else {
+        summary.losses += summary.lossWatch.follow(packet.header, {}, packet.skippedBefore);
     }
     if (info.pictureTypes.empty()) info.pictureTypes = "-";
     return info;
@@ -105,88 +121,84 @@ std::optional<TagJump> add(StreamSummary& summary, const PacketInfo& info, const
     return summary.tags->follow(info.index, info.header.tag, pictureTime, audioTime);
 }
 
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        if (uint8_t(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
+using Json = nlohmann::ordered_json;
 
-// printf into a string.
-template <typename... Args>
-std::string formatted(const char* format, Args... args) {
-    int length = std::snprintf(nullptr, 0, format, args...);
-    std::string text(size_t(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.pop_back();
-    return text;
-}
+// One value as JSON text; bytes that are not UTF-8 (a file name) are
+// replaced rather than refused.
+std::string jsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string packetJson(const PacketInfo& info, bool first) {
+// Seconds to the millisecond.
+double rounded(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+Json packetJson(const PacketInfo& info) {
     const PacketHeader& h = info.header;
-    return formatted("%s\n    {\"index\": %zu, \"offset\": %llu, \"length\": %d, \"tag\": %u, \"layout\": \"%s\", "
-                     "\"audio_codec\": %s, \"audio_codec_code\": %u, \"leading_chunks\": %d, \"trailing_chunks\": %u, "
-                     "\"chunk_size\": %u, \"video_bytes\": %d, \"pictures\": %s, \"problem\": %s}",
-                     first ? "" : ",", info.index, (unsigned long long)info.offset, h.length, h.tag,
-                     h.prefixed() ? "prefixed" : "plain",
-                     hasAudioChunks(h) ? jsonString(audioCodecLabel(h.audioCodec)).c_str() : "null",
-                     unsigned(h.audioCodec), h.leadingChunks, h.trailingChunks, h.chunkSize, h.videoLength,
-                     jsonString(info.pictureTypes == "-" ? "" : info.pictureTypes).c_str(),
-                     info.problem ? jsonString(*info.problem).c_str() : "null");
+    return {{"index", info.index},
+            {"offset", info.offset},
+            {"length", h.length},
+            {"tag", h.tag},
+            {"layout", h.prefixed() ? "prefixed" : "plain"},
+            {"audio_codec", hasAudioChunks(h) ? Json(audioCodecLabel(h.audioCodec)) : Json()},
+            {"audio_codec_code", h.audioCodec},
+            {"leading_chunks", h.leadingChunks},
+            {"trailing_chunks", h.trailingChunks},
+            {"chunk_size", h.chunkSize},
+            {"video_bytes", h.videoLength},
+            {"pictures", info.pictureTypes == "-" ? "" : info.pictureTypes},
+            {"problem", info.problem ? Json(*info.problem) : Json()}};
 }
 
-// Joins the pieces `piece` makes of `items` with ", ".
-template <typename Items, typename Piece>
-std::string joined(const Items& items, Piece piece) {
-    std::string text;
-    for (const auto& item : items) text += (text.empty() ? "" : ", ") + piece(item);
-    return text;
-}
-
-std::string summaryJson(const StreamSummary& summary) {
-    std::string text = formatted("\n  ],\n  \"summary\": {\"packets\": %zu, \"bytes\": %llu, \"vops\": %zu, ",
-                                 summary.packets, (unsigned long long)summary.bytes, summary.vopCount());
-    std::string types;
+Json summaryJson(const StreamSummary& summary) {
+    Json json = {{"packets", summary.packets}, {"bytes", summary.bytes}, {"vops", summary.vopCount()}};
+    Json types = Json::object();
     for (char type : kVopTypeOrder)
-        if (summary.pictureTypes.count(type))
-            types += formatted("%s\"%c\": %zu", types.empty() ? "" : ", ", type, summary.pictureTypes.at(type));
-    text += "\"vop_types\": {" + types + "}, ";
-    if (summary.vol)
-        text += formatted("\"width\": %d, \"height\": %d, \"time_base\": %d, \"low_delay\": %s, ", summary.vol->width,
-                          summary.vol->height, summary.vol->timeIncrementResolution,
-                          summary.vol->lowDelay ? "true" : "false");
-    text += "\"sizes\": [" + joined(summary.parts, [](const PicturePart& part) {
+        if (summary.pictureTypes.count(type)) types[std::string(1, type)] = summary.pictureTypes.at(type);
+    json["vop_types"] = types;
+    if (summary.vol) {
+        json["width"] = summary.vol->width;
+        json["height"] = summary.vol->height;
+        json["time_base"] = summary.vol->timeIncrementResolution;
+        json["low_delay"] = summary.vol->lowDelay;
+    }
+    Json sizes = Json::array();
+    for (const PicturePart& part : summary.parts) {
         auto rate = part.pictureRate();
-        std::string rateText = rate ? "\"" + std::to_string(rate->num) + "/" + std::to_string(rate->den) + "\"" : "null";
-        return formatted("{\"packet\": %zu, \"width\": %d, \"height\": %d, \"pictures\": %zu, \"picture_rate\": %s, "
-                         "\"seconds\": %.3f}",
-                         part.packet, part.width, part.height, part.pictures, rateText.c_str(), part.duration());
-    }) + "], ";
-    text += "\"audio\": [" + joined(summary.audioSamples, [](const std::pair<const uint8_t, size_t>& audio) {
-        const AudioCodecInfo* codec = audioCodecByCode(audio.first);
-        return formatted("{\"codec\": \"%s\", \"samples\": %zu, \"sample_rate\": %d, \"seconds\": %.3f}", codec->name,
-                         audio.second, codec->sampleRate, double(audio.second) / codec->sampleRate);
-    }) + "], ";
-    text += formatted("\"rejected\": %zu, ", summary.rejected);
-    text += "\"damage\": [" + joined(summary.damage, [](const DamagedRange& range) {
-        return formatted("{\"offset\": %llu, \"length\": %llu, \"next_packet\": %zu, \"reason\": %s}",
-                         (unsigned long long)range.offset, (unsigned long long)range.length, range.nextPacketIndex,
-                         jsonString(range.reason).c_str());
-    }) + "], ";
-    if (summary.tags)
-        text += "\"tag_jumps\": [" + joined(summary.tags->jumps(), [](const TagJump& jump) {
-            return formatted("{\"packet\": %zu, \"expected_ms\": %lld, \"tag_ms\": %lld}", jump.packetIndex,
-                             (long long)jump.expectedMs, (long long)jump.tagMs);
-        }) + "], ";
-    return text + "\"error\": " + (summary.error.empty() ? "null" : jsonString(summary.error)) + "}\n}";
+        sizes.push_back({{"packet", part.packet},
+                         {"width", part.width},
+                         {"height", part.height},
+                         {"pictures", part.pictures},
+                         {"corrupted", part.corrupted},
+                         {"picture_rate", rate ? Json(std::to_string(rate->num) + "/" + std::to_string(rate->den)) : Json()},
+                         {"seconds", rounded(part.duration())}});
+    }
+    json["sizes"] = sizes;
+    Json audio = Json::array();
+    for (const auto& [code, samples] : summary.audioSamples) {
+        const AudioCodecInfo* codec = audioCodecByCode(code);
+        audio.push_back({{"codec", codec->name},
+                         {"samples", samples},
+                         {"sample_rate", codec->sampleRate},
+                         {"seconds", rounded(double(samples) / codec->sampleRate)}});
+    }
+    json["audio"] = audio;
+    json["rejected"] = summary.rejected;
+    Json damage = Json::array();
+    for (const DamagedRange& range : summary.damage)
+        damage.push_back({{"offset", range.offset},
+                          {"length", range.length},
+                          {"next_packet", range.nextPacketIndex},
+                          {"reason", range.reason}});
+    json["damage"] = damage;
+    json["losses"] = summary.losses;
+    json["corrupted_pictures"] = summary.corruptedPictures();
+    json["video_damaged"] = summary.videoDamaged;
+    if (summary.tags) {
+        Json jumps = Json::array();
+        for (const TagJump& jump : summary.tags->jumps())
+            jumps.push_back({{"packet", jump.packetIndex}, {"expected_ms", jump.expectedMs}, {"tag_ms", jump.tagMs}});
+        json["tag_jumps"] = jumps;
+    }
+    json["error"] = summary.error.empty() ? Json() : Json(summary.error);
+    return json;
 }
 
 }  // namespace
@@ -200,14 +212,19 @@ StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass) {
         summary.damage.push_back(range);
         if (summary.tags) summary.tags->resumeAtNextTags();
     };
-    Packet packet;
+    auto each = [&](const Packet& packet, bool videoDamaged) {
+        std::optional<StreamTime> pictureTime;
+        PacketInfo info = describe(packet, videoDamaged, summary, pictureTime);
+        std::optional<TagJump> jump = add(summary, info, pictureTime);
+        if (jump && pass.onTagJump) pass.onTagJump(*jump);
+        if (pass.onPacket) pass.onPacket(info);
+    };
     try {
-        while (reader.next(packet)) {
-            std::optional<StreamTime> pictureTime;
-            PacketInfo info = describe(packet, summary, pictureTime);
-            std::optional<TagJump> jump = add(summary, info, pictureTime);
-            if (jump && pass.onTagJump) pass.onTagJump(*jump);
-            if (pass.onPacket) pass.onPacket(info);
+        if (pass.decode) {
+            pass.decode(reader, each);
+        } else {
+            Packet packet;
+            while (reader.next(packet)) each(packet, false);
         }
     } catch (const DamagedStream& damage) {
         summary.error = renamedFile(damage.what(), reader.path(), pass.name);
@@ -219,16 +236,18 @@ StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass) {
 
 StreamSummary writeInfoJson(PacketReader& reader, const InfoPass& pass,
                             const std::function<void(const std::string&)>& write) {
-    write("{\n  \"file\": " + jsonString(pass.name) + ",\n  \"packets\": [");
+    // The report is written as the packets are read, one packet's object a
+    // line, so a long file's report needs no more memory than a short one's.
+    write("{\n  \"file\": " + jsonText(pass.name) + ",\n  \"packets\": [");
     InfoPass writing = pass;
     bool first = true;
     writing.onPacket = [&](const PacketInfo& info) {
-        write(packetJson(info, first));
+        write((first ? "\n    " : ",\n    ") + jsonText(packetJson(info)));
         first = false;
         if (pass.onPacket) pass.onPacket(info);
     };
     StreamSummary summary = summarizeStream(reader, writing);
-    write(summaryJson(summary));
+    write("\n  ],\n  \"summary\": " + jsonText(summaryJson(summary)) + "\n}");
     return summary;
 }
 

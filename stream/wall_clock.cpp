@@ -1,5 +1,7 @@
 #include "stream/wall_clock.h"
 
+#include "stream/picture_clock.h"
+
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
@@ -9,8 +11,6 @@
 
 namespace tarnel {
 namespace {
-
-constexpr int64_t kMicrosPerSecond = 1'000'000;
 
 // Days from 1970-01-01 to the civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {

@@ -142,7 +142,7 @@ class Server:
         if output == "yuv":
             return web.Response(body=picture.array.tobytes(), content_type="application/octet-stream",
                                 headers=headers)
-        body = await asyncio.to_thread(lambda: png(picture.to_ndarray("rgb24")))
+        body = await asyncio.to_thread(lambda: png(picture.to_ndarray("rgb24", exact=True)))
         return web.Response(body=body, content_type="image/png", headers=headers)
 
     def _step(self, recording):

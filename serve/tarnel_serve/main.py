@@ -9,13 +9,6 @@ import signal
 import socket
 import sys
 
-from aiohttp import web
-
-from .app import application
-from .export import Exports
-from .folder import Folder
-from .transcode import TranscodeCache, missing_elements
-
 DEFAULT_CACHE_MEGABYTES = 2048
 
 
@@ -69,6 +62,13 @@ def tool_path():
 
 
 async def serve(options):
+    from aiohttp import web
+
+    from .app import application
+    from .export import Exports
+    from .folder import Folder
+    from .transcode import TranscodeCache
+
     cache_folder = pathlib.Path(options.cache)
     transcodes = TranscodeCache(cache_folder / "video", int(options.cache_size * 1024 * 1024))
     app = application(Folder(options.folder, options.start_from_name), transcodes,
@@ -92,7 +92,8 @@ async def serve(options):
 
 
 def main(argv=None):
-    options = parse(argv)
+    options = parse(argv)  # --help needs none of the libraries imported below
+    from .transcode import missing_elements
     if not is_loopback(options.host):
         print(f"tarnel serve: warning: {options.host} is not a loopback address: anyone who can reach it "
               "sees the recordings", file=sys.stderr)

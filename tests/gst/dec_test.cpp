@@ -10,6 +10,9 @@
 #include "support/vol_writer.h"
 #include "tool_runner.h"
 
+#include <gst/video/video.h>
+
+#include <cstring>
 #include <sstream>
 
 namespace tarnel_gst_test {
@@ -94,7 +97,10 @@ TEST_P(DecodeCaps, CapsAndTimestampsFollowTheCodecAndThePictureRate) {
         Decoded decoded = decodePackets(filePackets(sample(GetParam().codec)), {0, 0, tagUnit});
         ASSERT_EQ(decoded.videoCaps.size(), 1u);
         EXPECT_EQ(decoded.videoCaps[0],
-                  "video/x-raw, format=(string)I420, width=(int)352, height=(int)288, framerate=(fraction)25/1");
+                  "video/x-raw, format=(string)I420, width=(int)352, height=(int)288, framerate=(fraction)25/1, "
+                  "interlace-mode=(string)progressive");
+        // Each picture in a buffer of the element's pool, not one allocated for it.
+        EXPECT_EQ(decoded.pooledPictures, decoded.picturePts.size());
         ASSERT_EQ(decoded.audioCaps.size(), 1u);
         EXPECT_EQ(decoded.audioCaps[0], "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, "
                                         "channels=(int)1, rate=(int)" + std::to_string(GetParam().rate));
@@ -302,6 +308,77 @@ TEST(Decode, SizeComesFromTheVolOrTheProperties) {
     }
 }
 
+// I420 pictures in GStreamer's layout, whose rows may be padded, as the
+// tool writes them: rows as wide as the picture.
+std::string tightI420(const std::string& pictures, int width, int height) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(width), guint(height));
+    std::string tight;
+    for (size_t picture = 0; picture + GST_VIDEO_INFO_SIZE(&info) <= pictures.size(); picture += GST_VIDEO_INFO_SIZE(&info))
+        for (guint plane = 0; plane < 3; ++plane)
+            for (int row = 0; row < GST_VIDEO_INFO_COMP_HEIGHT(&info, plane); ++row)
+                tight += pictures.substr(picture + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane) +
+                                             size_t(row) * GST_VIDEO_INFO_PLANE_STRIDE(&info, plane),
+                                         size_t(GST_VIDEO_INFO_COMP_WIDTH(&info, plane)));
+    return tight;
+}
+
+// Whether every byte of GStreamer's row padding in `pictures` is zero.
+bool paddingIsZero(const std::string& pictures, int width, int height) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(width), guint(height));
+    for (size_t picture = 0; picture + GST_VIDEO_INFO_SIZE(&info) <= pictures.size(); picture += GST_VIDEO_INFO_SIZE(&info))
+        for (guint plane = 0; plane < 3; ++plane)
+            for (int row = 0; row < GST_VIDEO_INFO_COMP_HEIGHT(&info, plane); ++row) {
+                const size_t start = picture + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane) +
+                                     size_t(row) * GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
+                for (int column = GST_VIDEO_INFO_COMP_WIDTH(&info, plane); column < GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
+                     ++column)
+                    if (pictures[start + size_t(column)] != 0) return false;
+            }
+    return true;
+}
+
+// The picture size rule, as the tool applies it: odd sizes (whose colour
+// the library's pictures lack in part) are refused in the tool's words, as
+// are odd width and height properties; the smallest and the widest sizes
+// it takes decode to the tool's pictures, in rows GStreamer pads (with
+// zeros: the bytes are set).
+TEST(Decode, PictureSizesFollowTheToolsRule) {
+    for (const char* odd : {"mpeg4_353x288", "mpeg4_352x287", "mpeg4_353x287", "mpeg4_1x1", "mpeg4_8191x1"}) {
+        std::string file = pack(odd, {"--video", fixture(std::string("odd_size/") + odd + ".m4v")});
+        tarnel_test::ToolResult tool = runTool({"decode", "-q", file, "-o", scratchDir() + "/refused.md5"});
+        EXPECT_EQ(tool.exitCode, 1) << odd;
+        const size_t refusal = tool.err.find("picture size ");
+        ASSERT_NE(refusal, std::string::npos) << tool.err;
+        const std::string words = tool.err.substr(refusal, tool.err.find('\n', refusal) - refusal);
+        Decoded decoded = decodePackets(filePackets(file));
+        EXPECT_EQ(decoded.lastFlow, GST_FLOW_ERROR) << odd;
+        ASSERT_EQ(decoded.messages.errors.size(), 1u) << odd;
+        EXPECT_EQ(decoded.messages.errors[0], words);
+        EXPECT_TRUE(decoded.video.empty()) << odd;
+    }
+    Decoded oddProperties = decodePackets(filePackets(sample("mulaw")), {353, 288});
+    ASSERT_EQ(oddProperties.messages.errors.size(), 1u);
+    EXPECT_EQ(oddProperties.messages.errors[0].find("picture size 353x288 is not decoded"), 0u)
+        << oddProperties.messages.errors[0];
+
+    for (const char* taken : {"mpeg4_2x2", "mpeg4_8190x2"}) {
+        std::string file = pack(taken, {"--video", fixture(std::string("video/") + taken + ".m4v")});
+        Decoded decoded = decodePackets(filePackets(file));
+        EXPECT_TRUE(decoded.messages.errors.empty()) << taken;
+        ASSERT_EQ(decoded.videoCaps.size(), 1u) << taken;
+        const std::string size = std::string(taken).substr(std::string("mpeg4_").size());
+        const std::string caps = "width=(int)" + size.substr(0, size.find('x')) +
+                                 ", height=(int)" + size.substr(size.find('x') + 1);
+        EXPECT_NE(decoded.videoCaps[0].find(caps), std::string::npos) << decoded.videoCaps[0];
+        const int width = std::stoi(size), height = std::stoi(size.substr(size.find('x') + 1));
+        EXPECT_EQ(tarnel_test::md5Hex(tightI420(decoded.video, width, height)), toolChecksums(file).video) << taken;
+        EXPECT_TRUE(paddingIsZero(decoded.video, width, height)) << taken;
+        EXPECT_EQ(decoded.picturePts.size(), 3u) << taken;
+    }
+}
+
 // A VOL of another size mid-stream: the held picture of the first stream
 // comes out, then the instance is made anew at the new size and the caps
 // follow. What comes out equals decoding each stream on its own.
@@ -325,7 +402,10 @@ TEST(Decode, NewVolSizeRecreatesTheInstanceAndRenegotiates) {
 
 // After a flush the element decodes as a fresh instance: the stream from
 // its start gives what a decode of the whole file gives.
-TEST(Decode, FlushStartsTheInstanceAfresh) {
+// A flush (a seek) starts the stream afresh on the same library instance:
+// the pictures are the tool's; the audio too from its second Layer II frame
+// on (the instance's audio decoder goes on from what it held).
+TEST(Decode, FlushKeepsTheInstanceAndStartsTheStreamAfresh) {
     std::string file = pack("bframes", {"--video", fixture("video/mpeg4_352x288.m4v"), "--audio",
                                         fixture("audio/mp2_16k.mp2"), "--codec", "mp2"});
     std::vector<Bytes> packets = filePackets(file);
@@ -336,9 +416,14 @@ TEST(Decode, FlushStartsTheInstanceAfresh) {
     for (const Bytes& packet : packets) ASSERT_EQ(decoder.push(packet), GST_FLOW_OK);
     decoder.endOfStream();
     Decoded decoded = decoder.take();
-    Checksums tool = toolChecksums(file);
-    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
-    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), toolChecksums(file).video);
+    const std::string audio = tarnel_test::scratchDir() + "/audio.raw";
+    ASSERT_EQ(tarnel_test::runTool({"decode", "-q", file, "-a", audio}).exitCode, 0);
+    const std::string tool = tarnel_test::readFile(audio);
+    constexpr size_t kFrameBytes = 1152 * 2;
+    ASSERT_EQ(decoded.audio.size(), tool.size());
+    ASSERT_GT(tool.size(), kFrameBytes);
+    EXPECT_EQ(decoded.audio.substr(kFrameBytes), tool.substr(kFrameBytes));
     ASSERT_FALSE(decoded.picturePts.empty());
     EXPECT_EQ(decoded.picturePts[0], 0u);
 }
@@ -484,6 +569,32 @@ TEST(Decode, MaxErrorsStopsAfterTooManyRejectedPacketsInARow) {
         EXPECT_EQ(decoded.lastFlow, stops ? GST_FLOW_ERROR : GST_FLOW_OK);
         EXPECT_EQ(decoded.messages.errors.size(), stops ? 1u : 0u);
         EXPECT_EQ(decoded.messages.warnings.size(), stops ? 3u : 4u);
+    }
+}
+
+// The stream layer's loss rule, as decode counts it: after packets lost
+// (the tags skip them) the pictures until the next I-VOP are marked
+// corrupted; a break that lost nothing (the tags go on) marks none.
+TEST(Decode, PicturesAfterALossAreMarkedCorruptedUntilTheNextIntraPicture) {
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));  // I-VOPs at packets 0, 25, 50, 75
+    struct Case {
+        size_t lostFrom, lostTo;  // packets [lostFrom, lostTo) are not pushed; lostTo comes with DISCONT
+        size_t corrupted;         // pictures marked
+    };
+    for (const Case& test : {Case{30, 40, 10}, Case{30, 30, 0}}) {
+        SCOPED_TRACE(test.lostTo - test.lostFrom);
+        DecoderSettings settings;
+        settings.waitForIntra = false;
+        DecoderHarness decoder(settings);
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (i < test.lostFrom || i >= test.lostTo) {
+                ASSERT_EQ(decoder.push(packets[i], i == test.lostTo), GST_FLOW_OK);
+            }
+        decoder.endOfStream();
+        Decoded decoded = decoder.take();
+        std::vector<bool> expected(decoded.picturePts.size(), false);
+        for (size_t picture = test.lostFrom; picture < test.lostFrom + test.corrupted; ++picture) expected[picture] = true;
+        EXPECT_EQ(decoded.pictureCorrupted, expected);
     }
 }
 

@@ -43,8 +43,8 @@ def test_frames_of_damaged_files_equal_the_tools_rows(damaged, damage):
     path, _ = damaged[damage]
     rows = [as_tool_text(row) for row in tarnel.frames(path).to_dict("records")]
     assert rows == tool_rows(path)
-    if damage == "garbage":
-        assert any(row["corrupted"] == "1" for row in rows)
+    if damage == "garbage":  # junk between intact packets takes no picture: none is corrupted
+        assert all(row["corrupted"] == "0" for row in rows)
 
 
 def test_frames_carry_the_wall_clock_of_a_start(streams, scratch):

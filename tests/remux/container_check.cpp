@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
 #include "tool_runner.h"
 
 namespace tarnel_test {
@@ -83,6 +85,55 @@ std::vector<double> frameTimes(const std::string& path) {
             times.push_back(double(pts) * tick);
     }
     return times;
+}
+
+// The same packets with every B-VOP that follows a reference VOP moved into
+// the reference's packet, behind it, as libxvid's packed B-frames are stored
+// one encoder output per packet; their audio keeps its order.
+std::string withPackedPairs(const std::string& packed) {
+    std::string out = packed + ".pairs.tpk";
+    tarnel::PacketReader reader(packed);
+    std::vector<tarnel::Packet> packets;
+    tarnel::Packet packet;
+    while (reader.next(packet)) packets.push_back(packet);
+    std::optional<tarnel::m4v::VolHeader> vol;
+    auto firstVop = [&](const tarnel::Packet& p) -> std::optional<tarnel::m4v::VopType> {
+        auto scan = tarnel::m4v::scanPayload(p.video(), size_t(p.header.videoLength), vol);
+        if (scan.vol) vol = scan.vol;
+        if (scan.vops.empty()) return std::nullopt;
+        return scan.vops.front().type;
+    };
+    std::string bytes;
+    size_t pairs = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        tarnel::Packet& first = packets[i];
+        auto type = firstVop(first);
+        bool pair = type && *type != tarnel::m4v::VopType::B && *type != tarnel::m4v::VopType::NotCoded &&
+                    i + 1 < packets.size() && firstVop(packets[i + 1]) == tarnel::m4v::VopType::B;
+        if (!pair) {
+            bytes.append(first.bytes.begin(), first.bytes.end());
+            continue;
+        }
+        tarnel::Packet& second = packets[++i];
+        ++pairs;
+        auto videoEnd = [](tarnel::Packet& p) { return p.bytes.begin() + p.header.videoOffset() + p.header.videoLength; };
+        std::vector<uint8_t> merged(first.bytes.begin(), videoEnd(first));
+        merged.insert(merged.end(), second.video(), second.video() + second.header.videoLength);
+        merged.insert(merged.end(), videoEnd(first), first.bytes.end());
+        merged.insert(merged.end(), second.bytes.begin() + kPacketHeaderBytes,
+                      second.bytes.begin() + second.header.videoOffset());
+        merged.insert(merged.end(), videoEnd(second), second.bytes.end());
+        tarnel::PacketHeader header = first.header;
+        header.length = int32_t(merged.size());
+        header.videoLength += second.header.videoLength;
+        header.trailingChunks = uint8_t(header.trailingChunks + second.header.leadingChunks + second.header.trailingChunks);
+        if (!header.chunkSize) header.chunkSize = second.header.chunkSize;
+        tarnel::writePacketHeader(header, merged.data());
+        bytes.append(merged.begin(), merged.end());
+    }
+    EXPECT_GT(pairs, 0u);
+    writeFile(out, bytes);
+    return out;
 }
 
 }  // namespace tarnel_test

@@ -45,6 +45,10 @@ struct ContainerStream {
 // Video first, then audio, as libavformat reads them back.
 std::map<AVMediaType, ContainerStream> readContainer(const std::string& path);
 
+// The same packets with every B-VOP that follows a reference VOP moved into
+// the reference's packet, behind it, as libxvid's packed B-frames are stored.
+std::string withPackedPairs(const std::string& packed);
+
 // The display times of an ffmpeg framemd5 file, in seconds, in order.
 std::vector<double> frameTimes(const std::string& path);
 

@@ -70,6 +70,7 @@ struct RangeCase {
     size_t intra;   // the I-VOP it is decoded from
     size_t end;     // the first picture at or after --to
     double chunkSeconds;  // how far the audio may be from the pictures' span: a copied chunk, or exact
+    bool packedPairs = false;  // B-VOPs packed behind reference VOPs, as libxvid stores them
 };
 
 // sample_352x288: 100 pictures at 25 fps, I-VOPs at 0, 25, 50, 75, with
@@ -82,6 +83,8 @@ const RangeCase kRangeCases[] = {
     {"between_pictures_mkv", "sample_352x288", "mkv", "1.3", "2.5", 32, 25, 63, 0.02},
     {"b_pictures_mp4", "xvid_352x288", "mp4", "0.3", "0.62", 7, 0, 16, 0},
     {"b_pictures_mkv", "xvid_352x288", "mkv", "0.3", "0.62", 7, 0, 16, 0.02},
+    {"packed_b_frames_mp4", "xvid_352x288", "mp4", "0.3", "0.62", 7, 0, 16, 0, true},
+    {"packed_b_frames_mkv", "xvid_352x288", "mkv", "0.1", "0.62", 2, 0, 16, 0.02, true},
 };
 
 class ExportRange : public testing::TestWithParam<RangeCase> {};
@@ -89,6 +92,7 @@ class ExportRange : public testing::TestWithParam<RangeCase> {};
 TEST_P(ExportRange, ShowsThePicturesFromTheOneAtFromToTheLastBeforeToWithTheirAudio) {
     const RangeCase& range = GetParam();
     std::string packed = packFixture(std::string("video/") + range.video + ".m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    if (range.packedPairs) packed = withPackedPairs(packed);
     std::string out = scratchDir() + "/cut." + range.container;
     ToolResult result = runTool({"remux", "-q", packed, "-o", out, "--from", range.from, "--to", range.to});
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -119,7 +123,6 @@ TEST_P(ExportRange, ShowsThePicturesFromTheOneAtFromToTheLastBeforeToWithTheirAu
             << "the pictures from the I-VOP are in the file";
     }
     EXPECT_NEAR(ffmpegAudioSeconds(out, 8000), span, range.chunkSeconds + 1e-9);
-    playsToTheEnd(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ExportRange, testing::ValuesIn(kRangeCases),
@@ -219,6 +222,22 @@ INSTANTIATE_TEST_SUITE_P(Containers, ExportJoin,
                          [](const auto& info) {
                              return std::string(info.param.container) + (info.param.timeTrack ? "" : "_no_time_track");
                          });
+
+class ExportPlays : public testing::TestWithParam<const char*> {};
+
+TEST_P(ExportPlays, GStreamersPlaybinPlaysACutOfJoinedSegmentsWithItsTimeTrack) {
+    std::vector<std::string> segments = daySegments("video/xvid_352x288.m4v");
+    std::string out = scratchDir() + "/cut." + GetParam();
+    std::vector<std::string> args{"remux", "-q", "--join"};
+    args.insert(args.end(), segments.begin(), segments.end());
+    args.insert(args.end(), {"-o", out, "--start-from-name", "cam_%Y%m%dT%H%M%S", "--from", "0.3", "--to", "10.5"});
+    ASSERT_EQ(runTool(args).exitCode, 0);
+    ASSERT_FALSE(timeCues(out).empty());
+    playsToTheEnd(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ExportPlays, testing::Values("mkv", "mp4", "mov"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(Export, ARangeOfJoinedSegmentsSpansTheGap) {
     std::vector<std::string> segments = daySegments();
@@ -373,6 +392,45 @@ TEST_P(ExportVerify, PassesThenNamesTheFileThatChanged) {
 INSTANTIATE_TEST_SUITE_P(Changes, ExportVerify, testing::ValuesIn(kTamperCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct BadManifestCase {
+    const char* name;
+    const char* text;
+    const char* message;
+};
+
+const BadManifestCase kBadManifestCases[] = {
+    {"not_json", "day.mkv OK", "not a JSON manifest"},
+    {"no_inputs", "{\"outputs\": []}", "no \"inputs\" list"},
+    {"no_hash", "{\"inputs\": [{\"path\": \"a.tpk\", \"bytes\": 1}], \"outputs\": []}",
+     "an entry of \"inputs\" lacks its path, bytes or sha256"},
+    {"negative_size", "{\"inputs\": [{\"path\": \"a.tpk\", \"bytes\": -1, \"sha256\": \"00\"}], \"outputs\": []}",
+     "an entry of \"inputs\" lacks its path, bytes or sha256"},
+};
+
+class VerifyRefuses : public testing::TestWithParam<BadManifestCase> {};
+
+TEST_P(VerifyRefuses, AManifestItCannotRead) {
+    std::string manifest = scratchDir() + "/bad.manifest.json";
+    writeFile(manifest, GetParam().text);
+    ToolResult result = runTool({"verify", manifest});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find(manifest + ": " + GetParam().message), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, VerifyRefuses, testing::ValuesIn(kBadManifestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Export, AManifestNamedAsTheInputIsRefused) {
+    std::string dir = scratchDir();
+    std::string input = dir + "/out.mkv.manifest.json";
+    fs::rename(packFixture("video/xvid_352x288_nob.m4v"), input);
+    const std::string before = readFile(input);
+    ToolResult result = runTool({"remux", input, "-o", dir + "/out.mkv", "--manifest"});
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_TRUE(readFile(input) == before);
+    EXPECT_FALSE(fs::exists(dir + "/out.mkv"));
+}
+
 struct ExportUsageCase {
     const char* name;
     std::vector<std::string> arguments;  // after "remux IN -o OUT.mkv"
@@ -387,6 +445,7 @@ const ExportUsageCase kExportUsageCases[] = {
     {"bad_time", {"--from", "1:2:3:4"}, 2, "give seconds (7.3), [HH:]MM:SS[.mmm]"},
     {"both_starts", {"--start", "2026-12-23T10:00:00", "--start-from-name", "x"}, 2, "not both"},
     {"to_before_from", {"--from", "3", "--to", "2"}, 1, "--to is not after the picture at --from"},
+    {"live_input", {"--join", "-", "--from", "1"}, 2, "-: a cut, a join, a start or a manifest reads its inputs twice"},
 };
 
 class ExportUsage : public testing::TestWithParam<ExportUsageCase> {};
@@ -509,6 +568,24 @@ TEST(FramesTable, PicturesAfterDamageAreCorruptedUpToTheNextIntraPicture) {
     }
     EXPECT_EQ(rows[0][5], "2026-12-23T10:00:00.000");
     EXPECT_EQ(rows[40][5], "2026-12-23T10:00:01.680");  // packet 42: 1.68 s in
+}
+
+TEST(FramesTable, SeveralInputsAreOneRecordingWithTheGapsTheirStartsGive) {
+    std::vector<std::string> segments = daySegments();
+    for (bool named : {false, true}) {
+        std::vector<std::string> args{"frames", segments[1], segments[2]};
+        if (named) args.insert(args.end(), {"--start-from-name", "cam_%Y%m%dT%H%M%S"});
+        ToolResult result = runTool(args);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto rows = csvRows(result.out);
+        ASSERT_EQ(rows.size(), 201u);
+        const auto& first = rows[101];  // the third segment's first picture
+        EXPECT_EQ(first[0], "100");
+        EXPECT_EQ(first[1], "0");
+        EXPECT_EQ(first[4], named ? "6.000000" : "4.000000");
+        EXPECT_EQ(first[5], named ? "2026-12-23T10:00:10.000" : "");
+        EXPECT_EQ(rows[100][5], named ? "2026-12-23T10:00:07.960" : "");
+    }
 }
 
 }  // namespace

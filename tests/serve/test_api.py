@@ -89,7 +89,7 @@ def test_pictures_are_the_decoders_in_any_order(server, library):
     expected = decoded_pictures(folder / LONG)
     assert len(expected) == 300
     with tarnel.open(folder / LONG) as clip:
-        rgb = {picture.index: picture.to_ndarray("rgb24") for picture in clip.pictures()
+        rgb = {picture.index: picture.to_ndarray("rgb24", exact=True) for picture in clip.pictures()
                if picture.index in (0, 57, 299, 10)}
     # Forward, to the end, back to the start and back a little: each exact.
     for number in (57, 58, 299, 10, 9, 0, 57):

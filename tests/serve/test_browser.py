@@ -96,7 +96,8 @@ def pixels(browser, element, width=352, height=288):
 
 def decoder_rgb(path, numbers):
     with tarnel.open(path) as clip:
-        return {picture.index: picture.to_ndarray("rgb24") for picture in clip.pictures() if picture.index in numbers}
+        return {picture.index: picture.to_ndarray("rgb24", exact=True) for picture in clip.pictures()
+                if picture.index in numbers}
 
 
 def test_list_shows_every_recording_and_sorts(browser, server):

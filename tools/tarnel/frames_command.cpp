@@ -92,11 +92,10 @@ void runFrames(const FramesOptions& options) {
         double lastDuration = 0;
         DecodeRun run;
         run.path = input;
-        run.onDamage = [&](const DamagedRange&) { table.damaged(); };
         run.onPacket = [&](const DecodedStep& step) {
             std::optional<FrameRow> frame = table.follow(step);
             if (!frame) return;
-            if (step.duration) lastDuration = double(step.duration->rescaled(1'000'000)) / 1e6;
+            if (step.duration) lastDuration = double(step.duration->rescaled(kMicrosPerSecond)) / kMicrosPerSecond;
             frame->index = index++;
             Row row{*frame, offset + frame->pts, std::nullopt, pictureMd5(step.output)};
             if (start) row.wallclock = start->plus(int64_t(std::llround(frame->pts * 1e6)));

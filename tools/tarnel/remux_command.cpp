@@ -1,5 +1,6 @@
 // tarnel remux: a packet stream file to Matroska, MP4 or QuickTime, the
 // video copied picture for picture, the audio copied or as exact PCM.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,8 +17,10 @@
 #include "remux/time_track.h"
 #include "remux/video_track.h"
 #include "stream/audio_codec.h"
+#include "stream/byte_source.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_tracker.h"
+#include "stream/video_check.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 #include "stream/wall_clock.h"
@@ -38,6 +41,8 @@ struct RemuxOptions {
     std::string tag = "index";
     bool strict = false;
     bool quiet = false;
+    bool checkVideo = false;
+    bool videoDamageList = false;
     bool join = false;
     std::string from, to;
     std::string start, startFromName;
@@ -81,7 +86,7 @@ StreamStart firstStreamStart(const std::string& path, uint64_t offset = 0, size_
     PacketReader reader(path);
     if (offset) reader.seek(offset, index);
     Packet packet;
-    while (reader.next(packet)) {
+    for (size_t read = 0; (!reader.live() || read < kLiveProbePackets) && reader.next(packet); ++read) {
         if (packetLayoutProblem(packet.header)) continue;
         const uint8_t* video = packet.video();
         size_t size = size_t(packet.header.videoLength);
@@ -95,8 +100,9 @@ class OutputSegment {
 public:
     OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
-                  const RemuxOptions& options, const std::optional<WallTime>& atZero = std::nullopt)
-        : file_(path, format), codec_(codec), followTags_(options.tag == "ms"), atZero_(atZero) {
+                  const RemuxOptions& options, bool live, const std::optional<WallTime>& atZero)
+        : file_(path, format), codec_(codec), mode_(mode), followTags_(options.tag == "ms"), atZero_(atZero) {
+        if (live) file_.writeAsItArrives();
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
         if (vol) video_.emplace(file_, *vol, headers, tags);
         if (codec) audio_.emplace(file_, *codec, mode, tags);
@@ -111,7 +117,6 @@ public:
     void beginInput(const ExportTiming& timing) {
         tagClock_ = timing.tags;
         tracker_ = timing.tracker;
-        videoStarted_ = true;
         if (video_) video_->beginInput(timing.clock, timing.vol, timing.origin, timing.originMicros);
         if (audio_) audio_->beginInput(timing.audioSamples, timing.audioMicros);
         if (timeTrack_ && atZero_) timeTrack_->addSpan(timing.spanBegin, timing.spanEnd, *atZero_);
@@ -142,9 +147,7 @@ public:
         if (video_ && size) {
             // The first picture at its packet's place in the audio, so that
             // audio ahead of it stays in sync.
-            if (audio_ && !followTags_ && !videoStarted_ && !scan.vops.empty())
-                video_->startAt(StreamTime{audio_->samples(), codec_->sampleRate});
-            videoStarted_ = videoStarted_ || !scan.vops.empty();
+            if (audio_ && !followTags_) video_->startAt(StreamTime{audio_->samples(), codec_->sampleRate});
             video_->addPayload(video, size, scan);
         }
         if (audio_ && audioCodecByCode(packet.header.audioCodec) == codec_) audio_->addPacket(packet);
@@ -165,6 +168,7 @@ public:
     ManifestOutput record() const {
         ManifestOutput output;
         output.path = file_.path();
+        output.writtenPath = file_.writtenPath();
         output.pictures = pictures();
         if (video_) {
             output.firstPicture = video_->firstShown();
@@ -183,13 +187,15 @@ public:
     size_t pictures() const { return video_ ? video_->pictures() : 0; }
     size_t picturesBeforeZero() const { return video_ ? video_->picturesBeforeZero() : 0; }
     int64_t audioSamples() const { return audio_ ? audio_->samples() : 0; }
+    const AudioCodecInfo* codec() const { return codec_; }
+    AudioMode mode() const { return mode_; }
     const std::string& path() const { return file_.path(); }
 
 private:
     ContainerFile file_;
     const AudioCodecInfo* codec_;
+    AudioMode mode_;
     bool followTags_;
-    bool videoStarted_ = false;
     TagClock tagClock_;
     PictureTracker tracker_;
     std::optional<VideoTrack> video_;
@@ -204,28 +210,46 @@ struct Tally {
     size_t rejected = 0;
     size_t pictures = 0;
     size_t picturesBeforeFrom = 0;  // kept for decoding the one at --from
-    int64_t samples = 0;
     size_t videoBeforeVol = 0;  // packets whose video came before any VOL header
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
+    std::vector<size_t> videoDamaged;  // packets, with --check-video
     struct File {
         std::string path;
         PictureSize size;
         size_t pictures;
+        const AudioCodecInfo* codec;
+        AudioMode mode;
+        int64_t samples;
     };
     std::vector<File> files;
 };
 
-void printSummary(const std::string& input, const Tally& tally, const AudioCodecInfo* codec, AudioMode mode) {
+// The audio of the files, one entry per run of files with one codec.
+std::string audioSummary(const std::vector<Tally::File>& files) {
+    std::string text;
+    for (size_t i = 0; i < files.size();) {
+        const Tally::File& first = files[i];
+        int64_t samples = 0;
+        for (; i < files.size() && files[i].codec == first.codec && files[i].mode == first.mode; ++i)
+            samples += files[i].samples;
+        if (!first.codec) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "%.2f s of %s audio at %d Hz (%s)", double(samples) / first.codec->sampleRate,
+                      first.codec->name, first.codec->sampleRate, audioModeName(first.mode));
+        text += (text.empty() ? "" : " and ") + std::string(line);
+    }
+    return text.empty() ? "no audio" : text;
+}
+
+void printSummary(const std::string& input, const Tally& tally) {
     std::string pictures = std::to_string(tally.pictures) + " pictures";
     if (tally.files.size() == 1 && tally.files[0].size.known()) pictures += " of " + tally.files[0].size.text();
     if (tally.picturesBeforeFrom)
         pictures += " (the first " + std::to_string(tally.picturesBeforeFrom) + " before --from, to decode from)";
-    char audio[96] = "no audio";
-    if (codec)
-        std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
-                      codec->name, codec->sampleRate, audioModeName(mode));
-    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
+    const std::string audio = audioSummary(tally.files);
+    std::string losses =
+        summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes, 0, tally.videoDamaged);
     std::string files;
     for (const Tally::File& file : tally.files) {
         files += (files.empty() ? "" : ", ") + file.path;
@@ -234,7 +258,7 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
                      (file.size.known() ? " of " + file.size.text() : "") + ")";
     }
     std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s: %s.\n", input.c_str(),
-                 tally.packets, pictures.c_str(), audio, tally.rejected, losses.c_str(), files.c_str());
+                 tally.packets, pictures.c_str(), audio.c_str(), tally.rejected, losses.c_str(), files.c_str());
 }
 
 // What an export adds to a remux: the plan of its timeline, the part
@@ -263,6 +287,9 @@ int64_t cutMicros(const std::string& text, const std::optional<WallTime>& start,
 
 ExportJob planJob(const std::vector<std::string>& inputs, const RemuxOptions& options, const AudioCodecInfo* codec) {
     ExportJob job;
+    for (const std::string& input : inputs)
+        if (isLiveInput(input))
+            throw UsageError(input + ": a cut, a join, a start or a manifest reads its inputs twice: give files");
     job.starts.resize(inputs.size());
     if (!options.start.empty()) {
         job.starts[0] = parseWallTime(options.start);
@@ -300,6 +327,8 @@ ExportJob planJob(const std::vector<std::string>& inputs, const RemuxOptions& op
 // Remuxes one input, or with an export job its inputs joined on one
 // timeline and cut to the job's range.
 void remuxInputs(const std::vector<std::string>& inputs, const std::string& output, const RemuxOptions& options) {
+    refuseInputAsOutput(output);
+    if (options.manifest) refuseInputAsOutput(manifestPath(output));
     const AVOutputFormat* format =
         options.format.empty() ? containerForName(output) : containerByName(options.format);
     if (!format) throw UsageError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
@@ -316,6 +345,19 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
 
     Progress progress(options.quiet);
     Tally tally;
+    // libavcodec's second look at the video, one input at a time; its
+    // findings are reported once the decoder has given its last pictures.
+    std::optional<VideoErrorCheck> videoCheck;
+    std::string checkedInput;
+    auto reportVideoCheck = [&] {
+        if (!videoCheck) return;
+        videoCheck->finish();
+        for (size_t index : videoCheck->damaged()) {
+            reportVideoDamage(checkedInput, index, kSeenByLibavcodec);
+            tally.videoDamaged.push_back(index);
+        }
+        videoCheck.reset();
+    };
     std::unique_ptr<OutputSegment> segment;
     int64_t segmentZero = job ? job->range.zeroMicros : 0;
     auto close = [&] {
@@ -323,11 +365,11 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
         segment->finish();
         tally.pictures += segment->pictures();
         tally.picturesBeforeFrom += segment->picturesBeforeZero();
-        tally.samples += segment->audioSamples();
-        tally.files.push_back({segment->path(), segment->size(), segment->pictures()});
+        tally.files.push_back({segment->path(), segment->size(), segment->pictures(), segment->codec(),
+                               segment->mode(), segment->audioSamples()});
         if (job) {
             ManifestOutput record = segment->record();
-            record.audioMode = audioModeName(mode);
+            record.audioMode = audioModeName(segment->mode());
             job->manifest.outputs.push_back(record);
         }
         segment.reset();
@@ -337,10 +379,10 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
         if (!job || !point) return;
         segment->beginInput(timingAt(job->plan, *point, segmentZero, job->range.endMicros, options.tag == "ms"));
     };
-    auto open = [&](const StreamStart& start, size_t input) {
+    auto open = [&](const StreamStart& start, size_t input, bool live) {
         std::optional<WallTime> atZero = job ? job->wallAt(input, segmentZero) : std::nullopt;
         segment = std::make_unique<OutputSegment>(numberedPath(output, tally.files.size() + 1), format, start.vol,
-                                                  start.headers, codec, mode, options, atZero);
+                                                  start.headers, codec, mode, options, live, atZero);
         if (job && job->range.endMicros) segment->endAudioAt(*job->range.endMicros - segmentZero);
     };
     const size_t firstInput = job ? job->range.firstInput : 0;
@@ -351,7 +393,7 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
             PacketReader reader(input, options.strict ? ReadMode::Strict : ReadMode::Recover);
             std::optional<m4v::VolHeader> vol;
             std::optional<size_t> startPoint;
-            StreamStart first;
+            StreamStart first;  // the first file's VOL
             if (job && inputIndex == firstInput && job->range.firstPoint) {
                 startPoint = job->range.firstPoint;
                 const ResumePoint& resume = job->plan.resumePoints[*startPoint];
@@ -360,6 +402,12 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
                 first = firstStreamStart(input, resume.offset, resume.packet);
             } else if (!segment) {
                 first = firstStreamStart(input);
+            }
+            StreamStart current = first;  // the VOL the pictures go on with
+            reportVideoCheck();
+            if (options.checkVideo) {
+                videoCheck.emplace();
+                checkedInput = input;
             }
             ManifestInput record;
             record.path = input;
@@ -378,14 +426,16 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
             Packet packet;
             while (reader.next(packet)) {
                 // Past a cut's last picture, only the audio up to its end.
-                if (packet.index > lastPacket) {
-                    if (!segment || segment->audioReachedMicros() >= *job->range.endMicros - segmentZero) break;
-                    segment->addAudio(packet);
-                    continue;
-                }
+                const bool audioOnly = packet.index > lastPacket;
+                if (audioOnly && (!segment || segment->audioReachedMicros() >= *job->range.endMicros - segmentZero))
+                    break;
                 ++tally.packets;
                 if (!record.packets++) record.firstPacket = packet.index;
                 record.lastPacket = packet.index;
+                if (audioOnly) {
+                    segment->addAudio(packet);
+                    continue;
+                }
                 progress.update(reader.position(), reader.fileSize(), tally.packets);
                 if (packetLayoutProblem(packet.header)) {
                     ++tally.rejected;
@@ -394,33 +444,51 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
                 }
                 // Chunks of codes without a decoder are skipped, as the library skips them.
                 const AudioCodecInfo* packetCodec = audioCodecByCode(packet.header.audioCodec);
-                if (packetCodec && packet.header.chunkSize &&
-                    (packet.header.leadingChunks || packet.header.trailingChunks) && packetCodec != codec)
+                const bool codecChanges = packetCodec && packet.header.chunkSize &&
+                                          (packet.header.leadingChunks || packet.header.trailingChunks) &&
+                                          packetCodec != codec;
+                // An export's timeline counts the samples of one codec.
+                if (codecChanges && job)
                     throw ToolError(input + ": packet " + std::to_string(packet.index) + ": audio codec changes from " +
-                                    (codec ? codec->name : "none") + " to " + audioCodecLabel(packet.header.audioCodec));
+                                    (codec ? codec->name : "none") + " to " + packetCodec->name +
+                                    ": an export keeps one audio codec; export the parts on each side apart");
                 const uint8_t* video = packet.video();
                 size_t videoBytes = size_t(packet.header.videoLength);
                 m4v::PayloadScan scan = m4v::scanPayload(video, videoBytes, vol);
-                if (auto payloadVol = sizedVol(scan)) {
-                    if (segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size()) {
-                        close();
-                        if (job) {
-                            auto point = sectionStartPoint(job->plan, inputIndex, packet.index);
-                            if (point) segmentZero = job->plan.sections[job->plan.resumePoints[*point].section].offsetMicros;
-                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex);
-                            begin(point);
-                        } else {
-                            open({payloadVol, streamHeaders(video, videoBytes)}, inputIndex);
-                        }
-                        inputBegun = true;
-                        std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
-                                     packet.index, segment->size().text().c_str(), segment->path().c_str());
-                    }
+                const auto payloadVol = sizedVol(scan);
+                if (payloadVol) current = {payloadVol, streamHeaders(video, videoBytes)};
+                // A new picture size or audio codec goes on in the next numbered file.
+                std::string change;
+                if (payloadVol && segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size())
+                    change = "picture size " + PictureSize{payloadVol->width, payloadVol->height}.text();
+                if (codecChanges) {
+                    change += (change.empty() ? "" : ", ") + std::string("audio codec changes from ") +
+                              (codec ? codec->name : "none") + " to " + packetCodec->name;
+                    mode = chooseAudioMode(options.audio, *packetCodec, format, output);
+                    codec = packetCodec;
+                }
+                if (segment && !change.empty()) {
+                    close();
+                    // An export's new file has its 0 where its section begins on the timeline.
+                    std::optional<size_t> point;
+                    if (job && (point = sectionStartPoint(job->plan, inputIndex, packet.index)))
+                        segmentZero = job->plan.sections[job->plan.resumePoints[*point].section].offsetMicros;
+                    open(current, inputIndex, reader.live());
+                    begin(point);
+                    inputBegun = true;
+                    std::fprintf(stderr, "%s: packet %zu: %s: continuing in %s\n", input.c_str(), packet.index,
+                                 change.c_str(), segment->path().c_str());
+                }
+                if (payloadVol) {
                     vol = payloadVol;  // the next payloads' VOP types follow it
                 } else if (videoBytes && !vol) {
                     ++tally.videoBeforeVol;
                 }
-                if (!segment) open(first, inputIndex);
+                if (videoCheck)
+                    videoCheck->add(packet.index, video, videoBytes,
+                                    std::any_of(scan.vops.begin(), scan.vops.end(),
+                                                [](const m4v::Vop& vop) { return vop.type == m4v::VopType::I; }));
+                if (!segment) open(first, inputIndex, reader.live());
                 if (!inputBegun) {
                     begin(startPoint ? startPoint : job ? sectionStartPoint(job->plan, inputIndex, packet.index)
                                                         : std::nullopt);
@@ -444,13 +512,15 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
         // What came before the damage is still a complete file.
         progress.finish();
         close();
-        if (!options.quiet) printSummary(label, tally, codec, mode);
+        reportVideoCheck();
+        if (!options.quiet) printSummary(label, tally);
         throw;
     }
     if (!segment && tally.files.empty()) throw ToolError(label + ": holds no packets");
     progress.finish();
     close();
-    if (!options.quiet) printSummary(label, tally, codec, mode);
+    reportVideoCheck();
+    if (!options.quiet) printSummary(label, tally);
     if (job && options.manifest) {
         std::string path = manifestPath(output);
         writeManifest(path, job->manifest);
@@ -458,7 +528,32 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
     }
 }
 
+// --video-damage-list: only the libavcodec check, its packets on standard
+// output, one a line, for decode and info --check-video. Damage between
+// packets is skipped silently: the caller reads and reports it itself.
+void listVideoDamage(const std::string& input) {
+    PacketReader reader(input);
+    VideoErrorCheck check;
+    std::optional<m4v::VolHeader> vol;
+    Packet packet;
+    while (reader.next(packet)) {
+        if (packetLayoutProblem(packet.header)) continue;
+        const size_t videoBytes = size_t(packet.header.videoLength);
+        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), videoBytes, vol);
+        if (auto payloadVol = sizedVol(scan)) vol = payloadVol;
+        check.add(packet.index, packet.video(), videoBytes,
+                  std::any_of(scan.vops.begin(), scan.vops.end(),
+                              [](const m4v::Vop& vop) { return vop.type == m4v::VopType::I; }));
+    }
+    check.finish();
+    for (size_t index : check.damaged()) std::printf("%zu\n", index);
+}
+
 void runRemux(const RemuxOptions& options) {
+    if (options.videoDamageList) {
+        av_log_set_level(AV_LOG_ERROR);
+        return runEachInput(options.inputs, [](const std::string& input, size_t) { listVideoDamage(input); });
+    }
     if (options.output.empty() == options.outputDir.empty()) throw UsageError("remux: give -o OUT or -d OUTDIR");
     if (!options.output.empty() && options.inputs.size() > 1 && !options.join)
         throw UsageError("remux: -o names one output; give -d OUTDIR for several inputs, or --join to join them");
@@ -469,6 +564,8 @@ void runRemux(const RemuxOptions& options) {
         throw UsageError("remux: containers are finished by seeking back in them; give a file, not standard output");
     // libav's own notes (e.g. the filter skipping not-coded VOPs) are not the user's concern.
     av_log_set_level(AV_LOG_ERROR);
+    protectInputs(options.inputs);
+    if (!options.output.empty()) refuseInputAsOutput(options.output);
     if (options.join) return remuxInputs(options.inputs, options.output, options);
     std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
     runEachInput(options.inputs, [&](const std::string& input, size_t) {
@@ -487,7 +584,8 @@ void addRemuxCommand(CLI::App& app) {
         app.add_subcommand("remux", kRemuxDescription);
     command->add_option("inputs", options->inputs, "Packet stream files")->required();
     command->add_option("-o,--output", options->output,
-                        "Output file: .mkv, .mp4 or .mov; a new picture size continues in OUT-2.mkv, ...");
+                        "Output file: .mkv, .mp4 or .mov; a new picture size or audio codec continues in "
+                        "OUT-2.mkv, ...");
     command->add_option("-d,--output-dir", options->outputDir, "Folder for the outputs of several inputs (NAME.mkv)")
         ->check(CLI::ExistingDirectory);
     command->add_option("--format", options->format, "Container, whatever the extension (default: -o's, or mkv)")
@@ -505,6 +603,12 @@ void addRemuxCommand(CLI::App& app) {
                       "Stop at the first damaged packet (exit 1, the file ends there) instead of skipping to the "
                       "next one (exit 3)");
     command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary (damage is still reported)");
+    command->add_flag("--check-video", options->checkVideo,
+                      "Also decode the video with libavcodec's error detection and name the packets whose video "
+                      "is damaged inside (exit 3); costs a decode of every picture");
+    command->add_flag("--video-damage-list", options->videoDamageList,
+                      "Write no file: only --check-video's packets, one a line on standard output (what decode "
+                      "and info --check-video run)");
     auto* range = command->add_option_group("Export", "A time range, joined files, wall-clock times, a manifest");
     range->add_option("--from", options->from,
                       "Start at the last picture shown at or before T: seconds (7.3), [HH:]MM:SS[.mmm], or with a "

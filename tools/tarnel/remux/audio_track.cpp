@@ -118,12 +118,12 @@ void AudioTrack::addPacket(const Packet& packet) {
 
 void AudioTrack::beginInput(int64_t samplesBefore, int64_t startMicros) {
     position_ = samplesBefore;
-    base_ = StreamTime{startMicros, 1000000}.rescaled(codec_.sampleRate);
+    base_ = StreamTime{startMicros, kMicrosPerSecond}.rescaled(codec_.sampleRate);
 }
 
-void AudioTrack::endAt(int64_t endMicros) { end_ = StreamTime{endMicros, 1000000}.rescaled(codec_.sampleRate); }
+void AudioTrack::endAt(int64_t endMicros) { end_ = StreamTime{endMicros, kMicrosPerSecond}.rescaled(codec_.sampleRate); }
 
-int64_t AudioTrack::reachedMicros() const { return StreamTime{nextTime_, codec_.sampleRate}.rescaled(1000000); }
+int64_t AudioTrack::reachedMicros() const { return StreamTime{nextTime_, codec_.sampleRate}.rescaled(kMicrosPerSecond); }
 
 AudioTrack::Placement AudioTrack::place(int64_t samples) {
     int64_t time = base_ + position_;

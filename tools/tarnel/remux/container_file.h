@@ -1,10 +1,14 @@
 // One Matroska, MP4 or QuickTime file written through libavformat. It is
-// written under a temporary name beside the final one and renamed only by
-// finish(), so a failed remux leaves no half file under the requested name.
+// written under a temporary name beside the final one (OUT.mkv.partial) and
+// takes its name when the command is done, as every output does
+// (output/temporary_output.h), so a failed remux leaves no half file under
+// the requested name.
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include "output/temporary_output.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -48,22 +52,27 @@ public:
     // The file's metadata (e.g. creation_time), set before the first write.
     void setMetadata(const std::string& key, const std::string& value);
     const AVOutputFormat* format() const { return context_->oformat; }
+    // For a live input: each packet reaches the file as it is written, and
+    // MP4 and QuickTime are fragmented, so the file plays all along.
+    void writeAsItArrives() { live_ = true; }
     // Streams are added before the first write; the parameters are copied.
     int addStream(const AVCodecParameters& parameters, AVRational timeBase);
     // Takes the packet's data; its timestamps are in `timeBase`.
     void write(int stream, AVPacket* packet, AVRational timeBase);
-    void finish();  // trailer, close, rename
+    void finish();  // trailer and close; throws ToolError on a failed write (a full disk)
 
     const std::string& path() const { return path_; }
+    // Where the bytes are until the command is done and the file takes its name.
+    const std::string& writtenPath() const { return temporary_.temporaryPath(); }
 
 private:
     void start();
 
     std::string path_;
-    std::string temporaryPath_;
+    TemporaryOutput temporary_;
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
-    bool finished_ = false;
+    bool live_ = false;
 };
 
 }  // namespace tarnel

@@ -5,6 +5,7 @@
 #include "remux/video_track.h"
 #include "stream/packet_skim.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_loss.h"
 
 namespace tarnel {
 namespace {
@@ -20,6 +21,9 @@ struct PlannedPacket {
 };
 
 int64_t micros(const StreamTime& time) { return time.rescaled(kMicrosPerSecond); }
+
+// Packets read whole at the start of each input, where packed B-VOPs show.
+constexpr size_t kPackedProbePackets = 32;
 
 // Follows one input's packets as remux does, section by section.
 class InputPlanner {
@@ -44,6 +48,9 @@ public:
     }
 
     void resumeAtNextTags() { tags_.resumeAtNextTags(); }
+    // Whether a payload held a B-VOP right behind a reference VOP (libxvid's
+    // packed B-frames), which only the whole payload shows.
+    bool packsVops() const { return packsVops_; }
 
     int64_t finish() {
         closeSection();
@@ -69,8 +76,7 @@ private:
         tracker_ = PictureTracker();
         clockVol_ = payloadVol;
         audioSamples_ = 0;
-        videoStarted_ = false;
-        haveReference_ = false;
+        references_ = ReferenceChain();
         videoEnd_ = sectionOffset_;
         lastStep_ = 0;
         resumeHere(packet);
@@ -108,13 +114,13 @@ private:
             tags_.follow(packet.index, packet.header.tag, picture ? tracker_.pictureTime() : std::nullopt, audio);
         }
         if (hasVideo && packet.videoBytes) {
-            if (!videoStarted_ && !scan.vops.empty()) {
-                section().audioBeforeVideo =
-                    codec && !options_.millisecondTags ? StreamTime{audioSamples_, codec->sampleRate} : StreamTime{};
-                videoStarted_ = true;
-            }
             if (auto vol = sizedVol(scan)) clockVol_ = vol;
-            for (const m4v::Vop& vop : scan.vops) addVop(packet, vop);
+            for (size_t i = 0; i < scan.vops.size(); ++i) {
+                if (i > 0 && scan.vops[i].type == m4v::VopType::B && scan.vops[i - 1].type != m4v::VopType::B &&
+                    scan.vops[i - 1].end == scan.vops[i].offset)
+                    packsVops_ = true;
+                addVop(packet, scan.vops[i]);
+            }
         }
         if (carriesAudio) audioSamples_ += packetAudioSamples(packet.header, *codec);
     }
@@ -123,16 +129,21 @@ private:
         StreamTime time = clock_.follow(vop, *clockVol_);
         if (vop.type == m4v::VopType::NotCoded) return;
         bool reference = vop.type != m4v::VopType::B;
-        if (!reference && !haveReference_) return;  // not decodable: remux leaves it out
+        // A VOP whose reference the stream never had is not a picture: remux leaves it out.
+        if (references_.follow(vop.type) == PictureState::Missing) return;
         size_t decodeFrom = lastReferenceFrom_;
         if (vop.type == m4v::VopType::I) decodeFrom = intraPoint_;
         if (vop.type == m4v::VopType::B) decodeFrom = previousReferenceFrom_;
         if (reference) {
             previousReferenceFrom_ = lastReferenceFrom_;
             lastReferenceFrom_ = decodeFrom;
-            haveReference_ = true;
         }
-        if (!section().firstPicture) section().firstPicture = time;
+        if (!section().firstPicture) {
+            // Remux places the first picture at its packet's place in the audio.
+            section().firstPicture = time;
+            if (options_.codec && !options_.millisecondTags)
+                section().audioBeforeVideo = StreamTime{audioSamples_, options_.codec->sampleRate};
+        }
         int64_t at = options_.millisecondTags
                          ? section().offsetMicros + micros(tags_.pictureTime(time))
                          : section().offsetMicros + micros(time) - micros(*section().firstPicture) +
@@ -159,8 +170,8 @@ private:
     TagClock tags_;
     PictureTracker tracker_;
     int64_t audioSamples_ = 0;
-    bool videoStarted_ = false;
-    bool haveReference_ = false;
+    ReferenceChain references_;
+    bool packsVops_ = false;
     size_t intraPoint_ = 0, lastReferenceFrom_ = 0, previousReferenceFrom_ = 0;
     std::optional<int64_t> lastPicture_;
     int64_t lastStep_ = 0;
@@ -189,9 +200,15 @@ ExportPlan planExport(const std::vector<std::string>& inputs, const PlanOptions&
             InputPlanner planner(plan, input, offset, options);
             PacketSkimmer skimmer(inputs[input]);
             SkimmedPacket skimmed;
+            // The first packets are read whole, to see whether the stream
+            // packs B-VOPs behind reference VOPs; such a stream is read
+            // whole throughout, the others by their heads.
+            skimmer.setVideoBytes(SIZE_MAX);
             while (skimmer.next(skimmed)) {
                 planner.add({skimmed.index, skimmed.offset, skimmed.header, skimmed.videoHead.data(),
                              skimmed.videoHead.size()});
+                const bool whole = planner.packsVops() || skimmed.index + 1 < kPackedProbePackets;
+                skimmer.setVideoBytes(whole ? SIZE_MAX : kSkimmedVideoBytes);
                 summary.packets = skimmed.index + 1;
             }
             plan.bytesRead += skimmer.bytesRead();

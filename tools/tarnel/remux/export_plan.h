@@ -21,8 +21,6 @@
 
 namespace tarnel {
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
-
 // A stretch of one input under one picture size: what one output file (or
 // part of one, in a join) times afresh.
 struct TimingSection {

@@ -1,10 +1,11 @@
 #include "remux/manifest.h"
 
 #include <filesystem>
-#include <fstream>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "file_digest.h"
+#include "output/output_file.h"
 #include "tool_error.h"
 
 namespace tarnel {
@@ -20,10 +21,11 @@ std::string besideManifest(const std::string& manifest, const std::string& path)
     return error || relative.empty() ? fs::absolute(path).string() : relative.generic_string();
 }
 
-ordered_json fileEntry(const std::string& manifest, const std::string& path) {
-    std::optional<std::string> sha256 = fileSha256(path);
+// `path` as the manifest names it; its bytes are at `written`.
+ordered_json fileEntry(const std::string& manifest, const std::string& path, const std::string& written) {
+    std::optional<std::string> sha256 = fileSha256(written);
     if (!sha256) throw ToolError(path + ": cannot read it to hash it for the manifest");
-    return {{"path", besideManifest(manifest, path)}, {"bytes", fs::file_size(path)}, {"sha256", *sha256}};
+    return {{"path", besideManifest(manifest, path)}, {"bytes", fs::file_size(written)}, {"sha256", *sha256}};
 }
 
 ordered_json optionalSeconds(const std::optional<double>& seconds) {
@@ -47,7 +49,7 @@ void writeManifest(const std::string& path, const Manifest& manifest) {
     json["to"] = optionalSeconds(manifest.toSeconds);
     json["inputs"] = ordered_json::array();
     for (const ManifestInput& input : manifest.inputs) {
-        ordered_json entry = fileEntry(path, input.path);
+        ordered_json entry = fileEntry(path, input.path, input.path);
         entry["start"] = input.start ? ordered_json(isoText(*input.start)) : ordered_json(nullptr);
         entry["packets"] = {{"first", input.firstPacket}, {"last", input.lastPacket}, {"count", input.packets}};
         entry["span"] = {{"from", optionalSeconds(input.fromSeconds)}, {"to", optionalSeconds(input.toSeconds)}};
@@ -63,7 +65,7 @@ void writeManifest(const std::string& path, const Manifest& manifest) {
     }
     json["outputs"] = ordered_json::array();
     for (const ManifestOutput& output : manifest.outputs) {
-        ordered_json entry = fileEntry(path, output.path);
+        ordered_json entry = fileEntry(path, output.path, output.writtenPath);
         entry["pictures"] = output.pictures;
         entry["first_picture"] = {{"time", optionalSeconds(output.firstPicture)},
                                   {"wallclock", wallText(output.atZero, output.firstPicture)}};
@@ -78,15 +80,9 @@ void writeManifest(const std::string& path, const Manifest& manifest) {
         entry["time_track_cues"] = output.timeCues;
         json["outputs"].push_back(entry);
     }
-    const std::string temporary = path + ".partial";
-    {
-        std::ofstream out(temporary);
-        out << json.dump(2) << '\n';
-        if (!out.flush()) throw ToolError(temporary + ": cannot write the manifest");
-    }
-    std::error_code error;
-    fs::rename(temporary, path, error);
-    if (error) throw ToolError(path + ": cannot rename " + temporary + ": " + error.message());
+    OutputFile out(path);
+    out.write(json.dump(2) + "\n");
+    out.close();
 }
 
 }  // namespace tarnel

@@ -25,6 +25,7 @@ struct ManifestInput {
 
 struct ManifestOutput {
     std::string path;
+    std::string writtenPath;  // where its bytes are now, to hash: the temporary it is written as
     size_t pictures = 0;
     std::optional<double> firstPicture, lastPicture;  // seconds in the file
     std::optional<WallTime> atZero;                   // the wall clock at the file's 0
@@ -45,9 +46,8 @@ struct Manifest {
 // OUT.manifest.json beside the first output.
 std::string manifestPath(const std::string& output);
 
-// Hashes every file and writes the manifest (under a temporary name,
-// renamed when complete). Paths are written relative to the manifest's
-// folder. Throws ToolError.
+// Hashes every file and writes the manifest, an output like the others.
+// Paths are written relative to the manifest's folder. Throws ToolError.
 void writeManifest(const std::string& path, const Manifest& manifest);
 
 }  // namespace tarnel

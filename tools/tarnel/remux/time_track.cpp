@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "stream/picture_clock.h"
 #include "tool_error.h"
 
 namespace tarnel {
@@ -57,7 +58,7 @@ void TimeTrack::writeUntil(int64_t micros) {
         // The cue of the wall-clock second the span's start falls in, to
         // the next whole second or the span's end.
         const int64_t wall = span.atZero.civilMicros + span.begin;
-        const int64_t nextSecond = (floorDiv(wall, 1000000) + 1) * 1000000;
+        const int64_t nextSecond = (floorDiv(wall, kMicrosPerSecond) + 1) * kMicrosPerSecond;
         const int64_t end = std::min(span.end, span.begin + (nextSecond - wall));
         writeCue(span.begin, end, cueText(span.atZero.plus(span.begin)));
         span.begin = end;

@@ -12,6 +12,7 @@
 #include "remux/container_file.h"
 #include "stream/m4v.h"
 #include "stream/picture_clock.h"
+#include "stream/picture_loss.h"
 #include "stream/tag_clock.h"
 
 namespace tarnel {
@@ -26,8 +27,10 @@ public:
     VideoTrack(const VideoTrack&) = delete;
     VideoTrack& operator=(const VideoTrack&) = delete;
 
-    // Where the first picture goes, when the file's audio starts before it
-    // (on the audio clock); else it is at 0. Without tags only.
+    // The place in the audio (on the audio clock) of the payloads added
+    // from here on: the first picture goes at its own payload's place, so
+    // that audio ahead of it stays in sync; without audio it is at 0.
+    // Without tags only.
     void startAt(const StreamTime& time) { start_ = time; }
     // Times the pictures that follow on an export's timeline, from the
     // packet where writing starts: `clock` and `vol` as they stand before
@@ -55,6 +58,7 @@ private:
         AvPointer<AVPacket> packet;
         bool intra;
         StreamTime shown;            // as its VOP gives it
+        StreamTime audioAt;          // its payload's place in the audio
         int64_t time = 0;            // display time in the file, in the track's units, once it has a slot
         std::optional<size_t> slot;  // its place in display order
     };
@@ -77,9 +81,13 @@ private:
     m4v::VolHeader inputVol_;   // the last one fed to the filter
     m4v::VolHeader outputVol_;  // the last one the filter handed out
     PictureClock clock_;
-    std::deque<StreamTime> codedTimes_;  // of the coded VOPs fed, not yet handed out
+    struct Coded {
+        StreamTime shown;
+        StreamTime audioAt;
+    };
+    std::deque<Coded> codedTimes_;  // of the coded VOPs fed, not yet handed out
     std::vector<uint8_t> carriedHeaders_;  // the latest headers of no picture, ahead of the next one
-    bool haveReference_ = false;
+    ReferenceChain references_;
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
     size_t slots_ = 0;
     StreamTime start_;
@@ -92,6 +100,7 @@ private:
     std::optional<double> firstShown_, lastShown_;
     int64_t reachedMicros_ = 0;
     size_t beforeZero_ = 0;
+    bool fedPictures_ = false;  // the filter has had a payload: a packed pair may wait in it
 };
 
 // The first VOL header of a payload, if it gives a picture size: one
