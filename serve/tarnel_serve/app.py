@@ -82,21 +82,7 @@ class Server:
             recording = self.recording(relative)
             if recording is not None:
                 entries.append(await asyncio.to_thread(recording.listing))
-        pending = [entry["path"] for entry in entries if entry["corrupted_pictures"] is None]
-        if pending:
-            asyncio.ensure_future(self._index_in_turn(pending))
         return web.json_response({"folder": self.folder.root.name, "recordings": entries})
-
-    async def _index_in_turn(self, relatives):
-        """Indexes recordings one after the other, for the list's counts of
-        corrupted pictures."""
-        for relative in relatives:
-            recording = self.recording(relative)
-            if recording is not None and not recording.indexed:
-                try:
-                    await asyncio.to_thread(recording.index)
-                except ValueError:
-                    pass  # the list shows the error
 
     async def summary(self, request):
         recording = self._from_request(request)

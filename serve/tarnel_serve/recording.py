@@ -242,33 +242,26 @@ class Recording:
     def timeline(self):
         return timeline(self.info(), self.index(), self.wall_clock_start, self.thumbnails()[1])
 
-    @property
-    def indexed(self):
-        return self._index is not None or self._index_error is not None
-
     def listing(self):
-        """The list's entry: path, size, duration, pictures, picture size,
-        audio codec, damage, corrupted pictures, wall-clock start."""
+        """The list's entry, from tarnel info's summary (the packets'
+        headers, no decoding): path, size, duration, pictures, picture
+        sizes, audio codec, damage, corrupted pictures, wall-clock start."""
         summary = self.info()["summary"]
         sizes = summary["sizes"]
         audio = summary["audio"]
-        pictures = sum(size["pictures"] for size in sizes)
-        duration = max([sum(size["seconds"] for size in sizes)] + [track["seconds"] for track in audio])
-        index = self._index
-        if index is not None:
-            duration = index.duration
+        error = summary["error"] or (None if summary["packets"] else f"{self.relative}: holds no packets")
         return {
             "path": self.relative,
             "size": self.state[2],
-            "duration": duration,
-            "pictures": pictures,
+            "duration": max([sum(size["seconds"] for size in sizes)] + [track["seconds"] for track in audio]),
+            "pictures": sum(size["pictures"] for size in sizes),
             "width": sizes[0]["width"] if sizes else None,
             "height": sizes[0]["height"] if sizes else None,
             "sizes": [[size["width"], size["height"]] for size in sizes],
             "audio_codec": audio[0]["codec"] if audio else None,
             "damage": summary["damage"],
             "rejected": summary["rejected"],
-            "corrupted_pictures": sum(index.corrupted) if index is not None else None,
-            "error": summary["error"] or self._index_error,
+            "corrupted_pictures": summary["corrupted_pictures"],
+            "error": error,
             "wall_clock_start": self.wall_clock_start,
         }

@@ -19,7 +19,7 @@ function formatBytes(bytes) {
 
 // How damaged a recording is, for sorting: damaged ranges, then corrupted pictures.
 function damageScore(entry) {
-  return entry.damage.length * 1e6 + (entry.corrupted_pictures || 0) + entry.rejected;
+  return entry.damage.length * 1e6 + entry.corrupted_pictures + entry.rejected;
 }
 
 function sortValue(entry, key) {
@@ -42,9 +42,6 @@ function damageCell(entry) {
   if (parts.length) {
     badge.className = "badge bad";
     badge.textContent = parts.join(" · ");
-  } else if (entry.corrupted_pictures === null) {
-    badge.className = "badge";
-    badge.textContent = "checking…";
   } else {
     badge.className = "badge good";
     badge.textContent = "clean";
@@ -109,8 +106,6 @@ async function load() {
   state.recordings = answer.recordings;
   document.getElementById("folder").textContent = answer.folder;
   render();
-  // Corrupted pictures are counted by decoding; the server does that in turn.
-  if (state.recordings.some(entry => entry.corrupted_pictures === null && !entry.error)) setTimeout(load, 1500);
 }
 
 document.querySelectorAll("th.sortable").forEach(header => header.addEventListener("click", () => {

@@ -20,12 +20,15 @@ START_FORMAT = "cam_%Y%m%dT%H%M%S"
 LONG = "cam_20261223T100000.tpk"
 DAMAGED = "damaged/garbage_before_11.tpk"
 # The damaged copy: 777 bytes of garbage before packet 11 of the mu-law
-# sample (25 fps, an I-VOP every 25 pictures).
+# sample (25 fps, an I-VOP every 25 pictures). It takes no packet, so no
+# picture is corrupted.
 GARBAGE_PACKET = 11
 # The long recording with noise over packets 130 and 131, named by its
-# start: pictures 132 to 149 predict from what the noise took.
+# start: the pictures of packets 132 to 149 (130 to 147, at 5.28 s to 6 s)
+# predict from what the noise took; packet 150 is an I-VOP.
 NOISY = "damaged/cam_20261223T101500.tpk"
 NOISE_PACKETS = (130, 132)
+NOISY_CORRUPTED = (130, 148)  # pictures [from, to)
 # 100 pictures at 25 fps whose times jump from 1.96 s to 5 s.
 GAP = "sub/gap.tpk"
 GAP_SECONDS = (2.0, 5.0)

@@ -18,7 +18,8 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import SOURCE_DIR, DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISY, TOOL, Server, tool_info, wait_until
+from conftest import (DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISE_PACKETS, NOISY, NOISY_CORRUPTED,
+                      SOURCE_DIR, TOOL, Server, tool_info, wait_until)
 
 
 def decoded_pictures(path):
@@ -52,16 +53,15 @@ def test_list_shows_every_recording_with_the_tools_counts(server, library):
         assert (entry["width"], entry["height"]) == (summary["width"], summary["height"])
         assert entry["audio_codec"] == (summary["audio"][0]["codec"] if summary["audio"] else None)
         assert entry["damage"] == summary["damage"]
+        assert entry["corrupted_pictures"] == summary["corrupted_pictures"]
         assert entry["size"] == (folder / name).stat().st_size
     assert entries[LONG]["duration"] == pytest.approx(12.0)
     assert entries[LONG]["wall_clock_start"] == "2026-12-23T10:00:00.000"
     assert entries["sample_352x288_mulaw.tpk"]["wall_clock_start"] is None
     assert [range_["next_packet"] for range_ in entries[DAMAGED]["damage"]] == [GARBAGE_PACKET]
-    # Corrupted pictures are counted once the server has indexed the recordings.
-    counted = wait_until(lambda: {entry["path"]: entry["corrupted_pictures"]
-                                  for entry in server.json("/api/recordings")["recordings"]
-                                  if entry["corrupted_pictures"] is not None}.get(DAMAGED))
-    assert counted == 25 - GARBAGE_PACKET  # up to the I-VOP of picture 25
+    # Counted by the stream layer's loss rule from the packets' headers, as info counts them.
+    assert {name: entry["corrupted_pictures"] for name, entry in entries.items()} == \
+        dict.fromkeys(entries, 0) | {NOISY: NOISY_CORRUPTED[1] - NOISY_CORRUPTED[0]}
     assert server.json("/api/recordings/" + LONG) == tool_info(folder / LONG)["summary"]
 
 
@@ -115,17 +115,34 @@ def tool_frames(path):
     return json.loads(subprocess.run([TOOL, "frames", "--json", str(path)], capture_output=True, text=True).stdout)
 
 
-def test_timeline_places_damage_and_corrupted_pictures(server, library):
-    line = server.json("/api/timeline/" + DAMAGED)
-    rows = tool_frames(library[0] / DAMAGED)
+# The packet after the damage counts on from where it began; its time is
+# the first picture's after it.
+@pytest.mark.parametrize("name,damage_before,damage_time,corrupted", [
+    (DAMAGED, GARBAGE_PACKET, GARBAGE_PACKET / 25, None),  # garbage between packets takes none
+    (NOISY, NOISE_PACKETS[0], NOISE_PACKETS[1] / 25, NOISY_CORRUPTED),
+])
+def test_timeline_places_damage_and_corrupted_pictures(server, library, name, damage_before, damage_time, corrupted):
+    line = server.json("/api/timeline/" + name)
+    rows = tool_frames(library[0] / name)
     assert line["pictures"]["times"] == [row["pts"] for row in rows]
     assert line["pictures"]["vops"] == "".join(row["vop"] for row in rows)
     assert line["pictures"]["packets"] == [row["packet"] for row in rows]
     assert line["pictures"]["corrupted"] == [row["index"] for row in rows if row["corrupted"]]
-    for number, corrupted in ((GARBAGE_PACKET - 1, "false"), (GARBAGE_PACKET, "true"), (24, "true"), (25, "false")):
-        assert server.get(f"/api/frame/{DAMAGED}?index={number}")[1]["X-Picture-Corrupted"] == corrupted
-    assert [entry["time"] for entry in line["damage"]] == [pytest.approx(GARBAGE_PACKET / 25)]
-    assert line["corrupted"] == [[pytest.approx(GARBAGE_PACKET / 25), pytest.approx(1.0)]]
+    assert [entry["next_packet"] for entry in line["damage"]] == [damage_before]
+    assert [entry["time"] for entry in line["damage"]] == [pytest.approx(damage_time)]
+    if corrupted is None:
+        assert line["corrupted"] == [] and line["pictures"]["corrupted"] == []
+        return
+    first, end = corrupted
+    assert line["pictures"]["corrupted"] == list(range(first, end))
+    assert line["corrupted"] == [[pytest.approx(damage_time), pytest.approx(line["pictures"]["times"][end])]]
+    for number in (first - 1, first, end - 1, end):
+        expected = "true" if first <= number < end else "false"
+        assert server.get(f"/api/frame/{name}?index={number}")[1]["X-Picture-Corrupted"] == expected, number
+
+
+def test_timeline_of_the_whole_recording(server, library):
+    line = server.json("/api/timeline/" + DAMAGED)
     assert line["intra"] == [pytest.approx(seconds) for seconds in (0, 1, 2, 3)]
     assert line["pictures"]["vops"] == ("I" + "P" * 24) * 4
     # Bytes per second are the packets' lengths, from their headers.
@@ -293,8 +310,7 @@ def test_files_that_hold_no_packet_stream_are_422_with_the_reason(fresh_server, 
         except urllib.error.HTTPError as error:
             message = json.loads(error.read())["error"]
             assert message.startswith(f"{name}: holds no packets") and str(folder) not in message, message
-    counted = wait_until(lambda: all(entry["error"] for entry in server.json("/api/recordings")["recordings"]))
-    assert counted
+    assert all(entry["error"] == f"{entry['path']}: holds no packets" for entry in entries.values())
     assert raw_status(server, "GET", "/api/recordings/noise.tpk") == 200
 
 

@@ -16,7 +16,8 @@ import pytest
 import tarnel
 from PIL import Image
 
-from conftest import DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISY, SYSTEM_PROGRAM_ENV, TOOL, wait_until
+from conftest import (DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISE_PACKETS, NOISY, SYSTEM_PROGRAM_ENV, TOOL,
+                      wait_until)
 
 CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
@@ -108,7 +109,6 @@ def test_list_shows_every_recording_and_sorts(browser, server):
     assert sorted(names) == sorted(["sample_352x288_mulaw.tpk", "sub/sample_352x288_g721.tpk", LONG, DAMAGED, NOISY,
                                     GAP, "inside_link.tpk"])
     assert wait_until(lambda: "damaged range" in browser.find_element(By.ID, "recordings").text)
-    assert wait_until(lambda: "checking" not in browser.find_element(By.ID, "recordings").text)
     browser.find_element(By.CSS_SELECTOR, "th[data-key=damage]").click()
     browser.find_element(By.CSS_SELECTOR, "th[data-key=damage]").click()  # most damaged first
     # One damaged range each; the noisy one has more corrupted pictures.
@@ -116,7 +116,7 @@ def test_list_shows_every_recording_and_sorts(browser, server):
     browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()
     browser.find_element(By.CSS_SELECTOR, "th[data-key=duration]").click()  # longest first
     lengths = [row.find_elements(By.TAG_NAME, "td")[2].text for row in rows()]
-    assert lengths == ["00:12", "00:12", "00:07", "00:04", "00:04", "00:04", "00:04"]
+    assert lengths == ["00:12", "00:12", "00:06", "00:04", "00:04", "00:04", "00:04"]  # the gap's: 6.96 s
     assert {row.find_element(By.TAG_NAME, "a").text for row in rows()[:2]} == {LONG, NOISY}
     screenshot(browser, "list.png")
     link = rows()[0].find_element(By.TAG_NAME, "a")
@@ -185,12 +185,15 @@ def test_picture_mode_steps_through_the_decoders_pictures(browser, server, libra
                                                                                                           abs=0.01)
 
 
-def test_timeline_marks_the_damage_at_its_time(browser, server):
-    open_view(browser, server, DAMAGED)
+@pytest.mark.parametrize("name,damage_before,damage_time,corrupted_until", [
+    (DAMAGED, GARBAGE_PACKET, GARBAGE_PACKET / 25, None),  # garbage between packets takes none: none corrupted
+    (NOISY, NOISE_PACKETS[0], NOISE_PACKETS[1] / 25, 6.0),  # up to the I-VOP of packet 150
+])
+def test_timeline_marks_the_damage_at_its_time(browser, server, name, damage_before, damage_time, corrupted_until):
+    open_view(browser, server, name)
     wait_for_video(browser)
     timeline = browser.find_element(By.ID, "timeline").rect
     duration = browser.execute_script("return window.viewer.timeline.duration")
-    assert duration == pytest.approx(4.0)
 
     def seconds_at(x):
         return (x - timeline["x"]) / timeline["width"] * duration
@@ -198,21 +201,25 @@ def test_timeline_marks_the_damage_at_its_time(browser, server):
     damage = browser.find_elements(By.CSS_SELECTOR, ".mark.damage")
     assert len(damage) == 1
     center = damage[0].rect["x"] + damage[0].rect["width"] / 2
-    assert seconds_at(center) == pytest.approx(GARBAGE_PACKET / 25, abs=0.02)
-    assert f"before packet {GARBAGE_PACKET}" in damage[0].get_attribute("title")
-    corrupted = browser.find_elements(By.CSS_SELECTOR, ".mark.corrupted")
-    assert len(corrupted) == 1
-    box = corrupted[0].rect
-    assert seconds_at(box["x"]) == pytest.approx(GARBAGE_PACKET / 25, abs=0.02)
-    assert seconds_at(box["x"] + box["width"]) == pytest.approx(1.0, abs=0.02)
+    assert seconds_at(center) == pytest.approx(damage_time, abs=0.02)
+    assert f"before packet {damage_before}" in damage[0].get_attribute("title")
     # Drawn red where the browser paints it.
     shot = np.asarray(Image.open(io.BytesIO(browser.get_screenshot_as_png())).convert("RGB")).astype(int)
     scale = shot.shape[1] / browser.execute_script("return window.innerWidth")
     red = shot[int((timeline["y"] + 80) * scale), int(center * scale)]
     assert red[0] > 180 and red[1] < 120 and red[2] < 120, red
     health = browser.find_element(By.ID, "health").text
-    assert f"before packet {GARBAGE_PACKET}: 777 bytes" in health and "14 pictures" in health
-    browser.execute_script("window.viewer.seek(0.6)")
+    assert f"before packet {damage_before}:" in health
+    corrupted = browser.find_elements(By.CSS_SELECTOR, ".mark.corrupted")
+    if corrupted_until is None:
+        assert corrupted == [] and "0 pictures" in health
+        return
+    assert len(corrupted) == 1
+    box = corrupted[0].rect
+    assert seconds_at(box["x"]) == pytest.approx(damage_time, abs=0.02)
+    assert seconds_at(box["x"] + box["width"]) == pytest.approx(corrupted_until, abs=0.02)
+    assert "18 pictures" in health
+    browser.execute_script("window.viewer.seek(5.6)")
     assert wait_until(lambda: "corrupted" in browser.find_element(By.ID, "fact-vop").text)
     screenshot(browser, "damaged.png")
 
