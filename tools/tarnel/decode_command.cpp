@@ -422,6 +422,7 @@ void addDecodeCommand(CLI::App& app) {
     command->add_flag("--check-video", options->checkVideo,
                       "Also have libavcodec's error detection look at the video (run by tarnel-remux first) and "
                       "name the packets whose video is damaged inside that the library's decoder reads through");
+    addReconnectFlag(command);
     command->callback([options] { runDecode(*options); });
 }
 

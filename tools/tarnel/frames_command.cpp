@@ -71,6 +71,7 @@ void runFrames(const FramesOptions& options) {
         firstStart = parseWallTime(options.start);
         if (!firstStart) throw UsageError("--start " + options.start + ": give a date and time, 2026-12-23T10:00:00[+01:00]");
     }
+    endLiveInputsOnSignals(options.inputs);
     OutputFile out(options.output);
     if (!options.json) out.write("index,packet,offset,vop,pts,wallclock,bytes,corrupted,md5\n");
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -128,6 +129,7 @@ void addFramesCommand(CLI::App& app) {
                         "The first input's wall-clock start, for the wallclock column: 2026-12-23T10:00:00[+01:00]");
     command->add_option("--start-from-name", options->startFromName,
                         "Each input's start from its file name, with strptime's directives (cam_%Y%m%dT%H%M%S)");
+    addReconnectFlag(command);
     command->callback([options] { runFrames(*options); });
 }
 
