@@ -52,6 +52,9 @@ make_video mpeg4_176x144_vfr   176x144  30 70 -c:v mpeg4 -q:v 8 -g 12 -bf 1 \
   -vf "settb=1/1000,setpts='round(N*1000/30+7*mod(N\,3))/1000/TB',select='not(between(n\,20\,31))'" \
   -fps_mode passthrough -enc_time_base 1/1000
 
+# A long GOP: 150 pictures from one I-VOP to the next, packed B-pictures.
+make_video xvid_176x144_long_gop 176x144 25 300 -c:v libxvid -q:v 20 -g 150 -bf 2
+
 # make_tone NAME RATE SECONDS EXPRESSION: a mono signal as raw s16le.
 make_tone() {
   ff -f lavfi -i "aevalsrc=$4:s=$2:d=$3" -ac 1 -f s16le "$audio/$1.s16"

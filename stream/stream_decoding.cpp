@@ -35,7 +35,7 @@ StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_pt
 }
 
 void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
-    instance_ = std::make_shared<LibraryDecoder>(size);
+    instance_ = options_.makeDecoder ? options_.makeDecoder(size) : std::make_shared<LibraryDecoder>(size);
     tracker_ = PictureTracker();
     if (size.known() && options_.onPictureSize) options_.onPictureSize(size, vol, packetIndex);
 }
@@ -56,6 +56,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    step.buffers = instance_;
     return true;
 }
 
@@ -110,6 +111,7 @@ bool StreamDecoding::next(DecodedStep& step) {
         !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits(tracker_.pictureVol());
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    step.buffers = instance_;
     lastTag_ = packet.header.tag;
     ++decoded_;
     scan_.reset();

@@ -23,10 +23,10 @@ namespace py = pybind11;
 namespace tarnel::python {
 namespace {
 
-// Arrays that view an instance's buffers keep the instance alive.
-py::capsule keepAlive(const std::shared_ptr<LibraryDecoder>& instance) {
-    return py::capsule(new std::shared_ptr<LibraryDecoder>(instance),
-                       [](void* owner) { delete static_cast<std::shared_ptr<LibraryDecoder>*>(owner); });
+// Arrays that view an instance's buffers keep what holds them alive.
+py::capsule keepAlive(std::shared_ptr<const void> buffers) {
+    return py::capsule(new std::shared_ptr<const void>(std::move(buffers)),
+                       [](void* owner) { delete static_cast<std::shared_ptr<const void>*>(owner); });
 }
 
 // A picture size Python asks for; ValueError for one the library refuses.
@@ -52,21 +52,24 @@ struct Arrays {
     py::array_t<int16_t> pcm;
 };
 
-Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryDecoder>& instance, bool copy) {
+// `buffers` holds what `output` points at.
+Arrays outputArrays(const DecodeOutput& output, PictureSize size, const std::shared_ptr<const void>& buffers,
+                    bool copy) {
     Arrays arrays;
-    std::vector<py::ssize_t> pictureShape{instance->size().height * 3 / 2, instance->size().width};
+    std::vector<py::ssize_t> pictureShape{size.height * 3 / 2, size.width};
+    const size_t pictureBytes = size_t(size.width) * size.height * 3 / 2;
     py::ssize_t samples = output.pcmBytes / 2;
     if (copy) {
         if (output.picture) {
             py::array_t<uint8_t> picture(pictureShape);
-            std::memcpy(picture.mutable_data(), output.picture, instance->pictureBytes());
+            std::memcpy(picture.mutable_data(), output.picture, pictureBytes);
             arrays.picture = std::move(picture);
         }
         arrays.pcm = py::array_t<int16_t>(samples);
         if (samples) std::memcpy(arrays.pcm.mutable_data(), output.pcm, size_t(samples) * 2);
         return arrays;
     }
-    py::capsule base = keepAlive(instance);
+    py::capsule base = keepAlive(buffers);
     if (output.picture) arrays.picture = readOnlyView(pictureShape, output.picture, base);
     static const int16_t noSamples = 0;
     arrays.pcm = readOnlyView<int16_t>({samples}, samples ? output.pcm : &noSamples, base);
@@ -89,7 +92,7 @@ public:
         std::lock_guard<std::mutex> lock(lock_);
         DecodeOutput output = instance->decode(static_cast<const uint8_t*>(bytes.ptr), size_t(bytes.size));
         py::gil_scoped_acquire locked;
-        Arrays arrays = outputArrays(output, instance, copy);
+        Arrays arrays = outputArrays(output, instance->size(), instance, copy);
         return py::make_tuple(arrays.picture, arrays.pcm, output.tag, output.picture == nullptr);
     }
 
@@ -130,9 +133,9 @@ py::object packetObject(const std::shared_ptr<const Packet>& packet, VolContext&
     return py::cast(PacketObject(packet, context.follow(*packet)));
 }
 
-py::list damageList(const PacketSource& source) {
+py::list damageList(const std::vector<tarnel::DamagedRange>& ranges, const PacketSource& source) {
     py::list list;
-    for (const tarnel::DamagedRange& range : source.damage())
+    for (const tarnel::DamagedRange& range : ranges)
         list.append(py::dict(py::arg("packet") = range.nextPacketIndex, py::arg("offset") = range.offset,
                              py::arg("length") = range.length, py::arg("reason") = range.reason,
                              py::arg("message") = source.displayName() + ": " + source.describe(range)));
@@ -154,7 +157,7 @@ public:
         if (!more) throw py::stop_iteration();
         return packetObject(packet, volContext_);
     }
-    py::list damage() const { return damageList(source_); }
+    py::list damage() const { return damageList(source_.damage(), source_); }
 
 private:
     PacketSource source_;
@@ -174,12 +177,12 @@ py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
-           bool strict) {
+           bool strict, unsigned threads) {
         std::optional<PictureSize> pictureSize;
         if (size) pictureSize = decoderSize(size->first, size->second);
         py::gil_scoped_release unlocked;
         decoding_ = std::make_shared<FileDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
-                                                   pictureSize);
+                                                   pictureSize, threads);
     }
 
     py::object next(bool copy) {
@@ -193,7 +196,7 @@ public:
         if (!more) return py::none();
         ++steps_;
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
-        Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
+        Arrays arrays = outputArrays(step.output, decoding->size(), step.buffers, copy);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, timeTuple(step.time),
                               timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag);
     }
@@ -204,7 +207,7 @@ public:
     // new one after a size change: views are valid for one step.
     uint64_t generation() const { return decoding_ ? steps_.load() : 0; }
     std::pair<int, int> size() const { return {open()->size().width, open()->size().height}; }
-    py::list damage() const { return damageList(open()->source()); }
+    py::list damage() const { return damageList(open()->damage(), open()->source()); }
 
 private:
     const std::shared_ptr<FileDecoding>& open() const {
@@ -294,7 +297,7 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("damage", &PacketIterator::damage);
 
     py::class_<Stream>(module, "Stream")
-        .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool>())
+        .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool, unsigned>())
         .def("next", &Stream::next, py::arg("copy"))
         .def("close", &Stream::close)
         .def_property_readonly("closed", &Stream::closed)
@@ -302,6 +305,8 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("size", &Stream::size)
         .def_property_readonly("damage", &Stream::damage);
 
+    module.def("decoding_threads", &tarnel::decodingThreads, py::arg("requested"),
+               "Instances a decoding asked for `requested` (0: the CPUs the process may use) runs at once.");
     module.def("info_json", &infoJson, py::arg("path"), py::arg("name"), py::arg("strict"),
                "What `tarnel info --json` prints for the file, naming it `name`.");
     module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"));

@@ -43,20 +43,25 @@ std::optional<m4v::VolHeader> VolContext::follow(const Packet& packet) {
     return before;
 }
 
-FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size)
+FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size, unsigned threads)
     : source_(std::move(source)) {
     const std::string& name = source_->displayName();
+    source_->onDamage([this](const DamagedRange& range) {
+        auto note = [this, range] { damage_.push_back(range); };
+        if (decoding_) decoding_->defer(note);
+        else note();
+    });
     auto first = std::make_shared<Packet>();
     if (!source_->next(*first)) {
-        std::string damage = source_->damage().empty() ? "" : ", " + source_->describe(source_->damage().front());
+        std::string damage = damage_.empty() ? "" : ", " + source_->describe(damage_.front());
         throw StreamError(name + ": holds no packets" + damage);
     }
     StreamDecodingOptions options;
     options.name = name;
     options.size = size;  // unset: each VOL's size, as the tool decodes
     PacketSource& packets = *source_;
-    decoding_ = std::make_unique<StreamDecoding>([&packets](Packet& packet) { return packets.next(packet); },
-                                                 std::move(first), options);
+    decoding_ = openStreamDecoding([&packets](Packet& packet) { return packets.next(packet); }, std::move(first),
+                                   options, threads, source_->fileSize());
 }
 
 }  // namespace tarnel::python

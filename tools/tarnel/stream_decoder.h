@@ -15,6 +15,7 @@
 #include "stream/picture_size.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
+#include "stream/parallel_decoding.h"
 #include "stream/stream_decoding.h"
 #include "stream/tag_clock.h"
 #include "tool_error.h"
@@ -44,6 +45,7 @@ struct DecodeRun {
     bool damageReported = false;        // a second pass: do not report it again
     std::optional<PictureSize> size;  // else each VOL header's
     std::optional<size_t> packetLimit;  // stop after this many packets
+    unsigned threads = 1;  // library instances decoding at once; the steps are the same for any number
     // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
     // a later one of another size.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
