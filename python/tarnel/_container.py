@@ -215,8 +215,9 @@ class Decoding:
     the packet after the range), offset, length, reason and message.
     close() releases the library instance (once no view holds it)."""
 
-    def __init__(self, container, copy):
-        self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict)
+    def __init__(self, container, copy, threads=1):
+        self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict,
+                                      _threads(threads))
         self._copy = copy
         self.size = self._stream.size
         self.packets = 0
@@ -315,9 +316,13 @@ class Container:
 
     packets = __iter__
 
-    def decode(self, copy=True):
-        """One pass over the file: a Decoding of Frames."""
-        return Decoding(self, copy)
+    def decode(self, copy=True, threads=1):
+        """One pass over the file: a Decoding of Frames.
+
+        threads: library instances decoding at once, each a stretch of the
+        file from an I-VOP on (None: the CPUs the process may use); the
+        Frames are the same for any number."""
+        return Decoding(self, copy, threads)
 
     def pictures(self, copy=True):
         """Pictures in display order. With copy=False each is a zero-copy
@@ -367,13 +372,25 @@ def _info(container):
     return json.loads(_tarnel.info_json(container._path, container.name, container.strict))
 
 
-def check(source, size=None):
+def _threads(threads):
+    """The instances to decode on: `threads`, or the CPUs the process may use for None."""
+    if threads is not None and (not isinstance(threads, int) or isinstance(threads, bool) or threads < 1):
+        raise ValueError(f"threads is a positive number or None, not {threads!r}")
+    return _tarnel.decoding_threads(threads or 0)
+
+
+def check(source, size=None, threads=None):
     """Decodes a whole file and sums it up as one record (a dict): path,
     packets, pictures, rejected, duration (seconds, the longer of pictures
     and audio), audio_codec, video_md5 and audio_md5 (as `tarnel decode -o
     FILE.md5` writes them), damaged (stretches skipped), first_damaged_packet
     (None without damage) and error (None, or why the file could not be
-    decoded at all)."""
+    decoded at all).
+
+    threads: library instances decoding at once, as `tarnel decode
+    --threads` (None: the CPUs the process may use, os.sched_getaffinity);
+    the record is the same for any number."""
+    threads = _threads(threads)
     with Container(source, size) as container:
         record = {"path": container.name, "packets": 0, "pictures": 0, "rejected": 0, "duration": 0.0,
                   "audio_codec": None, "video_md5": None, "audio_md5": None, "damaged": 0,
@@ -381,7 +398,7 @@ def check(source, size=None):
         try:
             code = _tarnel.first_audio_codec(container._path)
             record["audio_codec"] = None if code is None else _tarnel.audio_codec(code)[0]
-            decoding = container.decode(copy=False)
+            decoding = container.decode(copy=False, threads=threads)
             video, audio = hashlib.md5(), hashlib.md5()
             for frame in decoding:
                 if frame.picture is not None:
