@@ -242,6 +242,9 @@ struct ParallelStreamDecoding::Shared {
             return vop.type == m4v::VopType::I || vop.type == m4v::VopType::P || vop.type == m4v::VopType::S;
         });
         const bool intraAlone = scan.vops.size() == 1 && scan.vops.front().type == m4v::VopType::I;
+        const bool bOnly = !scan.vops.empty() && std::all_of(scan.vops.begin(), scan.vops.end(), [](const m4v::Vop& vop) {
+            return vop.type == m4v::VopType::B;
+        });
         const bool lowDelay = !vol || vol->lowDelay;
 
         if (overlap) {
@@ -251,7 +254,8 @@ struct ParallelStreamDecoding::Shared {
                 add(current, bytes, wanted);
             } else {
                 add(overlap, bytes, wanted);
-                add(current, bytes, nullptr);
+                // A B-VOP leaves no picture the new part's later ones depend on.
+                if (!bOnly) add(current, bytes, nullptr);
             }
         } else if (intraAlone && current->bytes >= partBytes && !volHeaders.empty()) {
             std::shared_ptr<Part> next = newPart(scan.vol ? std::vector<uint8_t>() : volHeaders, false);
