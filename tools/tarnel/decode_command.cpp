@@ -403,8 +403,8 @@ void addDecodeCommand(CLI::App& app) {
         ->capture_default_str();
     command->add_option("--threads", options->threads,
                         "Library instances decoding at once, each a stretch of the file from an I-VOP on; the "
-                        "output is the same for any number (default: the CPUs the process may use; 1: one "
-                        "instance, in order)")
+                        "output is the same for any number (default or 0: the CPUs the process may use, at most "
+                        "16; 1: one instance, in file order)")
         ->check(CLI::NonNegativeNumber);
     command->add_flag("--strict", options->strict,
                       "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");
