@@ -92,7 +92,9 @@ struct Planned {
 
 struct Job {
     std::shared_ptr<const std::vector<uint8_t>> bytes;  // a packet, or a flush's video-only packet
-    std::shared_ptr<Planned> wanted;  // null: decoded for the instance's state only
+    // Its picture goes there; empty: decoded for the instance's state only.
+    // Weak, as the step holds its part: what the caller gave up is not kept.
+    std::weak_ptr<Planned> wanted;
 };
 
 struct Part {
@@ -375,7 +377,8 @@ struct ParallelStreamDecoding::Shared {
                 part.jobs.pop_front();
             }
             DecodeOutput output = instance->decode(*job.bytes);
-            if (!job.wanted) continue;
+            std::shared_ptr<Planned> wanted = job.wanted.lock();
+            if (!wanted) continue;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 roomMade.wait(lock, [&] {
@@ -387,8 +390,8 @@ struct ParallelStreamDecoding::Shared {
             std::vector<uint8_t> picture = pool->take(pictureBytes);
             if (output.picture) std::copy(output.picture, output.picture + pictureBytes, picture.begin());
             std::lock_guard<std::mutex> lock(mutex);
-            job.wanted->picture = std::move(picture);
-            job.wanted->ready = true;
+            wanted->picture = std::move(picture);
+            wanted->ready = true;
             callerWakes.notify_one();
         }
     }
