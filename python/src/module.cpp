@@ -32,10 +32,7 @@ py::capsule keepAlive(std::shared_ptr<const void> buffers) {
 // A picture size Python asks for; ValueError for one the library refuses.
 PictureSize decoderSize(int width, int height) {
     PictureSize size{width, height};
-    if (!size.known() || width % 2 || height % 2)
-        throw std::invalid_argument("picture size " + size.text() + " is not even and positive");
-    if (!size.fitsLibrary())
-        throw std::invalid_argument("picture size " + size.text() + " is larger than the library's 1280x720");
+    if (size.refusal()) throw std::invalid_argument(*size.refusal());
     return size;
 }
 
@@ -57,12 +54,12 @@ Arrays outputArrays(const DecodeOutput& output, PictureSize size, const std::sha
                     bool copy) {
     Arrays arrays;
     std::vector<py::ssize_t> pictureShape{size.height * 3 / 2, size.width};
-    const size_t pictureBytes = size_t(size.width) * size.height * 3 / 2;
     py::ssize_t samples = output.pcmBytes / 2;
     if (copy) {
         if (output.picture) {
             py::array_t<uint8_t> picture(pictureShape);
-            std::memcpy(picture.mutable_data(), output.picture, pictureBytes);
+            // The instance's size passed the picture size rule: its I420 fills the array exactly.
+            std::memcpy(picture.mutable_data(), output.picture, size_t(picture.nbytes()));
             arrays.picture = std::move(picture);
         }
         arrays.pcm = py::array_t<int16_t>(samples);
@@ -231,8 +228,9 @@ std::string infoJson(const std::string& path, const std::string& displayName, bo
     return report;
 }
 
-py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420) {
-    if (i420.ndim() != 2 || i420.shape(0) % 3 || i420.shape(1) % 2 || i420.shape(0) == 0)
+py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420,
+                                 bool exact) {
+    if (i420.ndim() != 2 || i420.shape(0) % 3 || i420.shape(1) % 2 || i420.shape(0) == 0 || i420.shape(1) == 0)
         throw py::value_error("an I420 picture is a (height * 3 / 2, width) array with even width and height");
     int width = int(i420.shape(1)), height = int(i420.shape(0) / 3 * 2);
     py::array_t<uint8_t> rgb({py::ssize_t(height), py::ssize_t(width), py::ssize_t(3)});
@@ -240,7 +238,7 @@ py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style |
     uint8_t* target = rgb.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        convertI420ToRgb24(source, width, height, target);
+        convertI420ToRgb24(source, width, height, target, exact);
     }
     return rgb;
 }
@@ -309,7 +307,9 @@ PYBIND11_MODULE(_tarnel, module) {
                "Instances a decoding asked for `requested` (0: the CPUs the process may use) runs at once.");
     module.def("info_json", &infoJson, py::arg("path"), py::arg("name"), py::arg("strict"),
                "What `tarnel info --json` prints for the file, naming it `name`.");
-    module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"));
+    module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"), py::arg("exact") = false,
+               "A (height * 3 / 2, width) I420 array as a new (height, width, 3) RGB array: libswscale's fast "
+               "conversion, or with exact=True its bit-exact one.");
     module.def("audio_codec",
                [](uint8_t code) -> std::optional<std::pair<std::string, int>> {
                    const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(code);

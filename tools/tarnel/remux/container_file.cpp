@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 
 #include "tool_error.h"
 
@@ -38,8 +39,10 @@ const AVOutputFormat* containerForName(const std::string& path) {
 }
 
 ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format)
-    : path_(path), temporaryPath_(path + ".partial") {
-    checkAv(avformat_alloc_output_context2(&context_, format, nullptr, temporaryPath_.c_str()), path_);
+    : path_(path), temporary_(path, false) {
+    // libavformat opens the file by its name.
+    close(temporary_.takeDescriptor());
+    checkAv(avformat_alloc_output_context2(&context_, format, nullptr, temporary_.temporaryPath().c_str()), path_);
     // FLAC in MP4 is marked experimental in this libavformat.
     context_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
 }
@@ -47,7 +50,6 @@ ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* form
 ContainerFile::~ContainerFile() {
     if (context_ && context_->pb) avio_closep(&context_->pb);
     avformat_free_context(context_);
-    if (!finished_) std::remove(temporaryPath_.c_str());
 }
 
 bool containerHolds(const AVOutputFormat* format, AVCodecID codec) {
@@ -79,8 +81,16 @@ int ContainerFile::addStream(const AVCodecParameters& parameters, AVRational tim
 }
 
 void ContainerFile::start() {
-    checkAv(avio_open(&context_->pb, temporaryPath_.c_str(), AVIO_FLAG_WRITE), temporaryPath_);
-    checkAv(avformat_write_header(context_, nullptr), path_);
+    checkAv(avio_open(&context_->pb, temporary_.temporaryPath().c_str(), AVIO_FLAG_WRITE), path_);
+    AVDictionary* settings = nullptr;
+    if (live_) {
+        context_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+        if (std::string(context_->oformat->name) != "matroska")
+            av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    }
+    const int status = avformat_write_header(context_, &settings);
+    av_dict_free(&settings);
+    checkAv(status, path_);
     started_ = true;
 }
 
@@ -94,11 +104,11 @@ void ContainerFile::write(int stream, AVPacket* packet, AVRational timeBase) {
 void ContainerFile::finish() {
     if (!started_) start();
     checkAv(av_write_trailer(context_), path_);
+    // avio_close forgets a write that failed in its last flush.
+    avio_flush(context_->pb);
+    checkAv(context_->pb->error, path_ + ": write failed");
     checkAv(avio_closep(&context_->pb), path_);
-    std::error_code error;
-    std::filesystem::rename(temporaryPath_, path_, error);
-    if (error) throw ToolError(path_ + ": cannot rename " + temporaryPath_ + ": " + error.message());
-    finished_ = true;
+    temporary_.complete();
 }
 
 }  // namespace tarnel

@@ -1,10 +1,14 @@
 // One Matroska, MP4 or QuickTime file written through libavformat. It is
-// written under a temporary name beside the final one and renamed only by
-// finish(), so a failed remux leaves no half file under the requested name.
+// written under a temporary name beside the final one (OUT.mkv.partial) and
+// takes its name when the command is done, as every output does
+// (output/temporary_output.h), so a failed remux leaves no half file under
+// the requested name.
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include "output/temporary_output.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,11 +49,14 @@ public:
     ContainerFile(const ContainerFile&) = delete;
     ContainerFile& operator=(const ContainerFile&) = delete;
 
+    // For a live input: each packet reaches the file as it is written, and
+    // MP4 and QuickTime are fragmented, so the file plays all along.
+    void writeAsItArrives() { live_ = true; }
     // Streams are added before the first write; the parameters are copied.
     int addStream(const AVCodecParameters& parameters, AVRational timeBase);
     // Takes the packet's data; its timestamps are in `timeBase`.
     void write(int stream, AVPacket* packet, AVRational timeBase);
-    void finish();  // trailer, close, rename
+    void finish();  // trailer and close; throws ToolError on a failed write (a full disk)
 
     const std::string& path() const { return path_; }
 
@@ -57,10 +64,10 @@ private:
     void start();
 
     std::string path_;
-    std::string temporaryPath_;
+    TemporaryOutput temporary_;
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
-    bool finished_ = false;
+    bool live_ = false;
 };
 
 }  // namespace tarnel
