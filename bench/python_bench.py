@@ -3,7 +3,8 @@
 
 decode: a 1280x720 packet stream (the fixture's six pictures fifty times
 over) decoded by the binding with pictures as zero-copy views, against
-`tarnel decode -o /dev/null --format yuv` on the same file; repetitions
+`tarnel decode --threads 1 -o /dev/null --format yuv` (one instance, as
+the binding's iteration decodes) on the same file; repetitions
 interleaved, medians compared. --cpu N runs both on that one CPU, away
 from the scheduler's moves on a busy machine.
 
@@ -61,7 +62,8 @@ def decode_to_rgb(path, exact):
 
 
 def decode_with_tool(tool, stream):
-    subprocess.run([tool, "decode", "-q", stream, "-o", "/dev/null", "--format", "yuv"], check=True)
+    # One instance, as the binding's iteration decodes by default.
+    subprocess.run([tool, "decode", "-q", "--threads", "1", stream, "-o", "/dev/null", "--format", "yuv"], check=True)
 
 
 def compare_with_tool(tool, stream, repetitions, name, runs):
