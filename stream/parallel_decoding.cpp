@@ -240,13 +240,13 @@ struct ParallelStreamDecoding::Shared {
             const size_t headers = scan.vops.empty() ? size_t(packet.header.videoLength) : scan.vops.front().offset;
             volHeaders.assign(packet.video(), packet.video() + headers);
         }
-        const bool reference = std::any_of(scan.vops.begin(), scan.vops.end(), [](const m4v::Vop& vop) {
+        auto isReference = [](const m4v::Vop& vop) {
             return vop.type == m4v::VopType::I || vop.type == m4v::VopType::P || vop.type == m4v::VopType::S;
-        });
+        };
+        auto isB = [](const m4v::Vop& vop) { return vop.type == m4v::VopType::B; };
+        const bool reference = std::any_of(scan.vops.begin(), scan.vops.end(), isReference);
+        const bool bOnly = !scan.vops.empty() && std::all_of(scan.vops.begin(), scan.vops.end(), isB);
         const bool intraAlone = scan.vops.size() == 1 && scan.vops.front().type == m4v::VopType::I;
-        const bool bOnly = !scan.vops.empty() && std::all_of(scan.vops.begin(), scan.vops.end(), [](const m4v::Vop& vop) {
-            return vop.type == m4v::VopType::B;
-        });
         const bool lowDelay = !vol || vol->lowDelay;
 
         if (overlap) {
@@ -279,19 +279,17 @@ struct ParallelStreamDecoding::Shared {
     }
 
     void readStream() {
-        std::vector<std::function<void()>> events;
         try {
             StreamDecodingOptions inner = options;
             inner.onVol = [this](const m4v::VolHeader& header, const Packet& packet) {
-                if (options.onVol)
-                    pendingEvents.push_back(
-                        [this, header, copy = packet] { options.onVol(header, copy); });
+                if (!options.onVol) return;
+                pendingEvents.push_back([this, header, copy = packet] { options.onVol(header, copy); });
             };
             inner.onPictureSize = [this](PictureSize size, const std::optional<m4v::VolHeader>& header,
                                          size_t packetIndex) {
-                if (options.onPictureSize)
-                    pendingEvents.push_back(
-                        [this, size, header, packetIndex] { options.onPictureSize(size, header, packetIndex); });
+                if (!options.onPictureSize) return;
+                pendingEvents.push_back(
+                    [this, size, header, packetIndex] { options.onPictureSize(size, header, packetIndex); });
             };
             inner.makeDecoder = [this](PictureSize size) { return startSegment(size); };
             StreamDecoding decoding(read, std::move(first), inner);

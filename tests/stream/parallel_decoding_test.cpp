@@ -131,8 +131,10 @@ Transcript transcribe(const std::string& path, const Layout& run) {
                 line += " picture " + md5Hex(step.output.picture, size_t(step.output.pictureSize)) + " at " +
                         timeText(step.time) + " for " + timeText(step.duration);
             }
-            if (step.output.pcmBytes)
-                line += " pcm " + md5Hex(reinterpret_cast<const uint8_t*>(step.output.pcm), size_t(step.output.pcmBytes));
+            if (step.output.pcmBytes) {
+                const auto* pcm = reinterpret_cast<const uint8_t*>(step.output.pcm);
+                line += " pcm " + md5Hex(pcm, size_t(step.output.pcmBytes));
+            }
             line += " size " + decoding->pictureSize().text() + " count " + std::to_string(decoding->packets());
             transcript.lines.push_back(line);
         }
