@@ -49,9 +49,9 @@ struct ParallelDecodingOptions {
 
 class ParallelStreamDecoding : public PacketStreamDecoding {
 public:
-    // As StreamDecoding's; `read` runs on the reading thread, and so do the
-    // options' callbacks' deferrals: onVol and onPictureSize themselves run
-    // on next()'s thread, in their places among the steps.
+    // As StreamDecoding's. `read` runs on the reading thread, which starts
+    // at the first next(); onVol and onPictureSize run on next()'s thread,
+    // in their places among the steps.
     ParallelStreamDecoding(std::function<bool(Packet&)> read, std::shared_ptr<Packet> first,
                            StreamDecodingOptions options, ParallelDecodingOptions parallel);
     ~ParallelStreamDecoding() override;  // stops and joins the threads

@@ -112,8 +112,9 @@ public:
     virtual size_t videoBeforeVol() const = 0;
     // The picture size of the last step's instance.
     virtual PictureSize pictureSize() const = 0;
-    // Called from the read function: runs `event` on next()'s thread before it gives the step that the
-    // read is for, so a reader's reports keep their place among the steps.
+    // Called from the read function: runs `event` on next()'s thread before
+    // it gives the step that the read is for, so a reader's reports keep
+    // their place among the steps.
     virtual void defer(std::function<void()> event) = 0;
 };
 
