@@ -98,6 +98,7 @@ struct Job {
 };
 
 struct Part {
+    size_t number = 0;  // in stream order
     PictureSize size;
     std::vector<uint8_t> prime;  // video decoded first: the VOL headers before the part, or nothing
     bool startsInstance = false;  // the first part of an instance's stretch: on a new instance, as one thread's
@@ -114,10 +115,10 @@ struct Part {
 // starts its audio decoders anew), the video kept for a worker.
 class PlanDecoder : public PacketDecoder {
 public:
-    explicit PlanDecoder(PictureSize size) : audio_(PictureSize{0, 0}), size_(size) {}
+    explicit PlanDecoder(PictureSize size) : audio_(std::make_unique<LibraryDecoder>(PictureSize{0, 0})), size_(size) {}
 
     DecodeOutput decode(const uint8_t* packet, size_t size) override {
-        DecodeOutput output = audio_.decode(packet, size);
+        DecodeOutput output = audio_->decode(packet, size);
         last_.reset();
         if (output.picture) {
             last_ = std::make_shared<const std::vector<uint8_t>>(packet, packet + size);
@@ -130,9 +131,12 @@ public:
     PictureSize size() const override { return size_; }
     // What the last decode was given, when the library accepted it.
     const std::shared_ptr<const std::vector<uint8_t>>& lastAccepted() const { return last_; }
+    // Frees the instance once the stream has gone on to another: one
+    // instance at a time is all the reading thread takes from the table.
+    void release() { audio_.reset(); }
 
 private:
-    LibraryDecoder audio_;
+    std::unique_ptr<LibraryDecoder> audio_;
     PictureSize size_;
     std::shared_ptr<const std::vector<uint8_t>> last_;
 };
@@ -162,6 +166,7 @@ struct ParallelStreamDecoding::Shared {
     std::shared_ptr<Packet> first;
     StreamDecodingOptions options;
     size_t partBytes = 0;
+    size_t partsMade = 0;
     std::vector<std::function<void()>> pendingEvents;
     PlanDecoder* segment = nullptr;  // the instance the stream is on
     std::shared_ptr<Part> current;   // the part that takes the stream's video
@@ -174,6 +179,7 @@ struct ParallelStreamDecoding::Shared {
     bool ended = false;
 
     unsigned threads = 0;
+    unsigned workingThreads = 0;  // workers that have not retired, guarded by the mutex
     std::thread reader;
     std::vector<std::thread> workers;
 
@@ -187,6 +193,7 @@ struct ParallelStreamDecoding::Shared {
 
     std::shared_ptr<Part> newPart(std::vector<uint8_t> prime, bool startsInstance) {
         auto part = std::make_shared<Part>();
+        part->number = partsMade++;
         part->size = segment->size();
         part->prime = std::move(prime);
         part->startsInstance = startsInstance;
@@ -219,6 +226,7 @@ struct ParallelStreamDecoding::Shared {
         close(current);
         vol.reset();
         volHeaders.clear();
+        if (segment) segment->release();
         auto decoder = std::make_shared<PlanDecoder>(size);
         segment = decoder.get();
         return decoder;
@@ -343,8 +351,15 @@ struct ParallelStreamDecoding::Shared {
                 waitingParts.pop_front();
             }
             try {
-                decodePart(*part, instance);
+                if (!instance || instance->size() != part->size || part->startsInstance) {
+                    instance.reset();
+                    instance = std::make_shared<LibraryDecoder>(part->size);
+                }
+                decodePart(*part, *instance);
             } catch (...) {
+                // No instance to be had (the table full of other decodings'
+                // instances, or no memory): the workers that have one go on.
+                if (!instance && retire(part)) return;
                 instance.reset();
                 std::lock_guard<std::mutex> lock(mutex);
                 part->error = std::current_exception();
@@ -356,15 +371,23 @@ struct ParallelStreamDecoding::Shared {
         }
     }
 
+    // Hands `part` back to the other workers and stops this one; false when
+    // it is the last.
+    bool retire(const std::shared_ptr<Part>& part) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (workingThreads == 1) return false;
+        --workingThreads;
+        waitingParts.push_front(part);
+        partQueued.notify_one();
+        roomMade.notify_all();
+        return true;
+    }
+
     // An instance of the right size is kept from part to part: from the
     // part's I-VOP on, its pictures depend on nothing decoded before.
-    void decodePart(Part& part, std::shared_ptr<LibraryDecoder>& instance) {
-        if (!instance || instance->size() != part.size || part.startsInstance) {
-            instance.reset();
-            instance = std::make_shared<LibraryDecoder>(part.size);
-        }
-        if (!part.prime.empty()) instance->decode(videoOnlyPacket(part.prime, 0));
-        const size_t pictureBytes = instance->pictureBytes();
+    void decodePart(Part& part, LibraryDecoder& instance) {
+        if (!part.prime.empty()) instance.decode(videoOnlyPacket(part.prime, 0));
+        const size_t pictureBytes = instance.pictureBytes();
         for (;;) {
             Job job;
             {
@@ -374,13 +397,17 @@ struct ParallelStreamDecoding::Shared {
                 job = std::move(part.jobs.front());
                 part.jobs.pop_front();
             }
-            DecodeOutput output = instance->decode(*job.bytes);
+            DecodeOutput output = instance.decode(*job.bytes);
             std::shared_ptr<Planned> wanted = job.wanted.lock();
             if (!wanted) continue;
             {
                 std::unique_lock<std::mutex> lock(mutex);
+                // No room is waited for while a part before this one waits
+                // for a worker (handed back by one that retired): this
+                // worker takes it once done here.
                 roomMade.wait(lock, [&] {
-                    return stopping || head == &part || aheadBytes + pictureBytes <= aheadLimit;
+                    return stopping || head == &part || aheadBytes + pictureBytes <= aheadLimit ||
+                           (!waitingParts.empty() && waitingParts.front()->number < part.number);
                 });
                 if (stopping) return;
                 aheadBytes += pictureBytes;
@@ -413,6 +440,7 @@ ParallelStreamDecoding::ParallelStreamDecoding(std::function<bool(Packet&)> read
 }
 
 void ParallelStreamDecoding::Shared::start() {
+    workingThreads = threads;
     reader = std::thread([this] { readStream(); });
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { decodeParts(); });
 }

@@ -252,6 +252,26 @@ TEST(ParallelDecodingTest, StopsCleanlyWhenTheCallerLeavesEarly) {
     }
 }
 
+// With the instance table nearly full of other decodings' instances, the
+// workers that get one decode every part, through size changes.
+TEST(ParallelDecodingTest, WorkersWithoutAnInstanceLeaveTheirPartsToTheOthers) {
+    const std::string path = writeTempFile("parallel_full_table.tpk",
+                                           packetsOf({"xvid_352x288", "mpeg4_176x144_30000_1001", "mpeg4_352x288"}));
+    const Transcript expected = transcribe(path, Layout{});
+    for (size_t free : {2, 3, 5}) {
+        std::vector<std::unique_ptr<tarnel::LibraryDecoder>> others;
+        for (size_t i = 0; i + free < size_t(kMaxDecoders); ++i)
+            others.push_back(std::make_unique<tarnel::LibraryDecoder>(PictureSize{0, 0}));
+        Layout layout;
+        layout.threads = 8;
+        layout.aheadBytes = 1;
+        SCOPED_TRACE(std::to_string(free) + " instances free");
+        const Transcript got = transcribe(path, layout);
+        EXPECT_EQ(got.lines, expected.lines);
+        EXPECT_EQ(got.error, expected.error);
+    }
+}
+
 TEST(ParallelDecodingTest, ThreadsAskedForAreTheCpusAllowedAndFitTheInstanceTable) {
     EXPECT_GE(tarnel::availableCpus(), 1u);
     EXPECT_EQ(tarnel::decodingThreads(0), std::min(tarnel::availableCpus(), unsigned(kMaxDecoders / 2)));
