@@ -145,6 +145,7 @@ private:
 
 struct ParallelStreamDecoding::Shared {
     std::mutex mutex;
+    std::mutex instanceMutex;  // held while this decoding's threads create and release instances
     // Each kind of waiter has its own, so a notice wakes only those it concerns.
     std::condition_variable callerWakes;  // a step planned, a picture decoded, a part failed
     std::condition_variable readerWakes;  // a step handed out, a part finished
@@ -226,6 +227,9 @@ struct ParallelStreamDecoding::Shared {
         close(current);
         vol.reset();
         volHeaders.clear();
+        // The old instance goes before the new one comes, and no worker
+        // takes the slot in between: the reading thread needs one at a time.
+        std::lock_guard<std::mutex> lock(instanceMutex);
         if (segment) segment->release();
         auto decoder = std::make_shared<PlanDecoder>(size);
         segment = decoder.get();
@@ -352,6 +356,7 @@ struct ParallelStreamDecoding::Shared {
             }
             try {
                 if (!instance || instance->size() != part->size || part->startsInstance) {
+                    std::lock_guard<std::mutex> lock(instanceMutex);
                     instance.reset();
                     instance = std::make_shared<LibraryDecoder>(part->size);
                 }
