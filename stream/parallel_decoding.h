@@ -15,7 +15,8 @@
 //
 // Memory stays bounded: at most a window of parts is read ahead, and the
 // pictures decoded ahead of the caller are limited in bytes (the part the
-// caller waits on always goes on).
+// caller waits on always goes on). A worker that gets no instance (the
+// table full of other decodings' instances) leaves its parts to the others.
 #pragma once
 
 #include <cstddef>
