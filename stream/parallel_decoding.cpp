@@ -72,29 +72,35 @@ private:
     std::vector<std::vector<uint8_t>> spare_;
 };
 
-// One step as the reading thread planned it; its picture, when it gives a
-// new one, comes from the instance that decodes `part`.
-struct Planned {
-    DecodedStep step;
+// One decode that the stream's rules make, in order: what the library
+// gives for it, from the reading thread's audio-only instance (acceptance,
+// PCM) and, for video, from the instance of the part whose state is one
+// instance's there (picture, and the rest of its record).
+struct Decoded {
+    DecodeOutput output;  // the audio-only instance's; all zero when rejected
     std::vector<int16_t> pcm;
-    std::vector<std::function<void()>> events;  // run before the step is handed out
-    bool end = false;  // no step: the stream ends here, with `error` if set
-    std::exception_ptr error;
-    size_t packets = 0;
-    size_t videoBeforeVol = 0;
-    PictureSize size;
+    bool video = false;  // accepted with video: a worker gives the picture
     std::shared_ptr<Part> part;
+    bool end = false;  // no decode: the reading thread stopped, with `error`
+    std::exception_ptr error;
     // Guarded by the shared mutex until `ready`.
     std::vector<uint8_t> picture;
+    DecodeOutput videoOutput{};
     bool ready = false;
-    std::shared_ptr<const std::vector<uint8_t>> shown;  // what a step without a new picture points at
+};
+
+// A packet the reading thread read, for the caller's own reading of it.
+struct ReadPacket {
+    std::shared_ptr<Packet> packet;  // null at the end of the file, or with `error`
+    std::exception_ptr error;
+    std::vector<std::function<void()>> events;  // deferred by the read, run before the packet is taken
 };
 
 struct Job {
     std::shared_ptr<const std::vector<uint8_t>> bytes;  // a packet, or a flush's video-only packet
     // Its picture goes there; empty: decoded for the instance's state only.
-    // Weak, as the step holds its part: what the caller gave up is not kept.
-    std::weak_ptr<Planned> wanted;
+    // Weak, as the decode holds its part: what the caller gave up is not kept.
+    std::weak_ptr<Decoded> wanted;
 };
 
 struct Part {
@@ -118,19 +124,15 @@ public:
     explicit PlanDecoder(PictureSize size) : audio_(std::make_unique<LibraryDecoder>(PictureSize{0, 0})), size_(size) {}
 
     DecodeOutput decode(const uint8_t* packet, size_t size) override {
-        DecodeOutput output = audio_->decode(packet, size);
-        last_.reset();
-        if (output.picture) {
-            last_ = std::make_shared<const std::vector<uint8_t>>(packet, packet + size);
-            output.width = size_.width;
-            output.height = size_.height;
-            output.pictureSize = int32_t(pictureBytes());
-        }
-        return output;
+        last_ = audio_->decode(packet, size);
+        bytes_.reset();
+        if (last_.picture) bytes_ = std::make_shared<const std::vector<uint8_t>>(packet, packet + size);
+        return last_;
     }
     PictureSize size() const override { return size_; }
-    // What the last decode was given, when the library accepted it.
-    const std::shared_ptr<const std::vector<uint8_t>>& lastAccepted() const { return last_; }
+    // The last decode: the library's record, and what it was given when it accepted it.
+    const DecodeOutput& last() const { return last_; }
+    const std::shared_ptr<const std::vector<uint8_t>>& lastAccepted() const { return bytes_; }
     // Frees the instance once the stream has gone on to another: one
     // instance at a time is all the reading thread takes from the table.
     void release() { audio_.reset(); }
@@ -138,7 +140,8 @@ public:
 private:
     std::unique_ptr<LibraryDecoder> audio_;
     PictureSize size_;
-    std::shared_ptr<const std::vector<uint8_t>> last_;
+    DecodeOutput last_{};
+    std::shared_ptr<const std::vector<uint8_t>> bytes_;
 };
 
 }  // namespace
@@ -147,13 +150,14 @@ struct ParallelStreamDecoding::Shared {
     std::mutex mutex;
     std::mutex instanceMutex;  // held while this decoding's threads create and release instances
     // Each kind of waiter has its own, so a notice wakes only those it concerns.
-    std::condition_variable callerWakes;  // a step planned, a picture decoded, a part failed
-    std::condition_variable readerWakes;  // a step handed out, a part finished
+    std::condition_variable callerWakes;  // a packet read, a decode planned, a picture decoded, a part failed
+    std::condition_variable readerWakes;  // a decode handed out, a part finished
     std::condition_variable partQueued;
     std::condition_variable jobsAdded;   // or a part closed
     std::condition_variable roomMade;    // pictures handed out, or the caller waits on another part
     bool stopping = false;
-    std::deque<std::shared_ptr<Planned>> steps;      // planned, not yet handed out
+    std::deque<ReadPacket> packets;                  // read, not yet taken by the caller
+    std::deque<std::shared_ptr<Decoded>> decodes;    // planned, not yet handed out
     std::deque<std::shared_ptr<Part>> waitingParts;  // not yet taken by a worker
     size_t unfinishedParts = 0;
     const Part* head = nullptr;  // the part whose picture the caller waits for
@@ -176,8 +180,7 @@ struct ParallelStreamDecoding::Shared {
     std::vector<uint8_t> volHeaders;  // the last VOL's packet's video before its first VOP
 
     // The caller's.
-    std::shared_ptr<Planned> delivered;
-    bool ended = false;
+    std::shared_ptr<const std::vector<uint8_t>> shown;  // the last picture handed out
 
     unsigned threads = 0;
     unsigned workingThreads = 0;  // workers that have not retired, guarded by the mutex
@@ -186,9 +189,14 @@ struct ParallelStreamDecoding::Shared {
 
     void start();
 
-    void push(std::shared_ptr<Planned> planned) {
+    void push(ReadPacket packet) {
         std::lock_guard<std::mutex> lock(mutex);
-        steps.push_back(std::move(planned));
+        packets.push_back(std::move(packet));
+        callerWakes.notify_one();
+    }
+    void push(std::shared_ptr<Decoded> decoded) {
+        std::lock_guard<std::mutex> lock(mutex);
+        decodes.push_back(std::move(decoded));
         callerWakes.notify_one();
     }
 
@@ -206,7 +214,7 @@ struct ParallelStreamDecoding::Shared {
     }
 
     void add(const std::shared_ptr<Part>& part, const std::shared_ptr<const std::vector<uint8_t>>& bytes,
-             std::shared_ptr<Planned> wanted) {
+             std::shared_ptr<Decoded> wanted) {
         if (wanted) wanted->part = part;
         std::lock_guard<std::mutex> lock(mutex);
         part->jobs.push_back({bytes, std::move(wanted)});
@@ -236,12 +244,14 @@ struct ParallelStreamDecoding::Shared {
         return decoder;
     }
 
-    // Gives the step's video to the parts that need it: the step's picture
-    // to the part whose instance has decoded what it depends on.
-    void assign(const DecodedStep& step, const std::shared_ptr<Planned>& planned) {
+    // Gives the step's video to the parts that need it: its picture to the
+    // part whose instance has decoded what it depends on.
+    void assign(const DecodedStep& step, const std::shared_ptr<Decoded>& decoded) {
         const auto& bytes = segment->lastAccepted();
-        if (!bytes || !segment->size().known()) return;
-        std::shared_ptr<Planned> wanted = step.newPicture ? planned : nullptr;
+        const size_t videoLength = step.packet ? size_t(step.packet->header.videoLength) : bytes ? bytes->size() : 0;
+        if (!bytes || !segment->size().known() || videoLength == 0) return;
+        decoded->video = true;
+        const std::shared_ptr<Decoded>& wanted = decoded;
         if (!current) current = newPart({}, true);
         if (!step.packet) return add(overlap ? overlap : current, bytes, wanted);  // a flush
 
@@ -290,57 +300,100 @@ struct ParallelStreamDecoding::Shared {
         current->bytes += bytes->size();
     }
 
+    // Runs the stream's rules over the file as next()'s own decoding will,
+    // handing it each packet read and planning each decode it will make.
     void readStream() {
         try {
-            StreamDecodingOptions inner = options;
-            inner.onVol = [this](const m4v::VolHeader& header, const Packet& packet) {
-                if (!options.onVol) return;
-                pendingEvents.push_back([this, header, copy = packet] { options.onVol(header, copy); });
+            StreamDecodingOptions rules;
+            rules.name = options.name;
+            rules.size = options.size;
+            rules.makeDecoder = [this](PictureSize size) { return startSegment(size); };
+            auto forward = [this](Packet& packet) {
+                ReadPacket record;
+                bool more = false;
+                try {
+                    more = read(packet);
+                } catch (const DamagedStream&) {
+                    record.error = std::current_exception();
+                }
+                record.events = std::exchange(pendingEvents, {});
+                if (more) record.packet = std::make_shared<Packet>(packet);
+                const std::exception_ptr error = record.error;
+                push(std::move(record));
+                if (error) std::rethrow_exception(error);
+                return more;
             };
-            inner.onPictureSize = [this](PictureSize size, const std::optional<m4v::VolHeader>& header,
-                                         size_t packetIndex) {
-                if (!options.onPictureSize) return;
-                pendingEvents.push_back(
-                    [this, size, header, packetIndex] { options.onPictureSize(size, header, packetIndex); });
-            };
-            inner.makeDecoder = [this](PictureSize size) { return startSegment(size); };
-            StreamDecoding decoding(read, std::move(first), inner);
+            StreamDecoding decoding(forward, std::move(first), rules);
+            DecodedStep step;
             for (;;) {
                 {
                     std::unique_lock<std::mutex> lock(mutex);
                     readerWakes.wait(lock, [this] {
-                        return stopping || (unfinishedParts < windowParts && steps.size() < kMaxStepsAhead);
+                        return stopping || (unfinishedParts < windowParts && decodes.size() < kMaxStepsAhead);
                     });
                     if (stopping) return;
                 }
-                auto planned = std::make_shared<Planned>();
-                if (!decoding.next(planned->step)) {
-                    planned->end = true;
-                    planned->events = std::exchange(pendingEvents, {});
-                    close(overlap);
-                    close(current);
-                    return push(std::move(planned));
-                }
-                DecodedStep& step = planned->step;
-                planned->events = std::exchange(pendingEvents, {});
-                planned->packets = decoding.packets();
-                planned->videoBeforeVol = decoding.videoBeforeVol();
-                planned->size = segment->size();
-                if (step.output.pcmBytes > 0)
-                    planned->pcm.assign(step.output.pcm, step.output.pcm + step.output.pcmBytes / 2);
+                if (!decoding.next(step)) break;
+                auto decoded = std::make_shared<Decoded>();
+                decoded->output = segment->last();
+                if (decoded->output.pcmBytes > 0)
+                    decoded->pcm.assign(decoded->output.pcm, decoded->output.pcm + decoded->output.pcmBytes / 2);
+                assign(step, decoded);
+                if (!decoded->video) decoded->ready = true;
                 step.buffers.reset();
-                assign(step, planned);
-                push(std::move(planned));
+                push(std::move(decoded));
             }
         } catch (...) {
-            auto planned = std::make_shared<Planned>();
-            planned->end = true;
-            planned->error = std::current_exception();
-            planned->events = std::exchange(pendingEvents, {});
-            close(overlap);
-            close(current);
-            push(std::move(planned));
+            // next()'s decoding meets the same error in its place; should it
+            // ask for more, it is given this one.
+            auto end = std::make_shared<Decoded>();
+            end->end = true;
+            end->error = std::current_exception();
+            ReadPacket record;
+            record.error = end->error;
+            record.events = std::exchange(pendingEvents, {});
+            push(std::move(record));
+            push(std::move(end));
         }
+        close(overlap);
+        close(current);
+    }
+
+    // The next decode's record, its picture decoded; throws the reading
+    // thread's error past its end.
+    std::shared_ptr<Decoded> takeDecode() {
+        std::unique_lock<std::mutex> lock(mutex);
+        callerWakes.wait(lock, [this] { return !decodes.empty(); });
+        std::shared_ptr<Decoded> decoded = decodes.front();
+        if (decoded->end) std::rethrow_exception(decoded->error);
+        decodes.pop_front();
+        readerWakes.notify_one();
+        if (!decoded->ready) {
+            head = decoded->part.get();
+            roomMade.notify_all();
+            callerWakes.wait(lock, [&] { return decoded->ready || decoded->part->error; });
+            head = nullptr;
+        }
+        if (!decoded->ready) std::rethrow_exception(decoded->part->error);
+        aheadBytes -= decoded->picture.size();
+        roomMade.notify_all();
+        return decoded;
+    }
+
+    // The next packet read, its deferred events run first.
+    bool takePacket(Packet& packet) {
+        ReadPacket record;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            callerWakes.wait(lock, [this] { return !packets.empty(); });
+            record = std::move(packets.front());
+            packets.pop_front();
+        }
+        for (const auto& event : record.events) event();
+        if (record.error) std::rethrow_exception(record.error);
+        if (!record.packet) return false;
+        packet = std::move(*record.packet);
+        return true;
     }
 
     void decodeParts() {
@@ -403,7 +456,7 @@ struct ParallelStreamDecoding::Shared {
                 part.jobs.pop_front();
             }
             DecodeOutput output = instance.decode(*job.bytes);
-            std::shared_ptr<Planned> wanted = job.wanted.lock();
+            std::shared_ptr<Decoded> wanted = job.wanted.lock();
             if (!wanted) continue;
             {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -421,11 +474,53 @@ struct ParallelStreamDecoding::Shared {
             if (output.picture) std::copy(output.picture, output.picture + pictureBytes, picture.begin());
             std::lock_guard<std::mutex> lock(mutex);
             wanted->picture = std::move(picture);
+            wanted->videoOutput = output;
             wanted->ready = true;
             callerWakes.notify_one();
         }
     }
 };
+
+namespace {
+
+// next()'s stand-in for an instance: each decode is the one the reading
+// thread planned for that place, its picture from the part's instance.
+class ProxyDecoder : public PacketDecoder {
+public:
+    ProxyDecoder(ParallelStreamDecoding::Shared& shared, PictureSize size) : shared_(shared), size_(size) {}
+
+    DecodeOutput decode(const uint8_t*, size_t) override {
+        static const int16_t kNoSamples = 0;
+        current_ = shared_.takeDecode();
+        DecodeOutput output = current_->output;
+        if (!output.picture) return output;  // rejected: all zero, as the library leaves it
+        if (current_->video) {
+            output = current_->videoOutput;
+            shared_.shown = PicturePool::lend(shared_.pool, std::move(current_->picture));
+        } else if (!shared_.shown || shared_.shown->size() != std::max<size_t>(pictureBytes(), 1)) {
+            // Audio only: the picture shown stays, as on an instance.
+            shared_.shown = std::make_shared<const std::vector<uint8_t>>(std::max<size_t>(pictureBytes(), 1), 0);
+        }
+        shown_ = shared_.shown;
+        output.picture = shown_->data();
+        output.width = size_.width;
+        output.height = size_.height;
+        output.pictureSize = int32_t(pictureBytes());
+        output.pcm = current_->pcm.empty() ? &kNoSamples : current_->pcm.data();
+        output.pcmBytes = current_->output.pcmBytes;
+        output.tag = current_->output.tag;
+        return output;
+    }
+    PictureSize size() const override { return size_; }
+
+private:
+    ParallelStreamDecoding::Shared& shared_;
+    PictureSize size_;
+    std::shared_ptr<Decoded> current_;  // holds the PCM the last decode points at
+    std::shared_ptr<const std::vector<uint8_t>> shown_;
+};
+
+}  // namespace
 
 ParallelStreamDecoding::ParallelStreamDecoding(std::function<bool(Packet&)> read, std::shared_ptr<Packet> first,
                                                StreamDecodingOptions options, ParallelDecodingOptions parallel)
@@ -433,8 +528,8 @@ ParallelStreamDecoding::ParallelStreamDecoding(std::function<bool(Packet&)> read
     Shared& shared = *shared_;
     const unsigned threads = std::max(2u, parallel.threads);
     shared.read = std::move(read);
-    shared.first = std::move(first);
-    shared.options = std::move(options);
+    shared.first = std::make_shared<Packet>(*first);
+    shared.options = options;
     shared.partBytes = parallel.partBytes
                            ? parallel.partBytes
                            : size_t(std::min<uint64_t>(parallel.fileSize / (threads * kPartsPerThreadInFile),
@@ -442,6 +537,11 @@ ParallelStreamDecoding::ParallelStreamDecoding(std::function<bool(Packet&)> read
     shared.aheadLimit = parallel.aheadBytes ? parallel.aheadBytes : kAheadBytesPerThread * threads;
     shared.windowParts = kPartsPerThread * threads + 2;
     shared.threads = threads;
+    // The caller's thread runs the stream's rules itself, with the decodes
+    // the other threads make for it.
+    options.makeDecoder = [&shared](PictureSize size) { return std::make_shared<ProxyDecoder>(shared, size); };
+    decoding_ = std::make_unique<StreamDecoding>([&shared](Packet& packet) { return shared.takePacket(packet); },
+                                                 std::move(first), std::move(options));
 }
 
 void ParallelStreamDecoding::Shared::start() {
@@ -464,66 +564,16 @@ ParallelStreamDecoding::~ParallelStreamDecoding() {
 }
 
 bool ParallelStreamDecoding::next(DecodedStep& step) {
-    Shared& shared = *shared_;
-    if (shared.ended) return false;
     // Started here, not in the constructor: the read function may defer to this object.
-    if (!shared.reader.joinable()) shared.start();
-    std::shared_ptr<Planned> planned;
-    {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        shared.callerWakes.wait(lock, [&] { return !shared.steps.empty(); });
-        planned = std::move(shared.steps.front());
-        shared.steps.pop_front();
-        shared.readerWakes.notify_one();
-    }
-    for (const auto& event : planned->events) event();
-    if (planned->end) {
-        shared.ended = true;
-        if (planned->error) std::rethrow_exception(planned->error);
-        return false;
-    }
-    DecodedStep& out = planned->step;
-    if (out.newPicture) {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        if (!planned->ready) {
-            shared.head = planned->part.get();
-            shared.roomMade.notify_all();
-            shared.callerWakes.wait(lock, [&] { return planned->ready || planned->part->error; });
-            shared.head = nullptr;
-        }
-        if (!planned->ready) std::rethrow_exception(planned->part->error);
-        shared.aheadBytes -= planned->picture.size();
-        shared.roomMade.notify_all();
-    }
-    if (out.output.picture) {
-        if (out.newPicture) {
-            planned->shown = PicturePool::lend(shared.pool, std::move(planned->picture));
-        } else {
-            const auto& before = shared.delivered ? shared.delivered->shown : nullptr;
-            const size_t bytes = size_t(out.output.pictureSize);
-            planned->shown = before && before->size() == bytes
-                                 ? before
-                                 : std::make_shared<const std::vector<uint8_t>>(bytes, uint8_t(0));
-        }
-        out.output.picture = planned->shown->data();
-        out.output.pcm = planned->pcm.data();
-    }
-    planned->events.clear();
-    shared.delivered = planned;
-    step = out;
-    step.buffers = planned;
-    return true;
+    if (!shared_->reader.joinable()) shared_->start();
+    return decoding_->next(step);
 }
 
-size_t ParallelStreamDecoding::packets() const { return shared_->delivered ? shared_->delivered->packets : 0; }
+size_t ParallelStreamDecoding::packets() const { return decoding_->packets(); }
 
-size_t ParallelStreamDecoding::videoBeforeVol() const {
-    return shared_->delivered ? shared_->delivered->videoBeforeVol : 0;
-}
+size_t ParallelStreamDecoding::videoBeforeVol() const { return decoding_->videoBeforeVol(); }
 
-PictureSize ParallelStreamDecoding::pictureSize() const {
-    return shared_->delivered ? shared_->delivered->size : shared_->options.size.value_or(PictureSize{0, 0});
-}
+PictureSize ParallelStreamDecoding::pictureSize() const { return decoding_->pictureSize(); }
 
 void ParallelStreamDecoding::defer(std::function<void()> event) { shared_->pendingEvents.push_back(std::move(event)); }
 

@@ -1,22 +1,20 @@
 // One packet stream decoded by several library instances at once, with the
 // same steps, in the same order, as one instance gives them (StreamDecoding).
 //
-// A reading thread runs the stream's decoding rules (which packets give a
-// picture, their times, size changes and flushes) without the video: it
-// decodes each packet's audio on an audio-only instance and cuts the
-// stream into parts, each starting at a packet that holds one I-VOP alone.
-// Worker threads decode the parts' video, each part on an instance of its
-// own, primed with the VOL headers before it. A part goes on past its end
-// until the next part's pictures no longer depend on what came before that
+// A reading thread reads the file and runs the stream's rules ahead over
+// it (sizes, flushes, which packets go to the video decoder), decoding each
+// packet's audio on an audio-only instance, and cuts the stream into
+// parts, each starting at a packet that holds one I-VOP alone. Worker
+// threads decode the parts' video, each part on an instance of its own,
+// primed with the VOL headers before it. A part goes on past its end until
+// the next part's pictures no longer depend on what came before that
 // part's I-VOP: in a stream with B-pictures, until the next packet with a
 // reference VOP, the B-VOPs before it needing the previous part's last
-// reference. The caller's thread gets the steps in order, each picture
-// copied out of the instance that decoded it.
+// reference. The caller's thread runs the stream's rules itself, a
+// StreamDecoding whose decodes are those the workers made, each picture
+// copied out of the instance whose state there is one instance's, so every
+// step, time, count and callback is the single-instance one.
 //
-// Memory stays bounded: at most a window of parts is read ahead, and the
-// pictures decoded ahead of the caller are limited in bytes (the part the
-// caller waits on always goes on). A worker that gets no instance (the
-// table full of other decodings' instances) leaves its parts to the others.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +67,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<StreamDecoding> decoding_;  // on the caller's thread, with the decodes the others make
 };
 
 // The entry point for front ends: one instance in file order for threads
