@@ -332,7 +332,6 @@ int runRelay(Relay& relay) {
 }  // namespace tarnel
 
 int main(int argc, char** argv) {
-    gst_init(&argc, &argv);
     tarnel::Relay relay;
     tarnel::RelayOptions& options = relay.options;
     CLI::App app{"Re-serve a packet stream as standard RTSP with no re-encoding: MPEG-4 video (MP4V-ES), mu-law as "
@@ -357,20 +356,25 @@ int main(int argc, char** argv) {
                    "Seconds per segment; each starts at an I-VOP, so it may be a little longer")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    app.add_option("--name", options.name, "Segment names: NAME_%Y%m%dT%H%M%S.tpk, by the local time of their start")
+    app.add_option("--name", options.name, "Segment names: NAME_%Y%m%dT%H%M%S.tpk, by the UTC time of their start")
         ->capture_default_str();
     try {
         app.parse(argc - 1, argv + 1);
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : tarnel::kExitUsage;
     }
+    // After the command line, so that --help starts no GStreamer.
+    gst_init(nullptr, nullptr);
+    int status = 0;
     try {
-        return tarnel::runRelay(relay);
+        status = tarnel::runRelay(relay);
     } catch (const tarnel::UsageProblem& error) {
         std::fprintf(stderr, "tarnel relay: %s\n", error.what());
-        return tarnel::kExitUsage;
+        status = tarnel::kExitUsage;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tarnel relay: %s\n", error.what());
-        return tarnel::kExitFailure;
+        status = tarnel::kExitFailure;
     }
+    gst_deinit();
+    return status;
 }

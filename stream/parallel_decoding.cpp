@@ -119,7 +119,7 @@ struct Part {
 // The reading thread's stand-in for an instance: the packet's audio from an
 // audio-only instance (a new one with each picture size, as a new instance
 // starts its audio decoders anew), the video kept for a worker.
-class PlanDecoder : public PacketDecoder {
+class PlanDecoder : public DecodingInstance {
 public:
     explicit PlanDecoder(PictureSize size) : audio_(std::make_unique<LibraryDecoder>(PictureSize{0, 0})), size_(size) {}
 
@@ -230,7 +230,7 @@ struct ParallelStreamDecoding::Shared {
     }
 
     // A new instance: its parts start with it, unprimed.
-    std::shared_ptr<PacketDecoder> startSegment(PictureSize size) {
+    std::shared_ptr<DecodingInstance> startSegment(PictureSize size) {
         close(overlap);
         close(current);
         vol.reset();
@@ -485,7 +485,7 @@ namespace {
 
 // next()'s stand-in for an instance: each decode is the one the reading
 // thread planned for that place, its picture from the part's instance.
-class ProxyDecoder : public PacketDecoder {
+class ProxyDecoder : public DecodingInstance {
 public:
     ProxyDecoder(ParallelStreamDecoding::Shared& shared, PictureSize size) : shared_(shared), size_(size) {}
 
@@ -572,6 +572,8 @@ bool ParallelStreamDecoding::next(DecodedStep& step) {
 size_t ParallelStreamDecoding::packets() const { return decoding_->packets(); }
 
 size_t ParallelStreamDecoding::videoBeforeVol() const { return decoding_->videoBeforeVol(); }
+
+size_t ParallelStreamDecoding::losses() const { return decoding_->losses(); }
 
 PictureSize ParallelStreamDecoding::pictureSize() const { return decoding_->pictureSize(); }
 

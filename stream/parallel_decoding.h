@@ -60,6 +60,7 @@ public:
     bool next(DecodedStep& step) override;
     size_t packets() const override;
     size_t videoBeforeVol() const override;
+    size_t losses() const override;
     PictureSize pictureSize() const override;
     void defer(std::function<void()> event) override;
 

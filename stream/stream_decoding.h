@@ -21,6 +21,7 @@
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_clock.h"
+#include "stream/picture_loss.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
 
@@ -34,9 +35,9 @@ struct LibraryError : std::runtime_error {
 
 // What decodes a stream's packets: a library instance, or the parallel
 // driver's stand-in for one.
-class PacketDecoder {
+class DecodingInstance {
 public:
-    virtual ~PacketDecoder() = default;
+    virtual ~DecodingInstance() = default;
     virtual DecodeOutput decode(const uint8_t* packet, size_t size) = 0;
     DecodeOutput decode(const std::vector<uint8_t>& packet) { return decode(packet.data(), packet.size()); }
     virtual PictureSize size() const = 0;
@@ -46,7 +47,7 @@ public:
 // One library instance, created for one picture size and released with it.
 // 0x0 makes an instance that decodes audio only; a size the picture size
 // rule refuses throws StreamError.
-class LibraryDecoder : public PacketDecoder {
+class LibraryDecoder : public DecodingInstance {
 public:
     explicit LibraryDecoder(PictureSize size);
     ~LibraryDecoder() override;
@@ -55,7 +56,7 @@ public:
 
     // Calls on one instance must not overlap.
     DecodeOutput decode(const uint8_t* packet, size_t size) override;
-    using PacketDecoder::decode;
+    using DecodingInstance::decode;
 
     PictureSize size() const override { return size_; }
     // Decodes so far: what a picture pointer points at is current while this has not moved on.
@@ -72,8 +73,12 @@ struct DecodedStep {
     size_t index;  // the packet's; for a flush, the count of packets before it
     bool rejected;
     bool newPicture;  // output.picture is a new picture, of instance()'s size
+    bool corrupted;   // that picture was decoded from references a loss spoiled (PictureTracker)
+    bool videoDamaged;  // this packet's video is damaged inside
+    const char* videoDamageSeenBy;  // then what saw it: kSeenByTheDecoder (videoStoppedInsideVop) or kSeenByLibavcodec
     std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
+    std::optional<PictureTracker::Coding> coding;  // a new picture's VOP and the packet that held it
     DecodeOutput output;
     std::shared_ptr<const void> buffers;  // holds what output points at for as long as it is kept
 };
@@ -94,7 +99,10 @@ struct StreamDecodingOptions {
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)>
         onPictureSize;
     // The decoder for each picture size; unset: a library instance.
-    std::function<std::shared_ptr<PacketDecoder>(PictureSize size)> makeDecoder;
+    std::function<std::shared_ptr<DecodingInstance>(PictureSize size)> makeDecoder;
+    // Packets libavcodec's second look (video_check.h) found damaged video
+    // in, beyond what the library's decoder shows.
+    std::function<bool(size_t packetIndex)> damagedByLibavcodec;
 };
 
 // The decoding of one packet stream, packet by packet in file order, by one
@@ -110,6 +118,7 @@ public:
     // size, as of the last step next() gave.
     virtual size_t packets() const = 0;
     virtual size_t videoBeforeVol() const = 0;
+    virtual size_t losses() const = 0;  // damage that took packets with it (LossWatch)
     // The picture size of the last step's instance.
     virtual PictureSize pictureSize() const = 0;
     // Called from the read function: runs `event` on next()'s thread before
@@ -126,9 +135,10 @@ public:
 
     bool next(DecodedStep& step) override;
 
-    const std::shared_ptr<PacketDecoder>& instance() const { return instance_; }
+    const std::shared_ptr<DecodingInstance>& instance() const { return instance_; }
     size_t packets() const override { return decoded_; }
     size_t videoBeforeVol() const override { return videoBeforeVol_; }
+    size_t losses() const override { return losses_; }
     PictureSize pictureSize() const override { return instance_->size(); }
     void defer(std::function<void()> event) override { event(); }
 
@@ -141,16 +151,29 @@ private:
     std::function<bool(Packet&)> read_;
     StreamDecodingOptions options_;
     std::shared_ptr<Packet> packet_;
-    std::shared_ptr<PacketDecoder> instance_;
+    std::shared_ptr<DecodingInstance> instance_;
     PictureTracker tracker_;
+    LossWatch lossWatch_;
     std::optional<m4v::PayloadScan> scan_;  // of the pending packet
     std::optional<PictureSize> newSize_;  // the pending packet's VOL changes the size, once flushed
     bool pending_ = true;  // packet_ is read, not yet decoded
     bool finished_ = false;
     size_t decoded_ = 0;
     size_t videoBeforeVol_ = 0;
+    size_t losses_ = 0;
     uint32_t lastTag_ = 0;
     std::exception_ptr pendingError_;
 };
+
+// info's PacketDecoder: decodes the reader's packets with the library as
+// StreamDecoding does, each VOL's size taking over, and hands each to
+// `each` with what saw damage inside its video (DecodedStep), or nullptr.
+// `damagedByLibavcodec` as StreamDecodingOptions has it. Where the
+// library cannot decode (a picture size it does not take, no instance
+// free), the rest is handed on undecoded. DamagedStream from the reader
+// comes through.
+void decodeEachPacket(PacketReader& reader, const std::string& name,
+                      const std::function<void(const Packet&, const char* videoDamageSeenBy)>& each,
+                      const std::function<bool(size_t packetIndex)>& damagedByLibavcodec = {});
 
 }  // namespace tarnel

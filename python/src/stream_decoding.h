@@ -31,7 +31,8 @@ public:
     // Called with each damaged range on the reading thread, once complete.
     void onDamage(std::function<void(const DamagedRange&)> report) { reader_.onDamage = std::move(report); }
     uint64_t fileSize() const { return reader_.fileSize(); }
-    // One damaged range in words.
+    bool live() const { return reader_.live(); }
+    // One damaged range in words, as the tool says it.
     std::string describe(const DamagedRange& range) const;
     const std::string& displayName() const { return displayName_; }
 
@@ -71,9 +72,11 @@ class FileDecoding {
 public:
     // Reads the first packet. Unless a size is given, the instance takes each
     // VOL's size, re-created after a flush when it changes, as the tool's.
-    // `threads` instances decode at once (1: one, in file order), giving
-    // the same steps.
-    FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size, unsigned threads);
+    // `damagedByLibavcodec`: sorted packets a second look found damaged
+    // video in. `threads` instances decode at once (1: one, in file order),
+    // giving the same steps.
+    FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size,
+                 std::vector<size_t> damagedByLibavcodec, unsigned threads);
 
     // The next decoded packet; false at the end. A strict source's damage
     // is thrown after the flush that precedes it has been handed out.
@@ -83,11 +86,21 @@ public:
     const PacketSource& source() const { return *source_; }
     // The damaged ranges skipped before the steps handed out so far.
     const std::vector<DamagedRange>& damage() const { return damage_; }
+    // Where each picture size took over, as the tool's parts: the first
+    // VOL's, then each of another size. A part starts before the step that
+    // decodes its packet.
+    struct PicturePart {
+        size_t packet;
+        PictureSize size;
+    };
+    const std::vector<PicturePart>& pictureParts() const { return parts_; }
 
 private:
     std::unique_ptr<PacketSource> source_;
-    std::unique_ptr<PacketStreamDecoding> decoding_;
+    std::vector<PicturePart> parts_;
+    std::vector<size_t> damagedByLibavcodec_;
     std::vector<DamagedRange> damage_;
+    std::unique_ptr<PacketStreamDecoding> decoding_;
 };
 
 }  // namespace tarnel::python

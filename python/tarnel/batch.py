@@ -4,7 +4,9 @@
     records = tarnel.batch.check(paths)                      # a LocalCluster of processes
     records = tarnel.batch.check(paths, client=Client("tcp://scheduler:8786"))
 
-Each record is what tarnel.check gives for one file. The workers open the
+Each record is what tarnel.check gives for one file; with
+start_from_name="cam_%Y%m%dT%H%M%S" it also carries "start", the wall-clock
+start the file's name gives (ISO text, None when the name does not match). The workers open the
 files themselves, by the absolute paths the client gives them, so every
 worker must see each file under that same path: a shared file system (NFS,
 CephFS) or an object store mounted as one (s3fs, gcsfuse), mounted alike on
@@ -14,6 +16,7 @@ every machine.
 import os
 
 from ._container import check as check_file
+from ._container import start_from_name as name_start
 
 LONG_FILE_BYTES = 256 << 20
 
@@ -26,7 +29,7 @@ def allowed_cpus():
         return os.cpu_count() or 1
 
 
-def check(paths, client=None, workers=None, frame=False, long_file=LONG_FILE_BYTES):
+def check(paths, client=None, workers=None, frame=False, start_from_name=None, long_file=LONG_FILE_BYTES):
     """Records for every path, in the order given.
 
     client: a dask.distributed Client; without one, a LocalCluster of
@@ -37,6 +40,8 @@ def check(paths, client=None, workers=None, frame=False, long_file=LONG_FILE_BYT
     tarnel.check(threads=None) decodes; the others take one CPU each. The
     records are the same either way.
     frame=True: a pandas DataFrame instead of a list (needs pandas).
+    start_from_name: strptime's directives that read each file's wall-clock
+    start from its name, as `tarnel remux --start-from-name` does.
     """
     paths = [os.path.abspath(path) for path in paths]
     if client is None:
@@ -47,6 +52,9 @@ def check(paths, client=None, workers=None, frame=False, long_file=LONG_FILE_BYT
             records = _run(local, paths, long_file)
     else:
         records = _run(client, paths, long_file)
+    if start_from_name is not None:
+        for record, path in zip(records, paths):
+            record["start"] = name_start(path, start_from_name)
     return to_frame(records) if frame else records
 
 

@@ -313,7 +313,10 @@ def test_live_documentation_runs_as_written(tmp_path, document, section):
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
                 background.append(process)
                 first = process.stdout.readline().strip()
-                assert [first] == shown, f"{command}: printed {first!r}"
+                if [first] != shown:
+                    process.kill()
+                    # A fixed port of the documents' may be taken by another run on this machine.
+                    raise AssertionError(f"{command}: printed {first!r}: {process.communicate()[1]}")
             elif "ffplay" in command:
                 process = subprocess.Popen(command, shell=True, cwd=tmp_path, env=env, text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)

@@ -16,12 +16,26 @@ void addPackCommand(CLI::App& app);
 void addSnapshotCommand(CLI::App& app);
 void addContactCommand(CLI::App& app);
 void addRemuxCommand(CLI::App& app);
+void addVerifyCommand(CLI::App& app);
+void addFramesCommand(CLI::App& app);
 void addReplayCommand(CLI::App& app);
 extern const char* const kRemuxDescription;
 
 // Parses the command line with the commands `addCommands` adds and runs the
 // one named; returns the exit status.
 int runTool(int argc, char** argv, const std::function<void(CLI::App&)>& addCommands);
+
+// The command line runTool was given, program name first.
+const std::vector<std::string>& commandLine();
+
+// Where tarnel-NAME (remux, relay) is, from the running tarnel program: in
+// the libexec folder as installed, and alike in the build tree.
+std::string helperProgram(const std::string& name);
+
+// libavcodec's second look at a file's video (tarnel remux
+// --video-damage-list, in the program that links it): the packets whose
+// video it finds damaged inside. Throws ToolError when it cannot run.
+std::vector<size_t> videoDamageByLibavcodec(const std::string& path);
 
 // Runs `command` on each input in turn. With several, a failing one is
 // reported and the others still run; then a ToolError says how many failed.

@@ -77,13 +77,23 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
     received_ = newPacket();
 }
 
+void VideoTrack::beginInput(const PictureClock& clock, const std::optional<m4v::VolHeader>& vol,
+                            const StreamTime& origin, int64_t originMicros) {
+    flushHeld();
+    clock_ = clock;
+    if (vol) inputVol_ = *vol;
+    references_ = ReferenceChain();
+    carriedHeaders_.clear();
+    origin_ = origin.rescaled(unitsPerSecond_) - StreamTime{originMicros, kMicrosPerSecond}.rescaled(unitsPerSecond_);
+}
+
 void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan) {
     if (auto vol = sizedVol(scan)) inputVol_ = *vol;
     // Every VOP moves the clock; the coded ones come out of the filter in
     // the order they go in.
     for (const m4v::Vop& vop : scan.vops) {
         StreamTime time = clock_.follow(vop, inputVol_);
-        if (vop.type != m4v::VopType::NotCoded) codedTimes_.push_back(time);
+        if (vop.type != m4v::VopType::NotCoded) codedTimes_.push_back({time, start_});
     }
     if (scan.vops.empty()) {
         // Headers on their own go with the next picture (the latest ones,
@@ -112,6 +122,7 @@ void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::Payloa
 }
 
 void VideoTrack::filter(const uint8_t* data, size_t size) {
+    fedPictures_ = true;
     AvPointer<AVPacket> packet = newPacket();
     checkAv(av_new_packet(packet.get(), int(carriedHeaders_.size() + size)), "mpeg4_unpack_bframes");
     std::copy(carriedHeaders_.begin(), carriedHeaders_.end(), packet->data);
@@ -133,24 +144,25 @@ void VideoTrack::drain() {
 void VideoTrack::take(AVPacket* packet) {
     m4v::PayloadScan scan = m4v::scanPayload(packet->data, size_t(packet->size), outputVol_);
     if (auto vol = sizedVol(scan)) outputVol_ = *vol;
-    // Not-coded VOPs show nothing new, and a B-VOP without a reference
-    // before it cannot be decoded: neither becomes a container packet.
-    // Headers ahead of them go with the next picture.
+    // Not-coded VOPs show nothing new, and a VOP whose reference the stream
+    // never had cannot be decoded (ReferenceChain, as decode leaves it out):
+    // neither becomes a container packet. Headers ahead of them go with the
+    // next picture.
     const m4v::Vop* vop = scan.vops.empty() ? nullptr : &scan.vops.front();
     bool coded = vop && vop->type != m4v::VopType::NotCoded;
-    std::optional<StreamTime> shown;
+    std::optional<Coded> shown;
     if (coded && !codedTimes_.empty()) {
         shown = codedTimes_.front();
         codedTimes_.pop_front();
     }
-    bool picture = coded && shown && (vop->type != m4v::VopType::B || haveReference_);
+    bool picture = coded && shown && references_.follow(vop->type) != PictureState::Missing;
     if (!picture) {
         size_t headerBytes = vop ? vop->offset : size_t(packet->size);
         if (headerBytes) carriedHeaders_.assign(packet->data, packet->data + headerBytes);
         av_packet_unref(packet);
         return;
     }
-    Picture held{newPacket(), vop->type == m4v::VopType::I, *shown, 0, std::nullopt};
+    Picture held{newPacket(), vop->type == m4v::VopType::I, shown->shown, shown->audioAt, 0, std::nullopt};
     av_packet_move_ref(held.packet.get(), packet);
 
     if (vop->type == m4v::VopType::B || !reorders_) {
@@ -161,15 +173,15 @@ void VideoTrack::take(AVPacket* packet) {
         if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
     }
     queue_.push_back(std::move(held));
-    haveReference_ = haveReference_ || isReference(vop->type);
     writeQueue();
 }
 
 void VideoTrack::assignSlot(Picture& picture) {
     // On the tags' scale once the packets up to it have set the tag clock.
-    picture.time = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
+    int64_t shown = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
     picture.slot = slots_++;
-    if (!origin_) origin_ = tags_ ? 0 : picture.time - start_.rescaled(unitsPerSecond_);
+    if (!origin_) origin_ = tags_ ? 0 : shown - picture.audioAt.rescaled(unitsPerSecond_);
+    picture.time = shown - *origin_;
     if (lastSlotTime_) lastStep_ = picture.time - *lastSlotTime_;
     lastSlotTime_ = picture.time;
     if (reorders_) slotTimes_.push_back(picture.time);
@@ -189,10 +201,10 @@ void VideoTrack::writeQueue() {
         AVPacket* packet = picture.packet.get();
         // Decode times: one picture behind the display times when the
         // stream reorders, so that each picture is decoded before shown.
-        int64_t pts = picture.time - *origin_;
+        int64_t pts = picture.time;
         int64_t dts = pts;
         if (reorders_) {
-            dts = written_ ? slotTimes_.front() - *origin_ : slotTimes_.front() - *origin_ - frameDuration();
+            dts = written_ ? slotTimes_.front() : slotTimes_.front() - frameDuration();
             if (written_) slotTimes_.pop_front();
         }
         if (lastDts_ != INT64_MIN) dts = std::max(dts, lastDts_ + 1);
@@ -201,18 +213,31 @@ void VideoTrack::writeQueue() {
         packet->dts = dts;
         packet->duration = frameDuration();
         packet->flags = picture.intra ? AV_PKT_FLAG_KEY : 0;
+        double shown = double(pts) / double(unitsPerSecond_);
+        if (pts < 0) ++beforeZero_;
+        if (pts >= 0) {
+            if (!firstShown_ || shown < *firstShown_) firstShown_ = shown;
+            if (!lastShown_ || shown > *lastShown_) lastShown_ = shown;
+        }
+        reachedMicros_ = std::max(reachedMicros_, StreamTime{pts, int32_t(unitsPerSecond_)}.rescaled(kMicrosPerSecond));
         ++written_;
         file_.write(stream_, packet, AVRational{1, int(unitsPerSecond_)});
         queue_.pop_front();
     }
 }
 
-void VideoTrack::finish() {
+void VideoTrack::flushHeld() {
     // A packed pair at the very end has no placeholder behind it.
-    if (reorders_) {
+    if (reorders_ && fedPictures_) {
         std::vector<uint8_t> placeholder = notCodedVop(inputVol_.timeIncrementBits);
         filter(placeholder.data(), placeholder.size());
     }
+    if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
+    writeQueue();
+}
+
+void VideoTrack::finish() {
+    flushHeld();
     checkAv(av_bsf_send_packet(unpacker_.get(), nullptr), "mpeg4_unpack_bframes");
     drain();
     if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
