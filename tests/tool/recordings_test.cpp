@@ -382,8 +382,8 @@ TEST(Recordings, MillisecondTagJumpsAreReported) {
     EXPECT_EQ(runTool({"decode", path, "-o", dir + "/out.md5"}).err.find("jump"), std::string::npos);
 }
 
-// --threads: every output file, every message and the exit status are
-// what one instance gives, on B-pictures, packed B-pictures, a long GOP, a
+// --threads: every output file, every message, frames' rows and the exit
+// status are what one instance gives, on B-pictures, packed B-pictures, a long GOP, a
 // size change, millisecond tags that jump, garbage and a cut-off end, and
 // strict reading that stops at the damage.
 TEST(Recordings, ThreadsWriteWhatOneInstanceWrites) {
@@ -431,6 +431,10 @@ TEST(Recordings, ThreadsWriteWhatOneInstanceWrites) {
             if (!threads.empty()) args.insert(args.end(), {"--threads", threads});
             runTool(args);
             seen.push_back(readFile(out + ".md5"));
+            args = {"frames", input};
+            if (!threads.empty()) args.insert(args.end(), {"--threads", threads});
+            ToolResult frames = runTool(args);
+            seen.push_back("frames exit " + std::to_string(frames.exitCode) + "\n" + frames.out + frames.err);
             return seen;
         };
         SCOPED_TRACE(c.name);
