@@ -483,7 +483,7 @@ def _video_damage_by_libavcodec(container):
     return check.damaged
 
 
-def check(source, size=None, check_video=False, threads=None):
+def check(source, size=None, check_video=False, threads=1):
     """Decodes a whole file and sums it up as one record (a dict), with
     what `tarnel info --json` and `tarnel decode -o FILE.md5` tell of it:
     path; packets, pictures, corrupted (pictures decoded after a loss until
@@ -504,7 +504,8 @@ def check(source, size=None, check_video=False, threads=None):
     decoding every picture once more.
 
     threads: library instances decoding at once, as `tarnel decode
-    --threads` (None: the CPUs the process may use, os.sched_getaffinity);
+    --threads` (default 1, one instance as every front end decodes; None: the
+    CPUs the process may use, os.sched_getaffinity);
     the record is the same for any number."""
     threads = _threads(threads)
     with Container(source, size) as container:

@@ -29,16 +29,17 @@ def allowed_cpus():
         return os.cpu_count() or 1
 
 
-def check(paths, client=None, workers=None, frame=False, start_from_name=None, long_file=LONG_FILE_BYTES):
+def check(paths, client=None, workers=None, frame=False, start_from_name=None, long_file=LONG_FILE_BYTES,
+          threads=1):
     """Records for every path, in the order given.
 
     client: a dask.distributed Client; without one, a LocalCluster of
     `workers` processes (default: one per CPU this process may use,
     os.sched_getaffinity) is started and stopped.
-    long_file: files of at least this many bytes go first, each decoded in
-    parts cut at I-VOPs on all the CPUs of the worker that takes it, as
-    tarnel.check(threads=None) decodes; the others take one CPU each. The
-    records are the same either way.
+    long_file: files of at least this many bytes go first, each decoded on
+    `threads` instances of the worker that takes it, as tarnel.check(threads=)
+    decodes (None: all its CPUs, in parts cut at I-VOPs; the default, 1, one
+    instance, exact on every file); the others take one CPU each.
     frame=True: a pandas DataFrame instead of a list (needs pandas).
     start_from_name: strptime's directives that read each file's wall-clock
     start from its name, as `tarnel remux --start-from-name` does.
@@ -49,9 +50,9 @@ def check(paths, client=None, workers=None, frame=False, start_from_name=None, l
 
         with LocalCluster(n_workers=workers or allowed_cpus(), threads_per_worker=1, processes=True,
                           dashboard_address=":0") as cluster, Client(cluster) as local:
-            records = _run(local, paths, long_file)
+            records = _run(local, paths, long_file, threads)
     else:
-        records = _run(client, paths, long_file)
+        records = _run(client, paths, long_file, threads)
     if start_from_name is not None:
         for record, path in zip(records, paths):
             record["start"] = name_start(path, start_from_name)
@@ -65,10 +66,10 @@ def _size(path):
         return 0  # the check says why it cannot be read
 
 
-def _run(client, paths, long_file):
+def _run(client, paths, long_file, threads):
     # Every file is its own task: the same path twice is checked twice.
     long = [_size(path) >= long_file for path in paths]
-    futures = [client.submit(check_file, path, threads=None if is_long else 1, pure=False,
+    futures = [client.submit(check_file, path, threads=threads if is_long else 1, pure=False,
                              priority=1 if is_long else 0)
                for path, is_long in zip(paths, long)]
     return client.gather(futures)

@@ -40,6 +40,6 @@ def test_default_cluster_takes_the_cpus_allowed_and_long_files_use_them_all(stre
     paths = [streams["xvid_bframes_mp2"], streams["sample_g721"]]
     expected = [tarnel.check(path, threads=1) for path in paths]
     # Every file long: each decoded in I-VOP parts on its worker's threads.
-    assert tarnel.batch.check(paths, long_file=1) == expected
+    assert tarnel.batch.check(paths, long_file=1, threads=None) == expected
     assert started == [len(allowed)]
     assert tarnel.batch.allowed_cpus() == len(allowed)

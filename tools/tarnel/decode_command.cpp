@@ -30,7 +30,7 @@ struct DecodeOptions {
     bool strict = false;
     bool checkVideo = false;
     std::string tag = "index";
-    unsigned threads = 0;  // 0: the CPUs the process may use
+    unsigned threads = 1;  // 0: the CPUs the process may use
 };
 
 // One of -o and -a. Opened at the first part it takes; a later part is
@@ -420,9 +420,11 @@ void addDecodeCommand(CLI::App& app) {
         ->check(CLI::IsMember({"index", "ms"}))
         ->capture_default_str();
     command->add_option("--threads", options->threads,
-                        "Library instances decoding at once, each a stretch of the file from an I-VOP on; the "
-                        "output is the same for any number (default or 0: the CPUs the process may use, at most "
-                        "16; 1: one instance, in file order)")
+                        "Library instances decoding at once, each a stretch of the file from an I-VOP on (0: the "
+                        "CPUs the process may use, at most 16). The output is the same for any number, but for "
+                        "corrupt bytes inside an I-VOP that starts a stretch; the default, 1, is one instance in "
+                        "file order, as every front end decodes")
+        ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     command->add_flag("--strict", options->strict,
                       "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");

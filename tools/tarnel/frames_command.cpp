@@ -24,7 +24,7 @@ struct FramesOptions {
     bool csv = false;
     bool json = false;
     std::string start, startFromName;
-    unsigned threads = 0;  // 0: the CPUs the process may use
+    unsigned threads = 1;  // 0: the CPUs the process may use
 };
 
 struct Row {
@@ -132,7 +132,8 @@ void addFramesCommand(CLI::App& app) {
     command->add_option("--start-from-name", options->startFromName,
                         "Each input's start from its file name, with strptime's directives (cam_%Y%m%dT%H%M%S)");
     command->add_option("--threads", options->threads,
-                        "Library instances decoding at once, as decode's; the rows are the same for any number")
+                        "Library instances decoding at once, as decode's (0: the CPUs the process may use)")
+        ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
     addReconnectFlag(command);
     command->callback([options] { runFrames(*options); });
