@@ -485,7 +485,9 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     stream.rejectedInARow = 0;
     const uint64_t skipped = std::exchange(stream.damageBefore, false) ? tarnel::LossWatch::kUnknownLength : 0;
     if (stream.lossWatch.follow(tarnel::parsePacketHeader(data), scan, skipped)) stream.tracker.noteLoss();
-    const bool newPicture = stream.tracker.yieldsPicture(scan, video);
+    // Where the decoder gave up inside a VOP, its picture and those after it are corrupted, as the tool counts them.
+    const bool videoDamaged = tarnel::videoStoppedInsideVop(scan, output.videoRead);
+    const bool newPicture = stream.tracker.yieldsPicture(scan, video, videoDamaged);
     std::optional<tarnel::StreamTime> vopTime;
     if (newPicture) vopTime = stream.tracker.pictureTime();
     stream.lastTag = output.tag;

@@ -598,6 +598,37 @@ TEST(Decode, PicturesAfterALossAreMarkedCorruptedUntilTheNextIntraPicture) {
     }
 }
 
+// Noise over a VOP in an intact packet: where the decoder gives up inside
+// it, that picture and those after it up to the next I-VOP are marked, the
+// pictures tarnel frames marks corrupted.
+TEST(Decode, PicturesFromDamagedVideoAreMarkedAsTheToolMarksThem) {
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));  // I-VOPs at packets 0, 25, 50, 75
+    Bytes& damaged = packets[30];
+    const tarnel::PacketHeader header = tarnel::parsePacketHeader(damaged.data());
+    const size_t videoStart = kPacketHeaderBytes + size_t(header.leadingChunks) * header.chunkSize;
+    uint32_t noise = 12345;
+    for (size_t i = videoStart + header.videoLength / 3; i < videoStart + header.videoLength * 2 / 3; ++i)
+        damaged[i] = uint8_t((noise = noise * 1103515245u + 12345u) >> 24);
+    std::string file;
+    for (const Bytes& packet : packets) file.append(packet.begin(), packet.end());
+    const std::string path = scratchDir() + "/noise_over_vop.tpk";
+    tarnel_test::writeFile(path, file);
+
+    tarnel_test::ToolResult frames = runTool({"frames", path});
+    ASSERT_EQ(frames.exitCode, 3) << frames.err;  // the damaged video is reported
+    std::vector<bool> expected;
+    std::istringstream rows(frames.out);
+    std::string row;
+    std::getline(rows, row);  // the header line
+    while (std::getline(rows, row)) expected.push_back(row.substr(row.rfind(',') - 1, 1) == "1");
+    ASSERT_NE(std::count(expected.begin(), expected.end(), true), 0);
+
+    DecoderSettings settings;
+    settings.waitForIntra = false;
+    Decoded decoded = decodePackets(packets, settings);
+    EXPECT_EQ(decoded.pictureCorrupted, expected);
+}
+
 // Latency: upstream's, plus one picture in a stream with B-pictures.
 TEST(Decode, LatencyCountsTheBPictureDelay) {
     struct Case {

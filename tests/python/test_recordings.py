@@ -252,6 +252,19 @@ def test_every_front_end_gives_what_the_tool_gives(recordings, scratch, name):
     assert ours.stdout == (scratch / "tool.md5").read_text() == record["md5"]
     assert ours.returncode == run.returncode == status
 
+    # The frame table: the tool's, with the same status and marks, and Python's rows.
+    frames = subprocess.run([TOOL, "frames", "--json", str(path)], capture_output=True, text=True)
+    assert frames.returncode == status
+    rows = json.loads(frames.stdout)
+    assert len(rows) == record["pictures"]
+    assert sum(row["corrupted"] for row in rows) == record["corrupted"]
+    named = [int(packet) for packet in re.findall(r"packet (\d+): its video is damaged", frames.stderr)]
+    assert named == record["video_damaged"]
+    python_rows = tarnel.frames(path)
+    python_rows = python_rows.to_dict("records") if hasattr(python_rows, "to_dict") else python_rows
+    assert [(row["md5"], bool(row["corrupted"])) for row in python_rows] == \
+        [(row["md5"], row["corrupted"]) for row in rows]
+
     # Pictures: Python's, part by part, against the remuxed files.
     pythons = python_parts(path)
     assert [len(part) for part in pythons] == [size["pictures"] for size in record["sizes"] if size["pictures"]]

@@ -96,6 +96,7 @@ void runFrames(const FramesOptions& options) {
         run.path = input;
         run.threads = decodingThreads(options.threads);
         run.onPacket = [&](const DecodedStep& step) {
+            if (step.videoDamaged) reportVideoDamage(input, step.index, step.videoDamageSeenBy);
             std::optional<FrameRow> frame = table.follow(step);
             if (!frame) return;
             if (step.duration) lastDuration = double(step.duration->rescaled(kMicrosPerSecond)) / kMicrosPerSecond;
