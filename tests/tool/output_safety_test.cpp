@@ -68,6 +68,10 @@ const CommandCase kCommands[] = {
      [](const std::string& in, const std::string& out, size_t) -> std::vector<std::string> {
          return {"contact", in, "-o", out};
      }},
+    {"frames", kSample, "out.csv",
+     [](const std::string& in, const std::string& out, size_t) -> std::vector<std::string> {
+         return {"frames", in, "-o", out};
+     }},
     {"snapshot", kSample, "out.png",
      [](const std::string& in, const std::string& out, size_t packets) -> std::vector<std::string> {
          return {"snapshot", in, "--packet", std::to_string(packets - 1), "-o", out};

@@ -73,6 +73,7 @@ void runFrames(const FramesOptions& options) {
         if (!firstStart) throw UsageError("--start " + options.start + ": give a date and time, 2026-12-23T10:00:00[+01:00]");
     }
     endLiveInputsOnSignals(options.inputs);
+    protectInputs(options.inputs);
     OutputFile out(options.output);
     if (!options.json) out.write("index,packet,offset,vop,pts,wallclock,bytes,corrupted,md5\n");
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
