@@ -14,6 +14,11 @@ namespace {
 // Headers in a row that make a stream certain; fewer count only when the
 // data ends right after them.
 constexpr int kCertainChain = 4;
+// Found past the start of a stream, a chain this long (or one that runs to
+// the data's end) is certain too. Pull-mode typefinding in GStreamer fails
+// outright when no typefinder is certain and another one peeked past the
+// end of the file, so a stream cut at its start must be certain to open.
+constexpr int kCertainChainAfterDamage = 16;
 // How far into a stream (one joined or cut mid-packet, or damaged at its
 // start) a chain is looked for: past the largest packet, as the packet
 // reader would go on to the next header after it.
@@ -31,11 +36,11 @@ bool lengthMayBePlausible(const guint8* header) {
 // How many plausible headers follow one another from `offset`, each
 // packet's declared length leading to the next header; `endsAfter` tells
 // whether the data ends exactly behind the last packet counted.
-int chainedHeaders(GstTypeFind* find, gint64 offset, bool& endsAfter) {
+int chainedHeaders(GstTypeFind* find, gint64 offset, bool& endsAfter, int wanted = kCertainChain) {
     const guint64 length = gst_type_find_get_length(find);
     endsAfter = false;
     int count = 0;
-    while (count < kCertainChain) {
+    while (count < wanted) {
         const guint8* bytes = gst_type_find_peek(find, offset, kPacketHeaderBytes);
         if (!bytes) {
             endsAfter = count > 0 && length > 0 && guint64(offset) == length;
@@ -66,8 +71,10 @@ void findPacketStream(GstTypeFind* find, gpointer) {
             available /= 2;
         for (gint64 offset = 1; head && offset + kPacketHeaderBytes <= available; ++offset) {
             if (!lengthMayBePlausible(head + offset) || !tarnel::plausibleHeader(head + offset)) continue;
-            if (chainedHeaders(find, offset, endsAfter) >= kCertainChain) {
-                probability = GST_TYPE_FIND_LIKELY;
+            const int chain = chainedHeaders(find, offset, endsAfter, kCertainChainAfterDamage);
+            if (chain >= kCertainChain) {
+                probability = chain >= kCertainChainAfterDamage || endsAfter ? GST_TYPE_FIND_MAXIMUM
+                                                                             : GST_TYPE_FIND_LIKELY;
                 break;
             }
         }

@@ -40,6 +40,10 @@ discover "$root/samples/sample_352x288_mp2.tpk" 0:00:04.032000000 audio video
 discover video_only.tpk 0:00:01.000000000 video audio
 discover hd_mulaw.tpk 0:00:04.000000000 audio video
 discover ntsc.tpk 0:00:03.003000000 video audio
+# A file cut at its start (a copy begun inside a packet) opens too; this
+# one's first bytes once made GStreamer take it for LRC subtitles.
+tail -c +1001 "$root/samples/sample_352x288_g721.tpk" > cut_start.tpk
+discover cut_start.tpk 0:00:03.960000000 audio video
 
 # Both pads linked, the file without audio plays and ends.
 if timeout 60 gst-launch-1.0 -q filesrc location=video_only.tpk ! tarnelparse ! tarneldec name=d \
@@ -49,7 +53,7 @@ else
   echo "FAIL both pads linked, no audio"; failed=1
 fi
 
-for file in "$root/samples/sample_352x288_mulaw.tpk" video_only.tpk hd_mulaw.tpk ntsc.tpk; do
+for file in "$root/samples/sample_352x288_mulaw.tpk" video_only.tpk hd_mulaw.tpk ntsc.tpk cut_start.tpk; do
   if timeout 60 gst-play-1.0 --no-interactive --videosink="fakesink sync=true" --audiosink="fakesink sync=true" \
     "$file" > play.log 2>&1 && grep -q 'Reached end of play list' play.log; then
     echo "ok   gst-play-1.0 $file"

@@ -47,7 +47,9 @@ guint ownProbability(const Bytes& bytes) {
 // as a file of that size named .tpk, the way typefind does after filesrc.
 const Bytes* rangeBytes = nullptr;
 
-std::string typeOf(const Bytes& bytes, GstTypeFindProbability& probability) {
+// The typefind element fails on anything but GST_FLOW_OK, caps or not: so
+// when no typefinder is certain and one peeked past the end.
+std::string typeOf(const Bytes& bytes, GstTypeFindProbability& probability, GstFlowReturn* flow = nullptr) {
     initGstreamer();
     rangeBytes = &bytes;
     GstObject* reader = GST_OBJECT(gst_object_ref_sink(gst_element_factory_make("fakesrc", nullptr)));
@@ -58,7 +60,9 @@ std::string typeOf(const Bytes& bytes, GstTypeFindProbability& probability) {
         return GST_FLOW_OK;
     };
     GstCaps* caps = nullptr;
-    gst_type_find_helper_get_range_full(reader, nullptr, getRange, bytes.size(), "tpk", &caps, &probability);
+    const GstFlowReturn found =
+        gst_type_find_helper_get_range_full(reader, nullptr, getRange, bytes.size(), "tpk", &caps, &probability);
+    if (flow) *flow = found;
     gst_object_unref(reader);
     if (!caps) return "";
     std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
@@ -86,23 +90,30 @@ TEST(Typefind, PacketStreamsAreFoundByChainedHeaders) {
     for (const char* codec : {"mulaw", "g721", "mp2"})
         cases.push_back({codec, fileBytes(sample(codec)), GST_TYPE_FIND_MAXIMUM});
     cases.push_back({"1280x720", fileBytes(hd), GST_TYPE_FIND_MAXIMUM});
-    cases.push_back({"joined mid-packet", joinedMidPacket, GST_TYPE_FIND_LIKELY});
+    // A long chain past damage or a cut start is as certain as one at the
+    // start: with less, pull-mode typefinding can fail (above).
+    cases.push_back({"joined mid-packet", joinedMidPacket, GST_TYPE_FIND_MAXIMUM});
+    Bytes cutThenDamaged(joinedMidPacket.begin(), joinedMidPacket.begin() + 20000);
+    cutThenDamaged.insert(cutThenDamaged.end(), 3000, 0xA5);
+    cases.push_back({"cut, a few packets, damage", cutThenDamaged, GST_TYPE_FIND_LIKELY});
     Bytes damagedEarly = joined(packets);
     damagedEarly.insert(damagedEarly.begin() + ptrdiff_t(packets[0].size() + packets[1].size()), 3000, 0xA5);
-    cases.push_back({"damaged after two packets", damagedEarly, GST_TYPE_FIND_LIKELY});
+    cases.push_back({"damaged after two packets", damagedEarly, GST_TYPE_FIND_MAXIMUM});
     // As the packet reader goes on past damage at the start, however long:
     // here more than the 64 KiB the typefinder once looked through.
     Bytes damagedAhead = joined(packets);
     damagedAhead.insert(damagedAhead.begin(), 200 * 1024, 0xA5);
-    cases.push_back({"200 KiB of damage ahead", damagedAhead, GST_TYPE_FIND_LIKELY});
+    cases.push_back({"200 KiB of damage ahead", damagedAhead, GST_TYPE_FIND_MAXIMUM});
     cases.push_back({"two packets", joined({packets[0], packets[1]}), GST_TYPE_FIND_LIKELY});
     cases.push_back({"one packet", packets[0], GST_TYPE_FIND_POSSIBLE});
     for (const StreamCase& test : cases) {
         SCOPED_TRACE(test.name);
         EXPECT_EQ(ownProbability(test.bytes), guint(test.expected));
         GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
-        EXPECT_EQ(typeOf(test.bytes, probability), "application/x-tarnel-stream");
+        GstFlowReturn flow = GST_FLOW_ERROR;
+        EXPECT_EQ(typeOf(test.bytes, probability, &flow), "application/x-tarnel-stream");
         EXPECT_EQ(probability, test.expected);
+        if (test.expected == GST_TYPE_FIND_MAXIMUM) EXPECT_EQ(flow, GST_FLOW_OK);
     }
 }
 
