@@ -424,42 +424,43 @@ INSTANTIATE_TEST_SUITE_P(Containers, RemuxPlays, testing::ValuesIn(kPlayCases), 
 });
 
 // When each sink's first buffer comes in playbin, in running time and in
-// stream time (nanoseconds), from gst-launch's notes of its fakesinks.
+// stream time (nanoseconds), from the debug log of its fakesinks, which is
+// written as each buffer arrives.
 struct SinkStart {
     int64_t runningTime = -1;
     int64_t streamTime = -1;
 };
 
+// A time of the log, H:MM:SS.NNNNNNNNN, behind `key` in `line`; -1 if none.
+int64_t loggedTime(const std::string& line, const std::string& key) {
+    size_t at = line.find(key);
+    unsigned hours, minutes, seconds, nanoseconds;
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at + key.size(), "%u:%u:%u.%u", &hours, &minutes, &seconds, &nanoseconds) != 4)
+        return -1;
+    return ((int64_t(hours) * 60 + minutes) * 60 + seconds) * 1000000000 + nanoseconds;
+}
+
 std::map<std::string, SinkStart> playbinStarts(const std::string& path) {
-    const std::string out = commandOutput(
-        "gst-launch-1.0 -v playbin uri=file://" + shellWord(path) +
-        " video-sink='fakesink name=video silent=false sync=false'"
-        " audio-sink='fakesink name=audio silent=false sync=false'");
-    auto field = [](const std::string& line, const std::string& name) -> int64_t {
-        size_t at = line.find(name + "=(guint64)");
-        return at == std::string::npos ? -1 : std::stoll(line.substr(at + name.size() + 10));
-    };
+    const std::string log = commandOutput(
+        "GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 gst-launch-1.0 playbin uri=file://" + shellWord(path) +
+        " video-sink='fakesink name=video sync=false' audio-sink='fakesink name=audio sync=false' 2>&1");
     struct Segment {
         int64_t start = -1, base = 0, time = 0;
     };
     std::map<std::string, Segment> segments;
     std::map<std::string, SinkStart> starts;
-    std::istringstream lines(out);
+    std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         for (const std::string sink : {"video", "audio"}) {
-            if (line.find("GstFakeSink:" + sink + ": last-message = ") == std::string::npos) continue;
+            if (line.find(":<" + sink + "> ") == std::string::npos) continue;
             Segment& segment = segments[sink];
-            if (line.find("type: segment") != std::string::npos && segment.start < 0) {
-                segment = {field(line, "start"), field(line, "base"), field(line, "time")};
-            } else if (line.find("chain ") != std::string::npos && !starts.count(sink) && segment.start >= 0) {
-                unsigned hours, minutes, seconds, nanoseconds;
-                size_t at = line.find("pts: ");
-                if (at == std::string::npos ||
-                    std::sscanf(line.c_str() + at, "pts: %u:%u:%u.%u", &hours, &minutes, &seconds, &nanoseconds) != 4) {
-                    ADD_FAILURE() << "no time in " << line;
-                    continue;
-                }
-                const int64_t pts = ((int64_t(hours) * 60 + minutes) * 60 + seconds) * 1000000000 + nanoseconds;
+            if (line.find("configured segment time segment") != std::string::npos && segment.start < 0) {
+                segment = {loggedTime(line, " start="), loggedTime(line, " base="), loggedTime(line, " time=")};
+            } else if (line.find("gst_base_sink_chain_unlocked") != std::string::npos &&
+                       line.find("got times start: ") != std::string::npos && !starts.count(sink) &&
+                       segment.start >= 0) {
+                const int64_t pts = loggedTime(line, "got times start: ");
                 starts[sink] = {pts - segment.start + segment.base, pts - segment.start + segment.time};
             }
         }
