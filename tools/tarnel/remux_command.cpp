@@ -11,6 +11,7 @@
 #include "remux/audio_track.h"
 #include "remux/container_file.h"
 #include "remux/video_track.h"
+#include "remux_file.h"
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_tracker.h"
@@ -23,17 +24,6 @@ extern "C" {
 
 namespace tarnel {
 namespace {
-
-struct RemuxOptions {
-    std::vector<std::string> inputs;
-    std::string output;
-    std::string outputDir;
-    std::string format;
-    std::string audio;
-    std::string tag = "index";
-    bool strict = false;
-    bool quiet = false;
-};
 
 const char* containerLabel(const AVOutputFormat* format) {
     std::string name = format->name;
@@ -77,13 +67,13 @@ StreamStart firstStreamStart(const std::string& path) {
 // One output file: the pictures of one picture size and the audio beside them.
 class OutputSegment {
 public:
-    OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
+    OutputSegment(std::unique_ptr<ContainerFile> file, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
                   const RemuxOptions& options)
-        : file_(path, format), codec_(codec), followTags_(options.tag == "ms") {
+        : file_(std::move(file)), codec_(codec), followTags_(options.tag == "ms") {
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
-        if (vol) video_.emplace(file_, *vol, headers, tags);
-        if (codec) audio_.emplace(file_, *codec, mode, tags);
+        if (vol) video_.emplace(*file_, *vol, headers, tags);
+        if (codec) audio_.emplace(*file_, *codec, mode, tags);
         if (vol) size_ = {vol->width, vol->height};
     }
 
@@ -118,16 +108,19 @@ public:
     void finish() {
         if (video_) video_->finish();
         if (audio_) audio_->finish();
-        file_.finish();
+        file_->finish();
     }
 
     PictureSize size() const { return size_; }
+    // Whether a coded picture or audio went in: a container without either
+    // is no file a player opens (libavformat cannot read such a Matroska file back).
+    bool holdsMedia() const { return videoStarted_ || audioSamples() > 0; }
     size_t pictures() const { return video_ ? video_->pictures() : 0; }
     int64_t audioSamples() const { return audio_ ? audio_->samples() : 0; }
-    const std::string& path() const { return file_.path(); }
+    const std::string& path() const { return file_->path(); }
 
 private:
-    ContainerFile file_;
+    std::unique_ptr<ContainerFile> file_;
     const AudioCodecInfo* codec_;
     bool followTags_;
     bool videoStarted_ = false;
@@ -173,7 +166,10 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
                  tally.packets, pictures.c_str(), audio, tally.rejected, losses.c_str(), files.c_str());
 }
 
-void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options) {
+}  // namespace
+
+void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options,
+               const OpenContainer& openContainer) {
     const AVOutputFormat* format =
         options.format.empty() ? containerForName(output) : containerByName(options.format);
     if (!format) throw UsageError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
@@ -197,6 +193,10 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     };
     auto close = [&] {
         if (!segment) return;
+        if (!segment->holdsMedia()) {  // left out, its temporary removed; the next file takes its name
+            segment.reset();
+            return;
+        }
         segment->finish();
         tally.pictures += segment->pictures();
         tally.samples += segment->audioSamples();
@@ -204,8 +204,8 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         segment.reset();
     };
     auto open = [&](const StreamStart& start) {
-        segment = std::make_unique<OutputSegment>(numberedPath(output, tally.files.size() + 1), format, start.vol,
-                                                  start.headers, codec, mode, options);
+        segment = std::make_unique<OutputSegment>(openContainer(numberedPath(output, tally.files.size() + 1), format),
+                                                  start.vol, start.headers, codec, mode, options);
     };
     try {
         while (reader.next(packet)) {
@@ -251,8 +251,11 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     if (!segment && tally.files.empty()) throw ToolError(input + ": holds no packets");
     progress.finish();
     close();
+    if (tally.files.empty()) throw ToolError(input + ": holds no picture and no audio to remux");
     if (!options.quiet) printSummary(input, tally, codec, mode);
 }
+
+namespace {
 
 void runRemux(const RemuxOptions& options) {
     if (options.output.empty() == options.outputDir.empty()) throw UsageError("remux: give -o OUT or -d OUTDIR");
@@ -267,7 +270,9 @@ void runRemux(const RemuxOptions& options) {
         std::string output = options.output;
         if (output.empty())
             output = (std::filesystem::path(options.outputDir) / std::filesystem::path(input).stem()).string() + extension;
-        remuxFile(input, output, options);
+        remuxFile(input, output, options, [](const std::string& path, const AVOutputFormat* format) {
+            return std::make_unique<ContainerFile>(path, format);
+        });
     });
 }
 

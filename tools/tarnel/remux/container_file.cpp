@@ -44,10 +44,46 @@ ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* form
     context_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
 }
 
+ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format, std::vector<uint8_t>& memory)
+    : ContainerFile(path, format) {
+    memory_ = &memory;
+    memory_->clear();
+}
+
 ContainerFile::~ContainerFile() {
-    if (context_ && context_->pb) avio_closep(&context_->pb);
+    closeOutput();
     avformat_free_context(context_);
-    if (!finished_) std::remove(temporaryPath_.c_str());
+    if (!finished_ && !memory_) std::remove(temporaryPath_.c_str());
+}
+
+void ContainerFile::closeOutput() {
+    if (!context_ || !context_->pb) return;
+    if (!memory_) {
+        avio_closep(&context_->pb);
+        return;
+    }
+    av_freep(&context_->pb->buffer);
+    avio_context_free(&context_->pb);
+}
+
+int ContainerFile::writeToMemory(void* self, uint8_t* data, int size) {
+    auto* file = static_cast<ContainerFile*>(self);
+    std::vector<uint8_t>& memory = *file->memory_;
+    const size_t end = file->memoryPosition_ + size_t(size);
+    if (end > memory.size()) memory.resize(end);
+    std::copy_n(data, size, memory.begin() + long(file->memoryPosition_));
+    file->memoryPosition_ = end;
+    return size;
+}
+
+int64_t ContainerFile::seekInMemory(void* self, int64_t offset, int whence) {
+    auto* file = static_cast<ContainerFile*>(self);
+    const int64_t size = int64_t(file->memory_->size());
+    if (whence == AVSEEK_SIZE) return size;
+    const int64_t base = whence == SEEK_CUR ? int64_t(file->memoryPosition_) : whence == SEEK_END ? size : 0;
+    if (base + offset < 0) return AVERROR(EINVAL);
+    file->memoryPosition_ = size_t(base + offset);
+    return base + offset;
 }
 
 bool containerHolds(const AVOutputFormat* format, AVCodecID codec) {
@@ -79,7 +115,19 @@ int ContainerFile::addStream(const AVCodecParameters& parameters, AVRational tim
 }
 
 void ContainerFile::start() {
-    checkAv(avio_open(&context_->pb, temporaryPath_.c_str(), AVIO_FLAG_WRITE), temporaryPath_);
+    if (memory_) {
+        constexpr int kBufferBytes = 4096;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
+        context_->pb = buffer ? avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, writeToMemory, seekInMemory)
+                              : nullptr;
+        if (!context_->pb) {
+            av_free(buffer);
+            throw ToolError(path_ + ": out of memory");
+        }
+        context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else {
+        checkAv(avio_open(&context_->pb, temporaryPath_.c_str(), AVIO_FLAG_WRITE), temporaryPath_);
+    }
     checkAv(avformat_write_header(context_, nullptr), path_);
     started_ = true;
 }
@@ -94,6 +142,13 @@ void ContainerFile::write(int stream, AVPacket* packet, AVRational timeBase) {
 void ContainerFile::finish() {
     if (!started_) start();
     checkAv(av_write_trailer(context_), path_);
+    if (memory_) {
+        avio_flush(context_->pb);
+        checkAv(context_->pb->error, path_);
+        closeOutput();
+        finished_ = true;
+        return;
+    }
     checkAv(avio_closep(&context_->pb), path_);
     std::error_code error;
     std::filesystem::rename(temporaryPath_, path_, error);

@@ -3,8 +3,10 @@
 // finish(), so a failed remux leaves no half file under the requested name.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,6 +43,9 @@ bool containerHolds(const AVOutputFormat* format, AVCodecID codec);
 class ContainerFile {
 public:
     ContainerFile(const std::string& path, const AVOutputFormat* format);  // throws ToolError
+    // The same container written into `memory` instead of a file (for the
+    // fuzzers); `path` only names it in messages.
+    ContainerFile(const std::string& path, const AVOutputFormat* format, std::vector<uint8_t>& memory);
     ~ContainerFile();  // removes the temporary file unless finished
     ContainerFile(const ContainerFile&) = delete;
     ContainerFile& operator=(const ContainerFile&) = delete;
@@ -55,12 +60,17 @@ public:
 
 private:
     void start();
+    void closeOutput();
+    static int writeToMemory(void* self, uint8_t* data, int size);
+    static int64_t seekInMemory(void* self, int64_t offset, int whence);
 
     std::string path_;
     std::string temporaryPath_;
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
     bool finished_ = false;
+    std::vector<uint8_t>* memory_ = nullptr;
+    size_t memoryPosition_ = 0;
 };
 
 }  // namespace tarnel

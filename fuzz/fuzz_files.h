@@ -1,0 +1,103 @@
+// Files for the fuzzers of the front ends: the input as a file they open by
+// name, a scratch folder for what they write, and their messages kept out
+// of the fuzzer's log.
+#pragma once
+
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fuzz_check.h"
+#include "stream/m4v.h"
+#include "stream/packet_stream.h"
+
+namespace fuzzing {
+
+// The input as a file that can be opened by name, without touching disk.
+class MemoryFile {
+public:
+    MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("packets", 0)) {
+        FUZZ_CHECK(fd_ >= 0);
+        FUZZ_CHECK(size == 0 || write(fd_, data, size) == static_cast<ssize_t>(size));
+    }
+    ~MemoryFile() { close(fd_); }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_;
+};
+
+// A folder of its own under $TMPDIR for one process's outputs; emptied
+// after every input, removed at the end.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarnel-fuzz-XXXXXX").string();
+        FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
+        path_ = pattern;
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path_); }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    void empty() const {
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) std::filesystem::remove_all(entry);
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Standard error goes to /dev/null while it lives: the front ends report
+// every damaged range there. The sanitizers report to the real one.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(dup(STDERR_FILENO)) {
+        FUZZ_CHECK(saved_ >= 0);
+        static const bool reportsRedirected = [this] {
+            // A descriptor of its own, kept for the sanitizers' reports.
+            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(saved_))));
+            return true;
+        }();
+        (void)reportsRedirected;
+        const int null = open("/dev/null", O_WRONLY);
+        FUZZ_CHECK(null >= 0 && dup2(null, STDERR_FILENO) >= 0);
+        close(null);
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+// Whether a VOL of the file gives an odd width or height. The I420 to RGB
+// conversion of the PNG writers and Python's picture arrays do not handle
+// those yet (they overflow their buffers): the fuzzers that reach them keep
+// such streams away from them until they do.
+inline bool holdsOddPictureSize(const std::string& path) {
+    tarnel::PacketReader reader(path);
+    tarnel::Packet packet;
+    while (reader.next(packet)) {
+        if (tarnel::packetLayoutProblem(packet.header)) continue;
+        auto vol = tarnel::m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), std::nullopt).vol;
+        if (vol && (vol->width % 2 || vol->height % 2)) return true;
+    }
+    return false;
+}
+
+}  // namespace fuzzing
