@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -63,12 +64,8 @@ class QuietStderr {
 public:
     QuietStderr() : saved_(dup(STDERR_FILENO)) {
         FUZZ_CHECK(saved_ >= 0);
-        static const bool reportsRedirected = [this] {
-            // A descriptor of its own, kept for the sanitizers' reports.
-            __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(dup(saved_))));
-            return true;
-        }();
-        (void)reportsRedirected;
+        static const int reports = dup(STDERR_FILENO);  // the sanitizers' own, for the whole process
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(reports)));
         const int null = open("/dev/null", O_WRONLY);
         FUZZ_CHECK(null >= 0 && dup2(null, STDERR_FILENO) >= 0);
         close(null);
