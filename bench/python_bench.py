@@ -7,11 +7,16 @@ over) decoded by the binding with pictures as zero-copy views, against
 interleaved, medians compared. --cpu N runs both on that one CPU, away
 from the scheduler's moves on a busy machine.
 
+rgb: the same stream decoded with every picture converted by
+to_ndarray('rgb24'), the fast default and exact=True, against the same
+tool run; repetitions interleaved, medians compared.
+
 batch: tarnel.batch.check over copies of that stream on LocalClusters of 1,
 2 and 4 worker processes (started before the clock runs); the speed-up is
 the one-worker time over the N-worker time.
 
 Usage: PYTHONPATH=build/python python3 bench/python_bench.py [--tool build/tools/tarnel/tarnel] [--cpu N]
+       [--only decode|rgb|batch ...]
 """
 
 import argparse
@@ -49,17 +54,37 @@ def decode_with_binding(path):
             pass
 
 
-def bench_decode(tool, stream, repetitions):
+def decode_to_rgb(path, exact):
+    with tarnel.open(path) as stream:
+        for picture in stream.pictures(copy=False):
+            picture.to_ndarray("rgb24", exact=exact)
+
+
+def decode_with_tool(tool, stream):
+    subprocess.run([tool, "decode", "-q", stream, "-o", "/dev/null", "--format", "yuv"], check=True)
+
+
+def compare_with_tool(tool, stream, repetitions, name, runs):
+    """Times the tool's decode and each of `runs` (label: action), interleaved."""
     pictures = tarnel.check(stream)["pictures"]
-    tool_times, binding_times = [], []
+    times = {"tool": [], **{label: [] for label in runs}}
     for _ in range(repetitions):
-        tool_times.append(seconds(lambda: subprocess.run(
-            [tool, "decode", "-q", stream, "-o", "/dev/null", "--format", "yuv"], check=True)))
-        binding_times.append(seconds(lambda: decode_with_binding(stream)))
-    tool_rate = pictures / statistics.median(tool_times)
-    binding_rate = pictures / statistics.median(binding_times)
-    print(f"decode 1280x720, {pictures} pictures, median of {repetitions}: tool {tool_rate:.1f}/s, "
-          f"binding {binding_rate:.1f}/s, ratio {binding_rate / tool_rate:.3f}")
+        times["tool"].append(seconds(lambda: decode_with_tool(tool, stream)))
+        for label, action in runs.items():
+            times[label].append(seconds(action))
+    tool_rate = pictures / statistics.median(times["tool"])
+    figures = ", ".join(f"{label} {pictures / statistics.median(times[label]):.1f}/s "
+                        f"(ratio {pictures / statistics.median(times[label]) / tool_rate:.3f})" for label in runs)
+    print(f"{name} 1280x720, {pictures} pictures, median of {repetitions}: tool {tool_rate:.1f}/s, {figures}")
+
+
+def bench_decode(tool, stream, repetitions):
+    compare_with_tool(tool, stream, repetitions, "decode", {"binding": lambda: decode_with_binding(stream)})
+
+
+def bench_rgb(tool, stream, repetitions):
+    compare_with_tool(tool, stream, repetitions, "decode + rgb24",
+                      {"fast": lambda: decode_to_rgb(stream, False), "exact": lambda: decode_to_rgb(stream, True)})
 
 
 def bench_batch(stream, folder, files, repetitions):
@@ -88,7 +113,8 @@ def main():
     parser.add_argument("--tool", default=str(ROOT / "build" / "tools" / "tarnel" / "tarnel"))
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--files", type=int, default=16)
-    parser.add_argument("--cpu", type=int, help="the one CPU for the decode comparison")
+    parser.add_argument("--cpu", type=int, help="the one CPU for the decode and rgb comparisons")
+    parser.add_argument("--only", nargs="+", choices=("decode", "rgb", "batch"), default=("decode", "rgb", "batch"))
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
@@ -96,9 +122,13 @@ def main():
         cpus = os.sched_getaffinity(0)
         if options.cpu is not None:
             os.sched_setaffinity(0, {options.cpu})  # the tool inherits it
-        bench_decode(options.tool, stream, options.repetitions)
+        if "decode" in options.only:
+            bench_decode(options.tool, stream, options.repetitions)
+        if "rgb" in options.only:
+            bench_rgb(options.tool, stream, options.repetitions)
         os.sched_setaffinity(0, cpus)
-        bench_batch(stream, folder, options.files, max(1, options.repetitions // 3))
+        if "batch" in options.only:
+            bench_batch(stream, folder, options.files, max(1, options.repetitions // 3))
 
 
 if __name__ == "__main__":

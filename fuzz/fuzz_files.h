@@ -15,8 +15,6 @@
 #include <string>
 
 #include "fuzz_check.h"
-#include "stream/m4v.h"
-#include "stream/packet_stream.h"
 
 namespace fuzzing {
 
@@ -81,20 +79,5 @@ public:
 private:
     int saved_;
 };
-
-// Whether a VOL of the file gives an odd width or height. The I420 to RGB
-// conversion of the PNG writers and Python's picture arrays do not handle
-// those yet (they overflow their buffers): the fuzzers that reach them keep
-// such streams away from them until they do.
-inline bool holdsOddPictureSize(const std::string& path) {
-    tarnel::PacketReader reader(path);
-    tarnel::Packet packet;
-    while (reader.next(packet)) {
-        if (tarnel::packetLayoutProblem(packet.header)) continue;
-        auto vol = tarnel::m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), std::nullopt).vol;
-        if (vol && (vol->width % 2 || vol->height % 2)) return true;
-    }
-    return false;
-}
 
 }  // namespace fuzzing

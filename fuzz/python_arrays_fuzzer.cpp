@@ -3,7 +3,8 @@
 // each step shaped into arrays by the code the binding uses. The picture
 // array a step gets, viewed or copied, holds exactly the bytes the layout
 // copies and no more than the library's picture holds; every new picture of
-// a size the RGB conversion takes converts.
+// a size the RGB conversion takes converts. A picture size the picture size
+// rule refuses ends the stream with StreamError, as in Python.
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -37,7 +38,8 @@ void shapeStep(const tarnel::DecodedStep& step, tarnel::PictureSize size) {
     if (!step.newPicture) return;
     if (auto rgbSize = i420ArraySize(layout.pictureShape[0], layout.pictureShape[1])) {
         std::vector<uint8_t> rgb(size_t(rgbSize->width) * rgbSize->height * 3);
-        convertI420ToRgb24(picture.data(), rgbSize->width, rgbSize->height, rgb.data());
+        // Both conversions to_ndarray("rgb24") offers, by turns.
+        convertI420ToRgb24(picture.data(), rgbSize->width, rgbSize->height, rgb.data(), step.index % 2 == 1);
     }
 }
 
@@ -45,8 +47,6 @@ void shapeStep(const tarnel::DecodedStep& step, tarnel::PictureSize size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::MemoryFile input(data, size);
-    // Odd heights overflow the arrays for now (see holdsOddPictureSize).
-    if (fuzzing::holdsOddPictureSize(input.path())) return 0;
     try {
         auto source = std::make_unique<tarnel::python::PacketSource>(input.path(), "clip.tpk", false);
         tarnel::python::FileDecoding decoding(std::move(source), std::nullopt);

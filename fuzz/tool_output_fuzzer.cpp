@@ -96,20 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {"decode", in, "-o", out("out.y4m"), "-a", out("out.wav"), "--tag", "ms", "-q"},
         {"decode", in, "-o", out("out.yuv"), "-a", out("out.raw"), "-q"},
         {"decode", in, "-o", out("out.md5"), "--skip", "2", "-q"},
-    };
-    // PNG pictures need even sizes for now (see holdsOddPictureSize).
-    const std::vector<std::vector<std::string>> pngCommands = {
         {"decode", in, "-o", out("out.png"), "-q"},
         {"snapshot", in, "--packet", "2", "-o", out("snapshot.png")},
         {"contact", in, "-o", out("sheet.png"), "--columns", "3", "--rows", "2"},
     };
-    const bool oddSize = fuzzing::holdsOddPictureSize(in);
-    for (const auto* list : {&commands, &pngCommands}) {
-        if (list == &pngCommands && oddSize) continue;
-        for (const auto& command : *list) {
-            checkOutputs(scratch, runTarnel(command));
-            scratch.empty();
-        }
+    for (const auto& command : commands) {
+        checkOutputs(scratch, runTarnel(command));
+        scratch.empty();
     }
     return 0;
 }

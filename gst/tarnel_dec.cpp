@@ -40,8 +40,6 @@ constexpr int kFallbackFrameRate = 25;
 // kAudioOnlySize.
 constexpr size_t kPacketsAwaitingVol = 64;
 constexpr PictureSize kAudioOnlySize{16, 16};
-// The largest picture the video pad's caps allow: the library's.
-constexpr PictureSize kLargestPicture{1280, 720};
 
 struct HeldPacket {
     uint64_t index;
@@ -144,8 +142,9 @@ GstStaticPadTemplate sinkTemplate =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
     "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
-    GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 1, 1280 ], height = (int) [ 1, 720 ], "
-                    "framerate = (fraction) [ 0/1, MAX ]"));
+    // Even sides up to kLargestPictureSide, as the picture size rule takes them.
+    GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 2, 8190, 2 ], "
+                    "height = (int) [ 2, 8190, 2 ], framerate = (fraction) [ 0/1, MAX ]"));
 GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
     "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
@@ -184,21 +183,25 @@ void resetStream(TarnelDec* self) {
 }
 
 // The library's I420 has rows as wide as the picture; GStreamer's may be
-// padded, so the planes are copied row by row.
+// padded (to 4 bytes), so the planes are copied row by row and the padding
+// set to zero. The size is one the picture size rule takes: even, so each
+// plane has whole rows of colour.
 GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(size.width), guint(size.height));
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    if (size.width % 2 || size.height % 2) std::memset(map.data, 0, map.size);
     const guint8* source = output.picture;
     for (int plane = 0; plane < 3; ++plane) {
         const int columns = plane == 0 ? size.width : size.width / 2;
         const int rows = plane == 0 ? size.height : size.height / 2;
         guint8* destination = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane);
         const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
-        for (int row = 0; row < rows; ++row, source += columns) std::memcpy(destination + row * stride, source, size_t(columns));
+        for (int row = 0; row < rows; ++row, source += columns) {
+            std::memcpy(destination + row * stride, source, size_t(columns));
+            std::memset(destination + row * stride + columns, 0, size_t(stride - columns));
+        }
     }
     gst_buffer_unmap(buffer, &map);
     return buffer;
@@ -485,13 +488,12 @@ GstFlowReturn decodeHeldPackets(TarnelDec* self, const Settings& config) {
 
 // An error for a picture size the element cannot decode, or nothing.
 bool refuseSize(TarnelDec* self, PictureSize size, const Settings& config) {
-    if (!size.fitsLibrary() || size.width > kLargestPicture.width || size.height > kLargestPicture.height) {
-        GST_ELEMENT_ERROR(self, STREAM, DECODE,
-                          ("The stream's pictures are %s, larger than the library's largest picture 1280x720 "
-                           "(%d bytes)",
-                           size.text().c_str(), int(kPictureBytes)),
-                          (nullptr));
-        return true;
+    // The properties' size, then the stream's, by the picture size rule.
+    for (const PictureSize& checked : {config.fixedSize, size}) {
+        if (checked.known() && checked.refusal()) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", checked.refusal()->c_str()), (nullptr));
+            return true;
+        }
     }
     if (config.fixedSize.known() && (size.width > config.fixedSize.width || size.height > config.fixedSize.height)) {
         GST_ELEMENT_ERROR(self, STREAM, DECODE,
@@ -776,13 +778,15 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
     g_object_class_install_property(
         objectClass, PROP_WIDTH,
         g_param_spec_int("width", "Width",
-                         "Picture width of the decoder instance; with height, overrides the VOL's (0: the VOL's)", 0,
-                         kLargestPicture.width, 0, settable));
+                         "Picture width of the decoder instance; with height, overrides the VOL's (0: the VOL's). Even, "
+                         "and width x height at most 1280 x 720 pixels", 0,
+                         tarnel::kLargestPictureSide, 0, settable));
     g_object_class_install_property(
         objectClass, PROP_HEIGHT,
         g_param_spec_int("height", "Height",
-                         "Picture height of the decoder instance; with width, overrides the VOL's (0: the VOL's)", 0,
-                         kLargestPicture.height, 0, settable));
+                         "Picture height of the decoder instance; with width, overrides the VOL's (0: the VOL's). Even, "
+                         "and width x height at most 1280 x 720 pixels", 0,
+                         tarnel::kLargestPictureSide, 0, settable));
     g_object_class_install_property(objectClass, PROP_TAG_UNIT, tarnel_tag_unit_param_spec());
     g_object_class_install_property(
         objectClass, PROP_WAIT_FOR_INTRA,

@@ -6,8 +6,9 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 video="$root/tests/fixtures/video"
+odd="$root/tests/fixtures/odd_size"
 audio="$root/tests/fixtures/audio"
-mkdir -p "$video" "$audio"
+mkdir -p "$video" "$odd" "$audio"
 
 ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
 
@@ -51,6 +52,23 @@ make_video mpeg4_176x144_30000_1001 176x144 30000/1001 90 -c:v mpeg4 -q:v 8 -g 1
 make_video mpeg4_176x144_vfr   176x144  30 70 -c:v mpeg4 -q:v 8 -g 12 -bf 1 \
   -vf "settb=1/1000,setpts='round(N*1000/30+7*mod(N\,3))/1000/TB',select='not(between(n\,20\,31))'" \
   -fps_mode passthrough -enc_time_base 1/1000
+
+# make_sized_video FOLDER WIDTH HEIGHT: three pictures of exactly that size
+# (the test pattern scaled, as testsrc2 rounds odd sizes), named by it.
+make_sized_video() {
+  ff -f lavfi -i "testsrc2=size=384x320:rate=25" -vf "scale=$2:$3,format=yuv420p" -frames:v 3 \
+    -c:v mpeg4 -q:v 8 -g 12 -bf 0 -f m4v "$1/mpeg4_$2x$3.m4v"
+}
+# The smallest picture and the widest the picture size rule takes, with
+# ffmpeg's decode...
+for size in "2 2" "8190 2"; do
+  make_sized_video "$video" $size
+  picture_sizes "$video/mpeg4_${size/ /x}.m4v"
+  picture_md5s "$video/mpeg4_${size/ /x}.m4v"
+done
+# ...and sizes it refuses: odd, whose colour the library's pictures lack in
+# part (an odd width, an odd height, both) or whole (one pixel high).
+for size in "353 288" "352 287" "353 287" "1 1" "8191 1"; do make_sized_video "$odd" $size; done
 
 # make_tone NAME RATE SECONDS EXPRESSION: a mono signal as raw s16le.
 make_tone() {

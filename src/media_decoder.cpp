@@ -221,9 +221,16 @@ void CMediaDecoder::DecodeVideo() {
         frame.bitstream = position;
         frame.length = remaining;
         if (pictureFits) {
-            frame.output.csp = XVID_CSP_I420;
+            // Planes at the instance's offsets, not the coded size's (I420
+            // would put U after the coded height's rows): a picture smaller
+            // than the instance sits in its top left corner.
+            frame.output.csp = XVID_CSP_PLANAR;
             frame.output.plane[0] = picture_;
+            frame.output.plane[1] = picture_ + int64_t{width_} * height_;
+            frame.output.plane[2] = picture_ + int64_t{width_} * height_ + int64_t{width_ / 2} * (height_ / 2);
             frame.output.stride[0] = width_;
+            frame.output.stride[1] = width_ / 2;
+            frame.output.stride[2] = width_ / 2;
         } else {
             frame.output.csp = XVID_CSP_NULL;  // decode, keep the previous picture
         }

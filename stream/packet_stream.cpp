@@ -112,12 +112,10 @@ std::string renamedFile(const std::string& message, const std::string& path, con
 }
 
 PacketReader::PacketReader(const std::string& path, ReadMode mode)
-    : path_(path), mode_(mode), file_(std::fopen(path.c_str(), "rb"), &std::fclose) {
-    if (!file_) throw StreamError(path + ": cannot open: " + std::strerror(errno));
-    struct stat info;
-    if (fstat(fileno(file_.get()), &info) != 0 || !S_ISREG(info.st_mode))
-        throw StreamError(path + ": not a regular file");
-    fileSize_ = uint64_t(info.st_size);
+    : path_(path), mode_(mode), source_(openByteSource(path)) {
+    std::optional<uint64_t> size = source_->size();
+    live_ = !size;
+    fileSize_ = size.value_or(0);
 }
 
 void PacketReader::damaged(const std::string& what) const {
@@ -131,14 +129,18 @@ void PacketReader::fill(size_t wanted) {
     windowBegin_ = 0;
     windowEnd_ = held;
     // Sized for what is asked, but no larger than the file needs.
-    uint64_t left = fileSize_ > position_ + held ? fileSize_ - position_ - held : 0;
+    uint64_t left = live_ ? kLargestWindow : fileSize_ > position_ + held ? fileSize_ - position_ - held : 0;
     size_t size = std::min(std::max(2 * wanted, kSmallestWindow), kLargestWindow);
     size = std::max<size_t>(wanted, size_t(std::min<uint64_t>(size, held + left)));
     if (window_.size() < size) window_.resize(size);
     while (windowEnd_ < wanted && !fileEnded_) {
-        size_t got = std::fread(window_.data() + windowEnd_, 1, window_.size() - windowEnd_, file_.get());
+        size_t got;
+        try {
+            got = source_->read(window_.data() + windowEnd_, window_.size() - windowEnd_);
+        } catch (const StreamError& error) {
+            damaged(error.what());
+        }
         windowEnd_ += got;
-        if (std::ferror(file_.get())) damaged(std::string("read error: ") + std::strerror(errno));
         if (got == 0) fileEnded_ = true;
     }
 }
@@ -193,7 +195,7 @@ std::optional<uint8_t> firstAudioCodec(const std::string& path) {
     try {
         PacketReader reader(path);
         Packet packet;
-        while (reader.next(packet)) {
+        for (size_t read = 0; (!reader.live() || read < kLiveProbePackets) && reader.next(packet); ++read) {
             const PacketHeader& header = packet.header;
             if (header.leadingChunks + header.trailingChunks > 0 && audioCodecByCode(header.audioCodec))
                 return header.audioCodec;

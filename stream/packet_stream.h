@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stream/audio_codec.h"
+#include "stream/byte_source.h"
 #include "stream/packet_sync.h"
 #include "stream/stream_error.h"
 
@@ -67,8 +68,8 @@ enum class ReadMode {
     Strict,   // throw DamagedStream at the first packet that is not well framed
 };
 
-// Reads a packet stream file through a window of at most two packets' worth
-// of bytes, whatever the file's size.
+// Reads a packet stream through a window of at most two packets' worth of
+// bytes, whatever its size: a file, or a live input (openByteSource).
 class PacketReader {
 public:
     explicit PacketReader(const std::string& path, ReadMode mode = ReadMode::Recover);  // throws StreamError
@@ -86,7 +87,9 @@ public:
     std::function<void(const DamagedRange&)> onDamage;
 
     const std::string& path() const { return path_; }
+    // 0 for a live input, whose size is not known.
     uint64_t fileSize() const { return fileSize_; }
+    bool live() const { return live_; }
     // Offset of the first byte neither delivered nor skipped.
     uint64_t position() const { return position_; }
 
@@ -99,8 +102,9 @@ private:
 
     std::string path_;
     ReadMode mode_;
-    std::unique_ptr<FILE, int (*)(FILE*)> file_;
+    std::unique_ptr<ByteSource> source_;
     uint64_t fileSize_ = 0;
+    bool live_ = false;
     uint64_t position_ = 0;
     size_t index_ = 0;
 
@@ -114,7 +118,9 @@ private:
 };
 
 // The audio codec code of the first packet the library accepts that carries
-// audio chunks, past any damage; nullopt when there is none.
+// audio chunks, past any damage; nullopt when there is none. On a live input
+// only the first kLiveProbePackets are looked at.
+constexpr size_t kLiveProbePackets = 256;
 std::optional<uint8_t> firstAudioCodec(const std::string& path);
 
 }  // namespace tarnel

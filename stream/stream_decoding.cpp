@@ -7,6 +7,7 @@
 namespace tarnel {
 
 LibraryDecoder::LibraryDecoder(PictureSize size) : size_(size) {
+    if (size != PictureSize{0, 0} && size.refusal()) throw StreamError(*size.refusal());
     Initial();
     const int32_t dimensions[2] = {size.width, size.height};
     if (Create(&handle_, dimensions) != kTarnelOk)
@@ -28,10 +29,8 @@ DecodeOutput LibraryDecoder::decode(const uint8_t* packet, size_t size) {
 StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_ptr<Packet> first,
                                StreamDecodingOptions options)
     : read_(std::move(read)), options_(std::move(options)), packet_(std::move(first)) {
-    PictureSize size = options_.size.value_or(PictureSize{0, 0});
-    if (!size.fitsLibrary())
-        throw StreamError(options_.name + ": picture size " + size.text() + " is larger than the library's 1280x720");
-    start(size, std::nullopt, 0);
+    if (options_.size && options_.size->refusal()) throw StreamError(options_.name + ": " + *options_.size->refusal());
+    start(options_.size.value_or(PictureSize{0, 0}), std::nullopt, 0);
 }
 
 void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
@@ -89,10 +88,9 @@ bool StreamDecoding::next(DecodedStep& step) {
         if (vol && vol->width > 0 && vol->height > 0) {
             if (options_.onVol) options_.onVol(*vol, packet);
             PictureSize volSize{vol->width, vol->height};
+            if (volSize.refusal())
+                throw StreamError(options_.name + ": packet " + std::to_string(packet.index) + ": " + *volSize.refusal());
             if (!options_.size && volSize != instance_->size()) {
-                if (!volSize.fitsLibrary())
-                    throw StreamError(options_.name + ": packet " + std::to_string(packet.index) + ": picture size " +
-                                      volSize.text() + " is larger than the library's 1280x720");
                 newSize_ = volSize;
                 if (flush(step)) return true;
             }

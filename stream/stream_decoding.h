@@ -33,7 +33,8 @@ struct LibraryError : std::runtime_error {
 };
 
 // One library instance, created for one picture size and released with it.
-// 0x0 makes an instance that decodes audio only.
+// 0x0 makes an instance that decodes audio only; a size the picture size
+// rule refuses throws StreamError.
 class LibraryDecoder {
 public:
     explicit LibraryDecoder(PictureSize size);
@@ -46,7 +47,7 @@ public:
     DecodeOutput decode(const std::vector<uint8_t>& packet) { return decode(packet.data(), packet.size()); }
 
     PictureSize size() const { return size_; }
-    size_t pictureBytes() const { return size_t(size_.width) * size_.height * 3 / 2; }
+    size_t pictureBytes() const { return size_.i420Bytes(); }
     // Decodes so far: what a picture pointer points at is current while this has not moved on.
     uint64_t decodes() const { return decodes_; }
 
@@ -72,7 +73,8 @@ struct StreamDecodingOptions {
     // larger VOL is decoded but not handed out. Unset: each VOL's size, a
     // VOL of another size re-creating the instance after a flush of the
     // picture the old one holds; before the first VOL the instance decodes
-    // audio only and video there gives nothing.
+    // audio only and video there gives nothing. A size, or a VOL's, that
+    // the picture size rule refuses throws StreamError with its refusal.
     std::optional<PictureSize> size;
     // Each VOL header with a picture size, before its packet is decoded.
     std::function<void(const m4v::VolHeader& vol, const Packet& packet)> onVol;

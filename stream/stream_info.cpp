@@ -1,6 +1,8 @@
 #include "stream/stream_info.h"
 
-#include <cstdio>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
 
 #include "stream/picture_clock.h"
 
@@ -106,88 +108,80 @@ std::optional<TagJump> add(StreamSummary& summary, const PacketInfo& info, const
     return summary.tags->follow(info.index, info.header.tag, pictureTime, audioTime);
 }
 
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        if (uint8_t(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
+using Json = nlohmann::ordered_json;
 
-// printf into a string.
-template <typename... Args>
-std::string formatted(const char* format, Args... args) {
-    int length = std::snprintf(nullptr, 0, format, args...);
-    std::string text(size_t(length) + 1, '\0');
-    std::snprintf(text.data(), text.size(), format, args...);
-    text.pop_back();
-    return text;
-}
+// One value as JSON text; bytes that are not UTF-8 (a file name) are
+// replaced rather than refused.
+std::string jsonText(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string packetJson(const PacketInfo& info, bool first) {
+// Seconds to the millisecond.
+double rounded(double seconds) { return std::round(seconds * 1000) / 1000; }
+
+Json packetJson(const PacketInfo& info) {
     const PacketHeader& h = info.header;
-    return formatted("%s\n    {\"index\": %zu, \"offset\": %llu, \"length\": %d, \"tag\": %u, \"layout\": \"%s\", "
-                     "\"audio_codec\": %s, \"audio_codec_code\": %u, \"leading_chunks\": %d, \"trailing_chunks\": %u, "
-                     "\"chunk_size\": %u, \"video_bytes\": %d, \"pictures\": %s, \"problem\": %s}",
-                     first ? "" : ",", info.index, (unsigned long long)info.offset, h.length, h.tag,
-                     h.prefixed() ? "prefixed" : "plain",
-                     hasAudioChunks(h) ? jsonString(audioCodecLabel(h.audioCodec)).c_str() : "null",
-                     unsigned(h.audioCodec), h.leadingChunks, h.trailingChunks, h.chunkSize, h.videoLength,
-                     jsonString(info.pictureTypes == "-" ? "" : info.pictureTypes).c_str(),
-                     info.problem ? jsonString(*info.problem).c_str() : "null");
+    return {{"index", info.index},
+            {"offset", info.offset},
+            {"length", h.length},
+            {"tag", h.tag},
+            {"layout", h.prefixed() ? "prefixed" : "plain"},
+            {"audio_codec", hasAudioChunks(h) ? Json(audioCodecLabel(h.audioCodec)) : Json()},
+            {"audio_codec_code", h.audioCodec},
+            {"leading_chunks", h.leadingChunks},
+            {"trailing_chunks", h.trailingChunks},
+            {"chunk_size", h.chunkSize},
+            {"video_bytes", h.videoLength},
+            {"pictures", info.pictureTypes == "-" ? "" : info.pictureTypes},
+            {"problem", info.problem ? Json(*info.problem) : Json()}};
 }
 
-// Joins the pieces `piece` makes of `items` with ", ".
-template <typename Items, typename Piece>
-std::string joined(const Items& items, Piece piece) {
-    std::string text;
-    for (const auto& item : items) text += (text.empty() ? "" : ", ") + piece(item);
-    return text;
-}
-
-std::string summaryJson(const StreamSummary& summary) {
-    std::string text = formatted("\n  ],\n  \"summary\": {\"packets\": %zu, \"bytes\": %llu, \"vops\": %zu, ",
-                                 summary.packets, (unsigned long long)summary.bytes, summary.vopCount());
-    std::string types;
+Json summaryJson(const StreamSummary& summary) {
+    Json json = {{"packets", summary.packets}, {"bytes", summary.bytes}, {"vops", summary.vopCount()}};
+    Json types = Json::object();
     for (char type : kVopTypeOrder)
-        if (summary.pictureTypes.count(type))
-            types += formatted("%s\"%c\": %zu", types.empty() ? "" : ", ", type, summary.pictureTypes.at(type));
-    text += "\"vop_types\": {" + types + "}, ";
-    if (summary.vol)
-        text += formatted("\"width\": %d, \"height\": %d, \"time_base\": %d, \"low_delay\": %s, ", summary.vol->width,
-                          summary.vol->height, summary.vol->timeIncrementResolution,
-                          summary.vol->lowDelay ? "true" : "false");
-    text += "\"sizes\": [" + joined(summary.parts, [](const PicturePart& part) {
+        if (summary.pictureTypes.count(type)) types[std::string(1, type)] = summary.pictureTypes.at(type);
+    json["vop_types"] = types;
+    if (summary.vol) {
+        json["width"] = summary.vol->width;
+        json["height"] = summary.vol->height;
+        json["time_base"] = summary.vol->timeIncrementResolution;
+        json["low_delay"] = summary.vol->lowDelay;
+    }
+    Json sizes = Json::array();
+    for (const PicturePart& part : summary.parts) {
         auto rate = part.pictureRate();
-        std::string rateText = rate ? "\"" + std::to_string(rate->num) + "/" + std::to_string(rate->den) + "\"" : "null";
-        return formatted("{\"packet\": %zu, \"width\": %d, \"height\": %d, \"pictures\": %zu, \"picture_rate\": %s, "
-                         "\"seconds\": %.3f}",
-                         part.packet, part.width, part.height, part.pictures, rateText.c_str(), part.duration());
-    }) + "], ";
-    text += "\"audio\": [" + joined(summary.audioSamples, [](const std::pair<const uint8_t, size_t>& audio) {
-        const AudioCodecInfo* codec = audioCodecByCode(audio.first);
-        return formatted("{\"codec\": \"%s\", \"samples\": %zu, \"sample_rate\": %d, \"seconds\": %.3f}", codec->name,
-                         audio.second, codec->sampleRate, double(audio.second) / codec->sampleRate);
-    }) + "], ";
-    text += formatted("\"rejected\": %zu, ", summary.rejected);
-    text += "\"damage\": [" + joined(summary.damage, [](const DamagedRange& range) {
-        return formatted("{\"offset\": %llu, \"length\": %llu, \"next_packet\": %zu, \"reason\": %s}",
-                         (unsigned long long)range.offset, (unsigned long long)range.length, range.nextPacketIndex,
-                         jsonString(range.reason).c_str());
-    }) + "], ";
-    if (summary.tags)
-        text += "\"tag_jumps\": [" + joined(summary.tags->jumps(), [](const TagJump& jump) {
-            return formatted("{\"packet\": %zu, \"expected_ms\": %lld, \"tag_ms\": %lld}", jump.packetIndex,
-                             (long long)jump.expectedMs, (long long)jump.tagMs);
-        }) + "], ";
-    return text + "\"error\": " + (summary.error.empty() ? "null" : jsonString(summary.error)) + "}\n}";
+        sizes.push_back({{"packet", part.packet},
+                         {"width", part.width},
+                         {"height", part.height},
+                         {"pictures", part.pictures},
+                         {"picture_rate", rate ? Json(std::to_string(rate->num) + "/" + std::to_string(rate->den)) : Json()},
+                         {"seconds", rounded(part.duration())}});
+    }
+    json["sizes"] = sizes;
+    Json audio = Json::array();
+    for (const auto& [code, samples] : summary.audioSamples) {
+        const AudioCodecInfo* codec = audioCodecByCode(code);
+        audio.push_back({{"codec", codec->name},
+                         {"samples", samples},
+                         {"sample_rate", codec->sampleRate},
+                         {"seconds", rounded(double(samples) / codec->sampleRate)}});
+    }
+    json["audio"] = audio;
+    json["rejected"] = summary.rejected;
+    Json damage = Json::array();
+    for (const DamagedRange& range : summary.damage)
+        damage.push_back({{"offset", range.offset},
+                          {"length", range.length},
+                          {"next_packet", range.nextPacketIndex},
+                          {"reason", range.reason}});
+    json["damage"] = damage;
+    if (summary.tags) {
+        Json jumps = Json::array();
+        for (const TagJump& jump : summary.tags->jumps())
+            jumps.push_back({{"packet", jump.packetIndex}, {"expected_ms", jump.expectedMs}, {"tag_ms", jump.tagMs}});
+        json["tag_jumps"] = jumps;
+    }
+    json["error"] = summary.error.empty() ? Json() : Json(summary.error);
+    return json;
 }
 
 }  // namespace
@@ -220,16 +214,18 @@ StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass) {
 
 StreamSummary writeInfoJson(PacketReader& reader, const InfoPass& pass,
                             const std::function<void(const std::string&)>& write) {
-    write("{\n  \"file\": " + jsonString(pass.name) + ",\n  \"packets\": [");
+    // The report is written as the packets are read, one packet's object a
+    // line, so a long file's report needs no more memory than a short one's.
+    write("{\n  \"file\": " + jsonText(pass.name) + ",\n  \"packets\": [");
     InfoPass writing = pass;
     bool first = true;
     writing.onPacket = [&](const PacketInfo& info) {
-        write(packetJson(info, first));
+        write((first ? "\n    " : ",\n    ") + jsonText(packetJson(info)));
         first = false;
         if (pass.onPacket) pass.onPacket(info);
     };
     StreamSummary summary = summarizeStream(reader, writing);
-    write(summaryJson(summary));
+    write("\n  ],\n  \"summary\": " + jsonText(summaryJson(summary)) + "\n}");
     return summary;
 }
 

@@ -140,6 +140,10 @@ TARNEL_API int32_t TARNEL_CALL Initial(void);
  * returns 0: the instance decodes audio, and tries to create the video
  * decoder again at each packet's video.
  * The picture buffer holds a black picture until the first one is decoded.
+ * A coded picture smaller than the instance's size fills its top left
+ * corner, in each plane; the rest stays black. A picture of an odd width or
+ * height has U and V planes of (width / 2) x (height / 2), rounded down: its
+ * last column or row of colour is missing (hosts refuse such sizes).
  * Tarnel.dll loads xvidcore.dll on the process's first Create; when that
  * DLL or one of its two entry points is missing, Create still succeeds and
  * audio decodes, but no video is decoded and the picture stays black.

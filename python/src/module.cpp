@@ -33,10 +33,7 @@ py::capsule keepAlive(const std::shared_ptr<LibraryDecoder>& instance) {
 // A picture size Python asks for; ValueError for one the library refuses.
 PictureSize decoderSize(int width, int height) {
     PictureSize size{width, height};
-    if (!size.known() || width % 2 || height % 2)
-        throw std::invalid_argument("picture size " + size.text() + " is not even and positive");
-    if (!size.fitsLibrary())
-        throw std::invalid_argument("picture size " + size.text() + " is larger than the library's 1280x720");
+    if (size.refusal()) throw std::invalid_argument(*size.refusal());
     return size;
 }
 
@@ -231,7 +228,8 @@ std::string infoJson(const std::string& path, const std::string& displayName, bo
     return report;
 }
 
-py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420) {
+py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420,
+                                 bool exact) {
     std::optional<PictureSize> size = i420.ndim() == 2 ? i420ArraySize(i420.shape(0), i420.shape(1)) : std::nullopt;
     if (!size)
         throw py::value_error("an I420 picture is a (height * 3 / 2, width) array with even width and height");
@@ -241,7 +239,7 @@ py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style |
     uint8_t* target = rgb.mutable_data();
     {
         py::gil_scoped_release unlocked;
-        convertI420ToRgb24(source, width, height, target);
+        convertI420ToRgb24(source, width, height, target, exact);
     }
     return rgb;
 }
@@ -308,7 +306,9 @@ PYBIND11_MODULE(_tarnel, module) {
 
     module.def("info_json", &infoJson, py::arg("path"), py::arg("name"), py::arg("strict"),
                "What `tarnel info --json` prints for the file, naming it `name`.");
-    module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"));
+    module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"), py::arg("exact") = false,
+               "A (height * 3 / 2, width) I420 array as a new (height, width, 3) RGB array: libswscale's fast "
+               "conversion, or with exact=True its bit-exact one.");
     module.def("audio_codec",
                [](uint8_t code) -> std::optional<std::pair<std::string, int>> {
                    const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(code);

@@ -8,7 +8,7 @@ ArrayLayout arrayLayout(const DecodeOutput& output, PictureSize size) {
     ArrayLayout layout;
     if (output.picture) {
         layout.pictureShape = {ptrdiff_t(size.height) * 3 / 2, size.width};
-        layout.pictureBytes = size_t(size.width) * size.height * 3 / 2;
+        layout.pictureBytes = size.i420Bytes();
     }
     layout.samples = size_t(output.pcmBytes) / 2;
     return layout;
@@ -20,7 +20,7 @@ void copyArrays(const DecodeOutput& output, const ArrayLayout& layout, uint8_t* 
 }
 
 std::optional<PictureSize> i420ArraySize(ptrdiff_t rows, ptrdiff_t columns) {
-    if (rows <= 0 || rows % 3 || columns % 2) return std::nullopt;
+    if (rows <= 0 || rows % 3 || columns <= 0 || columns % 2) return std::nullopt;
     return PictureSize{int(columns), int(rows / 3 * 2)};
 }
 

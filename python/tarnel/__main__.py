@@ -1,7 +1,8 @@
 """python3 -m tarnel info|md5 FILE: a thin command line over the module.
 
-Exit status, as the tool's: 0, 1 when the file cannot be read, 3 when
-damage was skipped.
+Both read as the tool does: damage is skipped and named on standard error.
+Exit status, as the tool's: 0, 1 when the file cannot be read or holds no
+packet, 3 when damage was skipped.
 """
 
 import argparse
@@ -27,6 +28,8 @@ def main(argv=None):
     try:
         if options.command == "info":
             info = tarnel.open(options.file).info()
+            if info["summary"]["packets"] == 0:
+                raise tarnel.StreamError(f"{options.file}: holds no packets")
             print(json.dumps(info, indent=2))
             if info["summary"]["error"]:
                 print(f"python3 -m tarnel: {info['summary']['error']}", file=sys.stderr)
@@ -38,7 +41,9 @@ def main(argv=None):
             record = tarnel.check(options.file)
             if record["error"]:
                 raise tarnel.StreamError(record["error"])
-            print(f"video md5 {record['video_md5']}\naudio md5 {record['audio_md5']}")
+            for kind in ("video", "audio"):
+                checksum = record[f"{kind}_md5"]
+                print(f"{kind} md5 {checksum}" if checksum else f"no {kind}")
             if record["damaged"]:
                 return _damage_skipped(options.file, record["damaged"], record["first_damaged_packet"])
     except (ValueError, OSError) as error:

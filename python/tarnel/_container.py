@@ -153,16 +153,19 @@ class Picture:
         """The Y, U and V planes, views of array."""
         return _planes(self.array, self.width, self.height)
 
-    def to_ndarray(self, format="yuv420p"):
+    def to_ndarray(self, format="yuv420p", exact=False):
         """yuv420p: the I420 array; gray: the Y plane (height, width);
         rgb24: a new (height, width, 3) array, converted by libswscale
-        (BT.601, limited range)."""
+        (BT.601, limited range). rgb24 uses libswscale's fast conversion,
+        within a few levels of the exact one; exact=True gives its
+        bit-exact conversion (accurate rounding, chroma interpolated to
+        every pixel), several times slower. exact applies to rgb24 only."""
         if format == "yuv420p":
             return self.array
         if format == "gray":
             return self.planes[0]
         if format == "rgb24":
-            return _tarnel.i420_to_rgb24(self.array)
+            return _tarnel.i420_to_rgb24(self.array, exact)
         raise ValueError(f"format {format!r} is not one of {', '.join(PICTURE_FORMATS)}")
 
     def __repr__(self):
@@ -373,7 +376,8 @@ def check(source, size=None):
     and audio), audio_codec, video_md5 and audio_md5 (as `tarnel decode -o
     FILE.md5` writes them), damaged (stretches skipped), first_damaged_packet
     (None without damage) and error (None, or why the file could not be
-    decoded at all)."""
+    decoded at all). A checksum is None where there was nothing to sum: no
+    pictures, or no audio, as the tool writes "no video", "no audio"."""
     with Container(source, size) as container:
         record = {"path": container.name, "packets": 0, "pictures": 0, "rejected": 0, "duration": 0.0,
                   "audio_codec": None, "video_md5": None, "audio_md5": None, "damaged": 0,
@@ -383,17 +387,21 @@ def check(source, size=None):
             record["audio_codec"] = None if code is None else _tarnel.audio_codec(code)[0]
             decoding = container.decode(copy=False)
             video, audio = hashlib.md5(), hashlib.md5()
+            summed = {"video": False, "audio": False}
             for frame in decoding:
                 if frame.picture is not None:
                     video.update(frame.picture.array)
+                    summed["video"] = True
                 if frame.audio is not None:
                     audio.update(frame.audio.samples.astype("<i2", copy=False))
+                    summed["audio"] = True
         except (ValueError, RuntimeError, OSError) as error:
             record["error"] = str(error)
             return record
         damage = decoding.damage
         record.update(packets=decoding.packets, pictures=decoding.pictures, rejected=decoding.rejected,
-                      duration=decoding.duration, video_md5=video.hexdigest(), audio_md5=audio.hexdigest(),
+                      duration=decoding.duration, video_md5=video.hexdigest() if summed["video"] else None,
+                      audio_md5=audio.hexdigest() if summed["audio"] else None,
                       damaged=len(damage), first_damaged_packet=damage[0]["packet"] if damage else None)
         return record
 

@@ -20,6 +20,8 @@ struct DecodeCall {
     int csp;
     void* plane;
     int stride;
+    void* planes[3];
+    int strides[3];
 };
 
 struct FakeXvid {
@@ -63,8 +65,10 @@ extern "C" int xvid_decore(void* handle, int operation, void* param1, void* para
             auto* frame = static_cast<xvid_dec_frame_t*>(param1);
             const auto* bytes = static_cast<const uint8_t*>(frame->bitstream);
             const uint32_t first = frame->length >= 4 ? uint32_t(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3] : 0;
-            fake.calls.push_back(
-                {handle, first, frame->length, frame->output.csp, frame->output.plane[0], frame->output.stride[0]});
+            const xvid_image_t& out = frame->output;
+            fake.calls.push_back({handle, first, frame->length, out.csp, out.plane[0], out.stride[0],
+                                  {out.plane[0], out.plane[1], out.plane[2]},
+                                  {out.stride[0], out.stride[1], out.stride[2]}});
             const int result = fake.decode(frame, static_cast<xvid_dec_stats_t*>(param2));
             if (result == XVID_ERR_MEMORY) fake.gone.push_back(handle);  // xvidcore frees it itself
             return result;
@@ -160,7 +164,9 @@ TEST_F(VideoLoop, CallsUntilAPictureOrTheLastThreeBytes) {
     }
 }
 
-// Output goes to the picture buffer only while the announced size fits.
+// Output goes to the picture buffer only while the announced size fits,
+// each plane where DecodeOutput says it is for the instance's size (so a
+// smaller coded picture sits in the top left corner, its colour too).
 TEST_F(VideoLoop, PictureIsWrittenOnlyWhileTheCodedSizeFits) {
     auto decoder = create();
     const DecodeOutput first = decode(*decoder, 10);
@@ -184,9 +190,14 @@ TEST_F(VideoLoop, PictureIsWrittenOnlyWhileTheCodedSizeFits) {
         ASSERT_EQ(fake.calls.size(), 2u);
         const DecodeCall& pictureCall = fake.calls[1];
         if (step.output) {
-            EXPECT_EQ(pictureCall.csp, XVID_CSP_I420) << step.width << "x" << step.height;
-            EXPECT_EQ(pictureCall.plane, first.picture);
-            EXPECT_EQ(pictureCall.stride, 352);
+            EXPECT_EQ(pictureCall.csp, XVID_CSP_PLANAR) << step.width << "x" << step.height;
+            const uint8_t* picture = first.picture;
+            EXPECT_EQ(pictureCall.planes[0], picture);
+            EXPECT_EQ(pictureCall.planes[1], picture + 352 * 288);
+            EXPECT_EQ(pictureCall.planes[2], picture + 352 * 288 + 176 * 144);
+            EXPECT_EQ(pictureCall.strides[0], 352);
+            EXPECT_EQ(pictureCall.strides[1], 176);
+            EXPECT_EQ(pictureCall.strides[2], 176);
         } else {
             EXPECT_EQ(pictureCall.csp, XVID_CSP_NULL) << step.width << "x" << step.height;
             EXPECT_EQ(pictureCall.plane, nullptr);

@@ -10,6 +10,9 @@
 #include "support/vol_writer.h"
 #include "tool_runner.h"
 
+#include <gst/video/video.h>
+
+#include <cstring>
 #include <sstream>
 
 namespace tarnel_gst_test {
@@ -299,6 +302,77 @@ TEST(Decode, SizeComesFromTheVolOrTheProperties) {
         for (const std::string& size : test.named)
             EXPECT_NE(decoded.messages.errors[0].find(size), std::string::npos) << decoded.messages.errors[0];
         EXPECT_TRUE(decoded.video.empty());
+    }
+}
+
+// I420 pictures in GStreamer's layout, whose rows may be padded, as the
+// tool writes them: rows as wide as the picture.
+std::string tightI420(const std::string& pictures, int width, int height) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(width), guint(height));
+    std::string tight;
+    for (size_t picture = 0; picture + GST_VIDEO_INFO_SIZE(&info) <= pictures.size(); picture += GST_VIDEO_INFO_SIZE(&info))
+        for (guint plane = 0; plane < 3; ++plane)
+            for (int row = 0; row < GST_VIDEO_INFO_COMP_HEIGHT(&info, plane); ++row)
+                tight += pictures.substr(picture + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane) +
+                                             size_t(row) * GST_VIDEO_INFO_PLANE_STRIDE(&info, plane),
+                                         size_t(GST_VIDEO_INFO_COMP_WIDTH(&info, plane)));
+    return tight;
+}
+
+// Whether every byte of GStreamer's row padding in `pictures` is zero.
+bool paddingIsZero(const std::string& pictures, int width, int height) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(width), guint(height));
+    for (size_t picture = 0; picture + GST_VIDEO_INFO_SIZE(&info) <= pictures.size(); picture += GST_VIDEO_INFO_SIZE(&info))
+        for (guint plane = 0; plane < 3; ++plane)
+            for (int row = 0; row < GST_VIDEO_INFO_COMP_HEIGHT(&info, plane); ++row) {
+                const size_t start = picture + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane) +
+                                     size_t(row) * GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
+                for (int column = GST_VIDEO_INFO_COMP_WIDTH(&info, plane); column < GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
+                     ++column)
+                    if (pictures[start + size_t(column)] != 0) return false;
+            }
+    return true;
+}
+
+// The picture size rule, as the tool applies it: odd sizes (whose colour
+// the library's pictures lack in part) are refused in the tool's words, as
+// are odd width and height properties; the smallest and the widest sizes
+// it takes decode to the tool's pictures, in rows GStreamer pads (with
+// zeros: the bytes are set).
+TEST(Decode, PictureSizesFollowTheToolsRule) {
+    for (const char* odd : {"mpeg4_353x288", "mpeg4_352x287", "mpeg4_353x287", "mpeg4_1x1", "mpeg4_8191x1"}) {
+        std::string file = pack(odd, {"--video", fixture(std::string("odd_size/") + odd + ".m4v")});
+        tarnel_test::ToolResult tool = runTool({"decode", "-q", file, "-o", scratchDir() + "/refused.md5"});
+        EXPECT_EQ(tool.exitCode, 1) << odd;
+        const size_t refusal = tool.err.find("picture size ");
+        ASSERT_NE(refusal, std::string::npos) << tool.err;
+        const std::string words = tool.err.substr(refusal, tool.err.find('\n', refusal) - refusal);
+        Decoded decoded = decodePackets(filePackets(file));
+        EXPECT_EQ(decoded.lastFlow, GST_FLOW_ERROR) << odd;
+        ASSERT_EQ(decoded.messages.errors.size(), 1u) << odd;
+        EXPECT_EQ(decoded.messages.errors[0], words);
+        EXPECT_TRUE(decoded.video.empty()) << odd;
+    }
+    Decoded oddProperties = decodePackets(filePackets(sample("mulaw")), {353, 288});
+    ASSERT_EQ(oddProperties.messages.errors.size(), 1u);
+    EXPECT_EQ(oddProperties.messages.errors[0].find("picture size 353x288 is not decoded"), 0u)
+        << oddProperties.messages.errors[0];
+
+    for (const char* taken : {"mpeg4_2x2", "mpeg4_8190x2"}) {
+        std::string file = pack(taken, {"--video", fixture(std::string("video/") + taken + ".m4v")});
+        Decoded decoded = decodePackets(filePackets(file));
+        EXPECT_TRUE(decoded.messages.errors.empty()) << taken;
+        ASSERT_EQ(decoded.videoCaps.size(), 1u) << taken;
+        const std::string size = std::string(taken).substr(std::string("mpeg4_").size());
+        const std::string caps = "width=(int)" + size.substr(0, size.find('x')) +
+                                 ", height=(int)" + size.substr(size.find('x') + 1);
+        EXPECT_NE(decoded.videoCaps[0].find(caps), std::string::npos) << decoded.videoCaps[0];
+        const int width = std::stoi(size), height = std::stoi(size.substr(size.find('x') + 1));
+        EXPECT_EQ(tarnel_test::md5Hex(tightI420(decoded.video, width, height)), toolChecksums(file).video) << taken;
+        EXPECT_TRUE(paddingIsZero(decoded.video, width, height)) << taken;
+        EXPECT_EQ(decoded.picturePts.size(), 3u) << taken;
     }
 }
 

@@ -58,7 +58,11 @@ Checksums toolChecksums(const std::string& file, const std::vector<std::string>&
     std::vector<std::string> lines = tarnel_test::readLines(out);
     EXPECT_EQ(lines.size(), 2u);
     if (lines.size() != 2) return {};
-    return {lines[0].substr(std::string("video md5 ").size()), lines[1].substr(std::string("audio md5 ").size())};
+    // "no audio": the element gives no bytes, whose sum is that of nothing.
+    auto checksum = [](const std::string& line, const std::string& kind) {
+        return line == "no " + kind ? tarnel_test::md5Hex("") : line.substr((kind + " md5 ").size());
+    };
+    return {checksum(lines[0], "video"), checksum(lines[1], "audio")};
 }
 
 BusWatch::BusWatch(GstElement* element) : bus_(gst_bus_new()) { gst_element_set_bus(element, bus_); }

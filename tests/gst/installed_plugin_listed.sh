@@ -26,7 +26,7 @@ expect tarnelparse "Rank                     primary + 1 (257)" "Klass          
   "Doc-uri                  docs/gstreamer.md" "application/x-tarnel-stream" "application/x-tarnel-packet" "skipped-bytes"
 expect tarneldec "Rank                     primary (256)" "Klass                    Codec/Demuxer/Decoder/Video/Audio" \
   "Doc-uri                  docs/gstreamer.md" "SRC template: 'video'" "SRC template: 'audio'" "Availability: Sometimes" \
-  "format: I420" "width: [ 1, 1280 ]" "height: [ 1, 720 ]" "format: S16LE" \
+  "format: I420" "width: [ 2, 8190, 2 ]" "height: [ 2, 8190, 2 ]" "format: S16LE" \
   "width " "height " "tag-unit " "rejected-packets " '(1): ms'
 expect tarneldemux "Rank                     secondary (128)" "Klass                    Codec/Demuxer" \
   "video/mpeg" "mpegversion: 4" "systemstream: false" "audio/x-mulaw" "layer: 2" "audio/x-tarnel-g721"

@@ -171,16 +171,32 @@ def test_info_equals_the_tools_json(streams, damaged):
 
 def test_command_line_equals_the_tool(streams, damaged, scratch):
     truncated = damaged["truncated"][0]
-    for path in (streams["mpeg4_bframes_g721"], truncated):
+    # The 1280x720 stream has no audio: both say so rather than sum nothing.
+    for path in (streams["mpeg4_bframes_g721"], streams["mpeg4_1280x720"], truncated):
         md5 = scratch / "tool.md5"
         subprocess.run([TOOL, "decode", "-q", str(path), "-o", str(md5)], capture_output=True)
         ours = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
         assert ours.stdout == md5.read_text()
+        assert ("no audio\n" in ours.stdout) == (path == streams["mpeg4_1280x720"]), ours.stdout
         assert ours.returncode == (3 if path == truncated else 0)
         info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
         tool_info = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
         assert json.loads(info.stdout) == json.loads(tool_info.stdout)
         assert info.returncode == tool_info.returncode == (3 if path == truncated else 0)
+
+
+def test_files_without_a_packet_fail_as_the_tools_do(scratch):
+    noise = bytes((i * 7919 >> 5) & 0xFF for i in range(5000))
+    for name, content in (("empty", b""), ("text", b"hello, world\n"), ("noise", noise)):
+        path = scratch / f"{name}.tpk"
+        path.write_bytes(content)
+        for command in (["info"], ["md5"]):
+            ours = subprocess.run([sys.executable, "-m", "tarnel", *command, str(path)], capture_output=True, text=True)
+            assert (ours.returncode, ours.stdout) == (1, ""), (name, command)
+            assert f"{path}: holds no packets" in ours.stderr, ours.stderr
+        tool = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)
+        assert (tool.returncode, tool.stdout) == (1, ""), name
+        assert f"{path}: holds no packets" in tool.stderr, tool.stderr
 
 
 def test_bytes_and_file_objects_read_like_paths(streams):
@@ -217,17 +233,34 @@ def test_two_threads_decode_like_one_after_the_other(streams):
     ((41, 240, 110), (0, 0, 255)),
     ((128, 128, 128), (130, 130, 130)),
 ])
-def test_rgb24_conversion(yuv, rgb):
-    width, height = 8, 4
+# The fast conversion works in blocks of 16 pixels: widths of a part block
+# go through padded copies, every pixel converted.
+@pytest.mark.parametrize("width", [8, 18, 64])
+@pytest.mark.parametrize("exact", [False, True], ids=["fast", "exact"])
+def test_rgb24_conversion(yuv, rgb, width, exact):
+    height = 4
     i420 = np.concatenate([np.full(width * height, yuv[0]), np.full(width * height // 4, yuv[1]),
                            np.full(width * height // 4, yuv[2])]).astype(np.uint8).reshape(-1, width)
     picture = tarnel.Picture(i420)
-    converted = picture.to_ndarray("rgb24")
+    converted = picture.to_ndarray("rgb24", exact=exact)
     assert converted.shape == (height, width, 3)
     assert np.abs(converted.astype(int) - rgb).max() <= 2
     assert np.array_equal(picture.to_ndarray("gray"), np.full((height, width), yuv[0]))
     with pytest.raises(ValueError, match="rgb24"):
         picture.to_ndarray("bgr")
+
+
+# On a decoded picture the fast conversion stays close to the exact one,
+# which is what it was before the fast one became the default.
+def test_fast_rgb24_is_close_to_the_exact_conversion(streams):
+    with tarnel.open(str(streams["sample_mulaw"])) as stream:
+        picture = next(iter(stream.pictures()))
+        fast = picture.to_ndarray("rgb24").astype(int)
+        exact = picture.to_ndarray("rgb24", exact=True).astype(int)
+        assert np.array_equal(exact, picture.to_ndarray("rgb24", exact=True))
+    difference = np.abs(fast - exact)
+    assert 0 < difference.mean() < 3
+    assert np.percentile(difference, 90) <= 4
 
 
 def audio_only(data):

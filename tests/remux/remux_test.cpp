@@ -544,6 +544,24 @@ TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
     EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
+// The parts of one remux take their names together: a failure after a new
+// picture size leaves neither the finished first part nor the second.
+TEST(Remux, AFailureAfterANewPictureSizeLeavesNoPart) {
+    std::string dir = scratchDir();
+    std::string joined = dir + "/joined.tpk";
+    writeFile(joined, readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "a.tpk")) +
+                          readFile(packFixture("video/xvid_1280x720.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "b.tpk")) +
+                          readFile(packFixture("video/xvid_1280x720.m4v", "audio/mp2_16k.mp2", "mp2", {}, "c.tpk")));
+    std::string out = dir + "/out";
+    std::filesystem::create_directory(out);
+    ToolResult result = runTool({"remux", joined, "-o", out + "/out.mkv"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("1280x720: continuing in " + out + "/out-2.mkv"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("audio codec changes from mulaw to mp2"), std::string::npos) << result.err;
+    EXPECT_EQ(countLines(result.err, "packets remuxed"), 0u) << result.err;
+    EXPECT_TRUE(std::filesystem::is_empty(out));
+}
+
 TEST(Remux, SeveralInputsGoToTheOutputFolderWithASummaryEach) {
     std::string dir = scratchDir();
     std::string first = dir + "/first.tpk", second = dir + "/second.tpk";

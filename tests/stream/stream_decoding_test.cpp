@@ -112,4 +112,49 @@ TEST(StreamDecodingTest, AGivenSizeKeepsOneInstanceAndHandsOutOnlyPicturesThatFi
     }
 }
 
+// The picture size rule: whole pictures (even sides) up to the library's
+// 1280x720 pixels. The library's colour planes are (w / 2) x (h / 2), so an
+// odd size is refused, whatever its area.
+TEST(PictureSizeRule, TakesEvenSizesWithinTheLibrarysPicture) {
+    struct Case {
+        PictureSize size;
+        bool taken;
+    };
+    for (const Case& c : {Case{{2, 2}, true}, Case{{1280, 720}, true}, Case{{8190, 2}, true}, Case{{2, 460800}, true},
+                          Case{{1, 1}, false}, Case{{353, 288}, false}, Case{{352, 287}, false},
+                          Case{{8191, 1}, false}, Case{{1281, 720}, false}, Case{{1282, 720}, false},
+                          Case{{2, 460802}, false}, Case{{0, 288}, false}, Case{{-2, 2}, false},
+                          Case{{65536, 65536}, false}}) {
+        EXPECT_EQ(c.size.shownExactly(), c.taken) << c.size.text();
+        EXPECT_EQ(c.size.refusal().has_value(), !c.taken) << c.size.text();
+        if (c.taken) {
+            EXPECT_EQ(c.size.i420Bytes(), size_t(c.size.width) * c.size.height * 3 / 2);
+            EXPECT_LE(c.size.i420Bytes(), size_t(kPictureBytes));
+        } else {
+            EXPECT_EQ(*c.size.refusal(), "picture size " + c.size.text() +
+                                             " is not decoded: the library gives whole pictures of even width and "
+                                             "height up to 921600 pixels (1280x720)");
+        }
+    }
+}
+
+// A VOL of a size the rule refuses ends decoding with its refusal, naming
+// the packet, whether or not the instance's size is given: a given even
+// size that holds an odd VOL would show it without its last colour.
+TEST(PictureSizeRule, StreamDecodingRefusesOddVols) {
+    const Bytes video = readFixture("odd_size/mpeg4_353x288.m4v");
+    const std::string path = writeTempFile("odd_vol.tpk", tarnel::videoOnlyPacket(video, 0));
+    for (const std::optional<PictureSize>& size : {std::optional<PictureSize>{}, std::optional<PictureSize>{{354, 288}}}) {
+        try {
+            decode(path, size);
+            ADD_FAILURE() << "353x288 decoded";
+        } catch (const tarnel::StreamError& error) {
+            EXPECT_EQ(std::string(error.what()), path + ": packet 0: picture size 353x288 is not decoded: the library "
+                                                        "gives whole pictures of even width and height up to 921600 "
+                                                        "pixels (1280x720)");
+        }
+    }
+    EXPECT_THROW(tarnel::LibraryDecoder(PictureSize{353, 288}), tarnel::StreamError);
+}
+
 }  // namespace

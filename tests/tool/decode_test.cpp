@@ -18,6 +18,7 @@ const VideoCase kVideoCases[] = {
     {"mpeg4_352x288", 352, 288},      {"mpeg4_352x288_nob", 352, 288},  {"xvid_352x288", 352, 288},
     {"xvid_352x288_nob", 352, 288},   {"mpeg4_1280x720_nob", 1280, 720}, {"xvid_1280x720", 1280, 720},
     {"sample_352x288", 352, 288},
+    {"mpeg4_2x2", 2, 2},              {"mpeg4_8190x2", 8190, 2},  // the smallest and the widest the size rule takes
 };
 
 void PrintTo(const VideoCase& video, std::ostream* os) { *os << video.name; }
@@ -50,7 +51,7 @@ TEST_P(DecodeVideo, PicturesMatchFfmpegFrameForFrameInEveryFormat) {
     EXPECT_EQ(frames, i420);
 
     EXPECT_EQ(readLines(dir + "/out.md5"),
-              (std::vector<std::string>{"video md5 " + md5Hex(i420), "audio md5 " + md5Hex("")}));
+              (std::vector<std::string>{"video md5 " + md5Hex(i420), "no audio"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeVideo, testing::ValuesIn(kVideoCases),
@@ -153,11 +154,69 @@ TEST(Decode, SummaryCountsPacketsPicturesAudioAndRejects) {
     EXPECT_TRUE(runTool({"decode", "--quiet", packed, "-o", scratchDir() + "/out.md5"}).err.empty());
 }
 
+// Sizes the library gives no whole picture of (odd: colour is missing in
+// part or whole) are refused by every command that shows pictures, in the
+// same words, naming the packet; pack keeps them
+// (remux copies them) with the same words as a warning; --size says the same.
+TEST(Decode, OddPictureSizesAreRefusedInOneWayByEveryCommand) {
+    const std::string rule = " is not decoded: the library gives whole pictures of even width and height up to "
+                             "921600 pixels (1280x720)";
+    for (const char* size : {"353x288", "352x287", "353x287", "1x1", "8191x1"}) {
+        const std::string video = fixture(std::string("odd_size/mpeg4_") + size + ".m4v");
+        const std::string dir = scratchDir(), packed = dir + "/odd.tpk";
+        ToolResult pack = runTool({"pack", "--video", video, "-o", packed});
+        ASSERT_EQ(pack.exitCode, 0) << pack.err;
+        EXPECT_NE(pack.err.find(video + ": picture 0: picture size " + size + rule + "; packed for remux only"),
+                  std::string::npos)
+            << pack.err;
+        const std::vector<std::vector<std::string>> commands = {
+            {"decode", packed, "-o", dir + "/out.y4m"},   {"decode", packed, "-o", dir + "/out.yuv"},
+            {"decode", packed, "-o", dir + "/out.md5"},   {"snapshot", packed, "--packet", "1", "-o", dir + "/out.png"},
+            {"contact", packed, "-o", dir + "/out.png"},
+        };
+        for (const auto& command : commands) {
+            ToolResult result = runTool(command);
+            EXPECT_EQ(result.exitCode, 1) << size << " " << command[0] << " " << command.back();
+            EXPECT_NE(result.err.find("tarnel: " + packed + ": packet 0: picture size " + size + rule + "\n"),
+                      std::string::npos)
+                << result.err;
+        }
+        ToolResult option = runTool({"decode", std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_mulaw.tpk", "--size", size, "-o",
+                                     dir + "/sized.md5"});
+        EXPECT_EQ(option.exitCode, 1);
+        EXPECT_NE(option.err.find("--size: picture size " + std::string(size) + rule), std::string::npos) << option.err;
+    }
+}
+
 TEST(Decode, SizeOptionOverridesTheVolHeaderAndIsChecked) {
     std::string packed = packFixture("video/mpeg4_352x288_nob.m4v");
     std::string out = scratchDir() + "/out.y4m";
     ASSERT_EQ(runTool({"decode", "-q", packed, "--size", "640x480", "-o", out}).exitCode, 0);
     EXPECT_EQ(readFile(out).substr(0, 25), "YUV4MPEG2 W640 H480 F25:1");
+    // Each smaller picture sits in the top left corner, each plane of it,
+    // on black (Y 16, U and V 128).
+    const std::string large = scratchDir() + "/large.yuv", own = scratchDir() + "/own.yuv";
+    ASSERT_EQ(runTool({"decode", "-q", packed, "--size", "640x480", "-o", large}).exitCode, 0);
+    ASSERT_EQ(runTool({"decode", "-q", packed, "-o", own}).exitCode, 0);
+    const std::string placed = readFile(large), pictures = readFile(own);
+    ASSERT_EQ(placed.size() / (640 * 480 * 3 / 2), pictures.size() / (352 * 288 * 3 / 2));
+    std::string corners, expected;
+    for (size_t at = 0, from = 0; at < placed.size(); at += 640 * 480 * 3 / 2, from += 352 * 288 * 3 / 2) {
+        size_t plane = at, ownPlane = from;
+        for (int p = 0; p < 3; ++p) {
+            const int width = p ? 320 : 640, height = p ? 240 : 480, ownWidth = p ? 176 : 352, ownHeight = p ? 144 : 288;
+            const char black = p ? char(128) : char(16);
+            for (int row = 0; row < height; ++row) {
+                corners += placed.substr(plane + size_t(row) * width, size_t(width));
+                expected += row < ownHeight ? pictures.substr(ownPlane + size_t(row) * ownWidth, size_t(ownWidth)) +
+                                                  std::string(size_t(width - ownWidth), black)
+                                            : std::string(size_t(width), black);
+            }
+            plane += size_t(width) * height;
+            ownPlane += size_t(ownWidth) * ownHeight;
+        }
+    }
+    EXPECT_TRUE(corners == expected) << "pictures of a smaller VOL are not in the top left corner on black";
     // A VOL larger than the decoder would lose its pictures: an error instead.
     ToolResult small = runTool({"decode", packed, "--size", "176x144", "-o", out});
     EXPECT_EQ(small.exitCode, 1);

@@ -1,6 +1,7 @@
 // Bad input: every subcommand names the file, the packet and the fault,
 // exits with 1, and keeps what came before a damaged packet.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
@@ -94,6 +95,15 @@ TEST_P(DamagedStream, DecodeSkipsTheDamageReportsItAndExitsWithThree) {
     }
 }
 
+// Whether info's table, or its JSON, lists packet `index`.
+bool listsPacket(const std::string& out, bool json, size_t index) {
+    if (!json) return out.find("\n" + std::string(index < 10 ? "     " : "    ") + std::to_string(index) + " ") != std::string::npos;
+    const nlohmann::json report = nlohmann::json::parse(out);
+    for (const auto& packet : report["packets"])
+        if (packet["index"] == index) return true;
+    return false;
+}
+
 TEST_P(DamagedStream, InfoListsThePacketsAroundTheDamage) {
     Damaged damaged = damage(GetParam().how);
     for (bool json : {false, true}) {
@@ -104,21 +114,26 @@ TEST_P(DamagedStream, InfoListsThePacketsAroundTheDamage) {
         EXPECT_NE(recovered.err.find(" damaged bytes skipped at offset " + std::to_string(damaged.offset)),
                   std::string::npos)
             << recovered.err;
-        EXPECT_NE(recovered.out.find(json ? "\"index\": 9," : "\n     9 "), std::string::npos) << recovered.out;
-        EXPECT_EQ(recovered.out.find(json ? "\"index\": 11," : "\n    11 ") != std::string::npos,
-                  !GetParam().cutsTheEnd)
-            << recovered.out;
-        std::string range = json ? "\"damage\": [{\"offset\": " + std::to_string(damaged.offset) + ", \"length\": " +
-                                       std::to_string(damaged.length) + ", \"next_packet\": 10,"
-                                 : "1 damaged ranges, " + std::to_string(damaged.length) + " bytes skipped";
-        EXPECT_NE(recovered.out.find(range), std::string::npos) << recovered.out;
+        EXPECT_TRUE(listsPacket(recovered.out, json, 9)) << recovered.out;
+        EXPECT_EQ(listsPacket(recovered.out, json, 11), !GetParam().cutsTheEnd) << recovered.out;
+        if (json) {
+            nlohmann::json ranges = nlohmann::json::parse(recovered.out)["summary"]["damage"];
+            ASSERT_EQ(ranges.size(), 1u) << recovered.out;
+            EXPECT_EQ(ranges[0]["offset"], damaged.offset);
+            EXPECT_EQ(ranges[0]["length"], damaged.length);
+            EXPECT_EQ(ranges[0]["next_packet"], 10);
+        } else {
+            EXPECT_NE(recovered.out.find("1 damaged ranges, " + std::to_string(damaged.length) + " bytes skipped"),
+                      std::string::npos)
+                << recovered.out;
+        }
 
         args.insert(args.begin() + 1, "--strict");
         ToolResult strict = runTool(args);
         EXPECT_EQ(strict.exitCode, 1);
         EXPECT_NE(strict.err.find(GetParam().message), std::string::npos) << strict.err;
-        EXPECT_NE(strict.out.find(json ? "\"index\": 9," : "\n     9 "), std::string::npos) << strict.out;
-        EXPECT_EQ(strict.out.find(json ? "\"index\": 10," : "\n    10 "), std::string::npos) << strict.out;
+        EXPECT_TRUE(listsPacket(strict.out, json, 9)) << strict.out;
+        EXPECT_FALSE(listsPacket(strict.out, json, 10)) << strict.out;
     }
 }
 
@@ -133,6 +148,11 @@ TEST(BadInput, MissingOrEmptyFilesAreNamed) {
     std::string dir = scratchDir();
     std::string missing = dir + "/missing.tpk", empty = dir + "/empty.tpk";
     writeFile(empty, "");
+    std::string text = dir + "/text.tpk", noise = dir + "/noise.tpk";
+    writeFile(text, "hello, world\n");
+    std::string bytes(5000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7919 >> 5);
+    writeFile(noise, bytes);
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -144,6 +164,9 @@ TEST(BadInput, MissingOrEmptyFilesAreNamed) {
         {{"contact", missing, "-o", dir + "/x.png"}, missing + ": cannot open"},
         {{"pack", "--video", missing, "-o", dir + "/x.tpk"}, missing + ": cannot open"},
         {{"decode", empty, "-o", dir + "/x.y4m"}, empty + ": holds no packets"},
+        {{"info", empty}, empty + ": holds no packets"},
+        {{"info", "--json", text}, text + ": holds no packets"},
+        {{"info", noise}, noise + ": holds no packets"},
         {{"decode", dir, "-o", dir + "/x.y4m"}, dir + ": not a regular file"},
         {{"decode", "--strict", fixture("video/mpeg4_352x288.m4v"), "-o", dir + "/x.y4m"},
          "packet 0 at offset 0: malformed header: declared length"},

@@ -62,6 +62,8 @@ TEST(Snapshot, WritesThePictureShownAfterThePacket) {
         {"mpeg4_352x288_nob", 13, 13, 352, 288},
         {"mpeg4_352x288", 13, 12, 352, 288},
         {"mpeg4_1280x720_nob", 5, 5, 1280, 720},
+        {"mpeg4_2x2", 1, 1, 2, 2},
+        {"mpeg4_8190x2", 2, 2, 8190, 2},
     };
     for (const Case& test : cases) {
         std::string packed = packFixture(std::string("video/") + test.video + ".m4v");
@@ -107,6 +109,9 @@ TEST(Contact, SheetSizeFollowsThumbnailsAndTheWaveformShowsTheAudio) {
         {"mpeg4_352x288", "mulaw_8k.ulaw", "mulaw", {}, 4 * 176 + 5 * 4, 3 * 144 + 4 * 4 + 100 + 4},
         {"xvid_1280x720", "mp2_16k.mp2", "mp2", {}, 4 * 320 + 5 * 4, 3 * 180 + 4 * 4 + 100 + 4},
         {"mpeg4_352x288_nob", "", "", {"--columns", "2", "--rows", "1"}, 2 * 176 + 3 * 4, 144 + 2 * 4 + 100 + 4},
+        // The smallest and the widest pictures: thumbnails of at least a pixel each way.
+        {"mpeg4_2x2", "", "", {}, 4 * 2 + 5 * 4, 3 * 2 + 4 * 4 + 100 + 4},
+        {"mpeg4_8190x2", "", "", {}, 4 * 315 + 5 * 4, 3 * 1 + 4 * 4 + 100 + 4},
     };
     for (const Case& test : cases) {
         std::string packed = packFixture(std::string("video/") + test.video + ".m4v",

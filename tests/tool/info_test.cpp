@@ -1,5 +1,6 @@
 // tarnel info and tarnel pack: what the packets hold.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,14 +35,6 @@ std::vector<InfoLine> parseInfo(const std::string& text) {
         lines.push_back(info);
     }
     return lines;
-}
-
-// The raw text of `key`'s value in a one-line JSON record.
-std::string jsonField(const std::string& record, const std::string& key) {
-    size_t at = record.find("\"" + key + "\": ");
-    if (at == std::string::npos) return "<missing " + key + ">";
-    at += key.size() + 4;
-    return record.substr(at, record.find_first_of(",}", at) - at);
 }
 
 std::vector<int> sizes(const std::string& video) {
@@ -95,38 +88,51 @@ TEST(Info, SummaryGivesSizeAudioAndRejects) {
     EXPECT_NE(result.out.find("0 packets the library would reject"), std::string::npos) << result.out;
 }
 
+// Quotes, control characters and bytes that are not UTF-8 in a file name
+// still give valid JSON; the stray byte becomes U+FFFD.
+TEST(Info, JsonIsValidWhateverTheFileName) {
+    std::string name = scratchDir() + "/odd \"name\"\t\x01\\\xff.tpk";
+    writeFile(name, readFile(std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_mulaw.tpk"));
+    ToolResult json = runTool({"info", "--json", name});
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    nlohmann::json report = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << json.out.substr(0, 200);
+    EXPECT_EQ(report["file"], name.substr(0, name.size() - 5) + "\xef\xbf\xbd.tpk");
+    EXPECT_EQ(report["summary"]["packets"], 100);
+}
+
 TEST(Info, JsonCarriesTheSameFieldsAsTheTable) {
     std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {"--prefixed"});
     ToolResult table = runTool({"info", packed});
     ToolResult json = runTool({"info", "--json", packed});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     std::vector<InfoLine> lines = parseInfo(table.out);
-    size_t count = 0;
-    for (size_t at = json.out.find("{\"index\": "); at != std::string::npos;
-         at = json.out.find("{\"index\": ", at + 1), ++count) {
-        ASSERT_LT(count, lines.size());
-        std::string record = json.out.substr(at, json.out.find('}', at) - at);
-        const InfoLine& line = lines[count];
-        EXPECT_EQ(jsonField(record, "index"), std::to_string(line.index));
-        EXPECT_EQ(jsonField(record, "offset"), std::to_string(line.offset));
-        EXPECT_EQ(jsonField(record, "length"), std::to_string(line.length));
-        EXPECT_EQ(jsonField(record, "tag"), std::to_string(line.tag));
-        EXPECT_EQ(jsonField(record, "layout"), "\"prefixed\"");
-        EXPECT_EQ(jsonField(record, "audio_codec"), "\"mulaw\"");
-        EXPECT_EQ(jsonField(record, "audio_codec_code"), "0");
-        EXPECT_EQ(jsonField(record, "leading_chunks"), std::to_string(line.leading));
-        EXPECT_EQ(jsonField(record, "trailing_chunks"), std::to_string(line.trailing));
-        EXPECT_EQ(jsonField(record, "chunk_size"), std::to_string(160 + 28));
-        EXPECT_EQ(jsonField(record, "video_bytes"), std::to_string(line.videoBytes));
-        EXPECT_EQ(jsonField(record, "pictures"), "\"" + (line.vops == "-" ? "" : line.vops) + "\"");
-        EXPECT_EQ(jsonField(record, "problem"), "null");
+    nlohmann::json report = nlohmann::json::parse(json.out);
+    ASSERT_EQ(report["packets"].size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const nlohmann::json& record = report["packets"][i];
+        const InfoLine& line = lines[i];
+        EXPECT_EQ(record["index"], line.index);
+        EXPECT_EQ(record["offset"], line.offset);
+        EXPECT_EQ(record["length"], line.length);
+        EXPECT_EQ(record["tag"], line.tag);
+        EXPECT_EQ(record["layout"], "prefixed");
+        EXPECT_EQ(record["audio_codec"], "mulaw");
+        EXPECT_EQ(record["audio_codec_code"], 0);
+        EXPECT_EQ(record["leading_chunks"], line.leading);
+        EXPECT_EQ(record["trailing_chunks"], line.trailing);
+        EXPECT_EQ(record["chunk_size"], 160 + 28);
+        EXPECT_EQ(record["video_bytes"], line.videoBytes);
+        EXPECT_EQ(record["pictures"], line.vops == "-" ? "" : line.vops);
+        EXPECT_TRUE(record["problem"].is_null());
     }
-    EXPECT_EQ(count, lines.size());
-    EXPECT_NE(json.out.find(R"("width": 352, "height": 288)"), std::string::npos);
-    EXPECT_NE(json.out.find(R"({"codec": "mulaw", "samples": 32000, "sample_rate": 8000, "seconds": 4.000})"),
-              std::string::npos)
-        << json.out;
-    EXPECT_NE(json.out.find(R"("rejected": 0, "damage": [], "error": null)"), std::string::npos);
+    const nlohmann::json& summary = report["summary"];
+    EXPECT_EQ(summary["width"], 352);
+    EXPECT_EQ(summary["height"], 288);
+    EXPECT_EQ(summary["audio"], nlohmann::json::parse(R"([{"codec": "mulaw", "samples": 32000, "sample_rate": 8000, "seconds": 4.0}])"));
+    EXPECT_EQ(summary["rejected"], 0);
+    EXPECT_EQ(summary["damage"], nlohmann::json::array());
+    EXPECT_TRUE(summary["error"].is_null());
 }
 
 struct SpreadCase {
@@ -267,9 +273,12 @@ TEST(Info, SeveralFilesGiveOneReportEach) {
     EXPECT_NE(json.err.find("1 of 3 inputs failed"), std::string::npos) << json.err;
     EXPECT_EQ(json.out.substr(0, 2), "[\n");
     EXPECT_EQ(json.out.substr(json.out.size() - 3), "\n]\n");
-    EXPECT_EQ(countLines(json.out, "\"file\": "), 2u);
-    EXPECT_EQ(countLines(json.out, "\"summary\": "), 2u);
-    EXPECT_NE(json.out.find(R"("vop_types": {"I": 3, "P": 6, "B": 15, "N": 7})"), std::string::npos) << json.out;
+    nlohmann::json reports = nlohmann::json::parse(json.out);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0]["file"], video);
+    EXPECT_EQ(reports[1]["file"], both);
+    // The VOP types in the order I, P, B, S, N.
+    EXPECT_NE(json.out.find(R"("vop_types":{"I":3,"P":6,"B":15,"N":7})"), std::string::npos) << json.out;
 }
 
 TEST(Pack, DryRunChecksSeveralStreamsAndWritesNothing) {

@@ -3,6 +3,7 @@
 // audio sample the file still holds, that info counts the same, and that
 // anything lost is named on standard error.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -68,20 +69,12 @@ Counts countOutputs(const std::string& dir) {
     }
 }
 
-// The numbers after each `key` in `text`.
-std::vector<size_t> numbersAfter(const std::string& text, const std::string& key) {
-    std::vector<size_t> numbers;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
-        numbers.push_back(std::stoul(text.substr(at + key.size())));
-    return numbers;
-}
-
 // What info --json counts: pictures per size, samples per codec.
 Counts countInfo(const std::string& json) {
     Counts counts;
-    std::string summary = json.substr(json.find("\"summary\""));
-    for (size_t pictures : numbersAfter(summary, "\"pictures\": ")) counts.pictures += pictures;
-    for (size_t samples : numbersAfter(summary, "\"samples\": ")) counts.samples += samples;
+    nlohmann::json summary = nlohmann::json::parse(json)["summary"];
+    for (const auto& size : summary["sizes"]) counts.pictures += size["pictures"].get<size_t>();
+    for (const auto& audio : summary["audio"]) counts.samples += audio["samples"].get<size_t>();
     return counts;
 }
 
@@ -382,9 +375,9 @@ TEST(Recordings, MillisecondTagJumpsAreReported) {
     EXPECT_EQ(countLines(decode.err, jump), 1u) << decode.err;
     EXPECT_NE(decode.err.find("1 jumps in the millisecond tags"), std::string::npos) << decode.err;
     ToolResult info = runTool({"info", "--json", "--tag", "ms", path});
-    EXPECT_NE(info.out.find("\"tag_jumps\": [{\"packet\": " + std::to_string(packets(one).size()) + ", "),
-              std::string::npos)
-        << info.out.substr(info.out.find("\"summary\""));
+    nlohmann::json jumps = nlohmann::json::parse(info.out)["summary"]["tag_jumps"];
+    ASSERT_EQ(jumps.size(), 1u) << info.out.substr(info.out.find("\"summary\""));
+    EXPECT_EQ(jumps[0]["packet"], packets(one).size());
     // Counted as packets, the same tags jump nowhere.
     EXPECT_EQ(runTool({"decode", path, "-o", dir + "/out.md5"}).err.find("jump"), std::string::npos);
 }

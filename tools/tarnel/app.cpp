@@ -1,8 +1,13 @@
 // The command line shared by the tarnel program and its remux program:
 // the application, its error handling and exit statuses.
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 
 #include "commands.h"
+#include "output/temporary_output.h"
+#include "stream/byte_source.h"
+#include "stream/packet_stream.h"
 #include "stream/stream_decoding.h"
 #include "stream/stream_error.h"
 #include "tool_error.h"
@@ -18,29 +23,53 @@ void noteRecovered() { recovered = true; }
 
 const char* const kRemuxDescription = "Rewrap packet stream files as Matroska, MP4 or QuickTime without re-encoding.";
 
+namespace {
+
+extern "C" void endLiveInput(int) { stopLiveInputs(); }
+
+}  // namespace
+
 void runEachInput(const std::vector<std::string>& inputs,
                   const std::function<void(const std::string& input, size_t position)>& command) {
+    // Ctrl-C is how a recording from a live input ends: the input ends as if
+    // its peer had closed, and the outputs are completed, where for a file
+    // (removeOutputsOnSignals) they are removed.
+    if (std::any_of(inputs.begin(), inputs.end(), isLiveInput)) {
+        struct sigaction action {};
+        action.sa_handler = endLiveInput;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    }
     if (inputs.size() == 1) return command(inputs[0], 0);
     size_t failed = 0;
     for (size_t position = 0; position < inputs.size(); ++position) {
+        const size_t mark = outputMark();
         try {
             command(inputs[position], position);
         } catch (const UsageError&) {
             throw;
         } catch (const std::runtime_error& error) {  // ToolError, StreamError, LibraryError
+            // A strict stop leaves whole files of what came before; any
+            // other failure leaves nothing of this input's.
+            if (!dynamic_cast<const DamagedStream*>(&error)) discardOutputsSince(mark);
             std::fflush(stdout);
             std::fprintf(stderr, "tarnel: %s\n", error.what());
             ++failed;
         }
     }
-    if (failed) throw ToolError(std::to_string(failed) + " of " + std::to_string(inputs.size()) + " inputs failed");
+    if (failed) {
+        // The inputs that succeeded keep their outputs.
+        commitOutputs();
+        throw ToolError(std::to_string(failed) + " of " + std::to_string(inputs.size()) + " inputs failed");
+    }
 }
 
 }  // namespace tarnel
 
 namespace {
 
+// Nothing of a failed command is left under an output's name.
 int fail(const std::exception& error, int status) {
+    tarnel::discardOutputs();
     std::fflush(stdout);
     std::fprintf(stderr, "tarnel: %s\n", error.what());
     return status;
@@ -55,14 +84,24 @@ int tarnel::runTool(int argc, char** argv, const std::function<void(CLI::App&)>&
     app.set_version_flag("--version", "tarnel " TARNEL_VERSION);
     app.require_subcommand(1);
     addCommands(app);
+    tarnel::removeOutputsOnSignals();
     try {
         app.parse(argc, argv);
+        tarnel::commitOutputs();
     } catch (const CLI::ParseError& error) {
         int code = app.exit(error);
         return code == 0 ? tarnel::kExitClean : tarnel::kExitUsage;
     } catch (const tarnel::UsageError& error) {
         return fail(error, tarnel::kExitUsage);
     } catch (const tarnel::ToolError& error) {
+        return fail(error, tarnel::kExitFailure);
+    } catch (const tarnel::DamagedStream& error) {
+        // --strict stopped at damage: what came before it is whole.
+        try {
+            tarnel::commitOutputs();
+        } catch (const tarnel::ToolError& renameError) {
+            return fail(renameError, tarnel::kExitFailure);
+        }
         return fail(error, tarnel::kExitFailure);
     } catch (const tarnel::StreamError& error) {
         return fail(error, tarnel::kExitFailure);

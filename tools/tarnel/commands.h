@@ -16,6 +16,7 @@ void addPackCommand(CLI::App& app);
 void addSnapshotCommand(CLI::App& app);
 void addContactCommand(CLI::App& app);
 void addRemuxCommand(CLI::App& app);
+void addReplayCommand(CLI::App& app);
 extern const char* const kRemuxDescription;
 
 // Parses the command line with the commands `addCommands` adds and runs the

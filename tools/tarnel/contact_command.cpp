@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "image.h"
 #include "output/output.h"
+#include "output/output_file.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -38,7 +39,7 @@ public:
         for (int y = 0; y < height; ++y)
             std::copy_n(&image[size_t(y) * width * 3], size_t(width) * 3, &rgb_[(size_t(top + y) * width_ + left) * 3]);
     }
-    void write(const std::string& path) const { writeRgbPng(path, rgb_.data(), width_, height_); }
+    void write(OutputFile& file) const { writeRgbPng(file, rgb_.data(), width_, height_); }
 
 private:
     int width_, height_;
@@ -63,6 +64,8 @@ void drawWaveform(Canvas& canvas, const std::vector<int16_t>& samples, int left,
 
 void runContact(const ContactOptions& options) {
     requirePngName(options.output);
+    protectInputs({options.input});
+    OutputFile sheet(options.output);
     DecodeRun run;
     run.path = options.input;
     run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
@@ -91,7 +94,7 @@ void runContact(const ContactOptions& options) {
         wanted.push_back(cells == 1 || pictures <= cells ? cell : cell * (pictures - 1) / (cells - 1));
 
     const int factor = (size.width + kMaxThumbnailWidth - 1) / kMaxThumbnailWidth;
-    const int thumbWidth = size.width / factor, thumbHeight = size.height / factor;
+    const int thumbWidth = shrunkSide(size.width, factor), thumbHeight = shrunkSide(size.height, factor);
     const int sheetWidth = options.columns * thumbWidth + (options.columns + 1) * kGap;
     const int gridHeight = options.rows * thumbHeight + (options.rows + 1) * kGap;
     Canvas canvas(sheetWidth, gridHeight + kWaveformHeight + kGap);
@@ -113,7 +116,7 @@ void runContact(const ContactOptions& options) {
     };
     decodeStream(run);
     drawWaveform(canvas, samples, kGap, gridHeight, sheetWidth - 2 * kGap);
-    canvas.write(options.output);
+    canvas.write(sheet);
 }
 
 }  // namespace
@@ -126,7 +129,8 @@ void addContactCommand(CLI::App& app) {
     command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
     command->add_option("--columns", options->columns, "Thumbnails across")->check(CLI::Range(1, 16))->capture_default_str();
     command->add_option("--rows", options->rows, "Thumbnails down")->check(CLI::Range(1, 16))->capture_default_str();
-    command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_option("--size", options->size,
+                        "Picture size WxH, even, at most 1280x720 pixels in all (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runContact(*options); });
 }

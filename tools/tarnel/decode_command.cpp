@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "output/numbered_path.h"
 #include "output/output.h"
+#include "output/temporary_output.h"
 #include "progress.h"
 #include "stream/audio_codec.h"
 #include "stream/picture_clock.h"
@@ -214,8 +215,10 @@ public:
         run.onProgress = [this](uint64_t done, uint64_t total, size_t packets) { progress_.update(done, total, packets); };
         try {
             tally_.videoBeforeVol = decodeStream(run).videoBeforeVol;
-        } catch (const std::runtime_error&) {
-            // What was decoded before the failure is still written.
+        } catch (const DamagedStream&) {
+            // --strict: what was decoded before the damage is still written
+            // and summed up; any other failure leaves nothing and no summary.
+            if (tally_.packets == 0) throw;
             try {
                 finish();
             } catch (const std::runtime_error& secondary) {
@@ -367,6 +370,8 @@ void runDecode(const DecodeOptions& options) {
         throw UsageError("decode: give -o for pictures, -a for audio, or both");
     if (options.pictures == "-" && options.audio == "-")
         throw UsageError("decode: -o and -a cannot both be standard output");
+    protectInputs(options.inputs);
+    for (const std::string& output : {options.pictures, options.audio}) refuseInputAsOutput(output);
     runEachInput(options.inputs,
                  [&](const std::string& input, size_t position) { InputDecode(options, input, position).run(); });
 }
@@ -389,7 +394,8 @@ void addDecodeCommand(CLI::App& app) {
         ->check(CLI::IsMember(outputFormatNames(OutputKind::Pictures)));
     command->add_option("--audio-format", options->audioFormat, "Audio format, whatever -a's extension")
         ->check(CLI::IsMember(outputFormatNames(OutputKind::Audio)));
-    command->add_option("--size", options->size, "Picture size WxH (default: each VOL header's)");
+    command->add_option("--size", options->size,
+                        "Picture size WxH, even, at most 1280x720 pixels in all (default: each VOL header's)");
     command->add_option("--frames", options->frames, "Write what the first N packets after --skip give")
         ->check(CLI::PositiveNumber);
     command->add_option("--skip", options->skip, "Decode but do not write the first N packets");

@@ -29,18 +29,24 @@ std::vector<uint8_t> i420ToRgb(const uint8_t* i420, int width, int height) {
     return rgb;
 }
 
+int shrunkSide(int side, int factor) { return std::max(1, side / factor); }
+
 std::vector<uint8_t> shrinkRgb(const std::vector<uint8_t>& rgb, int width, int height, int factor) {
-    int smallWidth = width / factor, smallHeight = height / factor;
+    int smallWidth = shrunkSide(width, factor), smallHeight = shrunkSide(height, factor);
     std::vector<uint8_t> small(size_t(smallWidth) * smallHeight * 3);
-    for (int y = 0; y < smallHeight; ++y)
-        for (int x = 0; x < smallWidth; ++x)
+    for (int y = 0; y < smallHeight; ++y) {
+        const int rows = std::min(factor, height - y * factor);
+        for (int x = 0; x < smallWidth; ++x) {
+            const int columns = std::min(factor, width - x * factor);
             for (int channel = 0; channel < 3; ++channel) {
                 int sum = 0;
-                for (int dy = 0; dy < factor; ++dy)
-                    for (int dx = 0; dx < factor; ++dx)
+                for (int dy = 0; dy < rows; ++dy)
+                    for (int dx = 0; dx < columns; ++dx)
                         sum += rgb[((size_t(y) * factor + dy) * width + x * factor + dx) * 3 + channel];
-                small[(size_t(y) * smallWidth + x) * 3 + channel] = uint8_t(sum / (factor * factor));
+                small[(size_t(y) * smallWidth + x) * 3 + channel] = uint8_t(sum / (rows * columns));
             }
+        }
+    }
     return small;
 }
 

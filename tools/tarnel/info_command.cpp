@@ -72,10 +72,22 @@ void printTextSummary(const StreamSummary& summary) {
     }
 }
 
+// A file without a single packet (empty, text, noise) fails as decode
+// fails on it, before any report is printed; its damage is named first.
+void requireAPacket(const std::string& input, ReadMode mode) {
+    PacketReader probe(input, mode);
+    Packet first;
+    if (probe.next(first)) return;
+    for (const DamagedRange& range : probe.damage()) reportDamage(input, range, probe.fileSize());
+    throw ToolError(input + ": holds no packets");
+}
+
 // `printed` counts the reports printed before this one.
 void infoOne(const InfoOptions& options, const std::string& input, size_t& printed) {
     const bool several = options.inputs.size() > 1;
-    PacketReader reader(input, options.strict ? ReadMode::Strict : ReadMode::Recover);
+    const ReadMode mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
+    requireAPacket(input, mode);
+    PacketReader reader(input, mode);
     InfoPass pass;
     pass.name = input;
     pass.millisecondTags = options.tag == "ms";

@@ -14,14 +14,15 @@
 namespace {
 
 // remux links FFmpeg's libraries, whose loading would slow every other
-// command tenfold, so it is a program of its own, run in place of this one.
-[[noreturn]] void runRemux(char** argv) {
+// command tenfold, and relay GStreamer's RTSP server, so each is a program
+// of its own (tarnel-remux, tarnel-relay), run in place of this one.
+[[noreturn]] void runHelper(const std::string& name, char** argv) {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string program = "tarnel-remux";
+    std::string program = "tarnel-" + name;
     if (length > 0) {
         std::string path(self, size_t(length));
-        program = path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-remux";
+        program = path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-" + name;
         execv(program.c_str(), argv);
     }
     std::fprintf(stderr, "tarnel: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
@@ -31,14 +32,17 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "remux") == 0) runRemux(argv);
+    for (const char* helper : {"remux", "relay"})
+        if (argc > 1 && std::strcmp(argv[1], helper) == 0) runHelper(helper, argv);
     return tarnel::runTool(argc, argv, [](CLI::App& app) {
         tarnel::addDecodeCommand(app);
         tarnel::addInfoCommand(app);
         tarnel::addPackCommand(app);
         tarnel::addSnapshotCommand(app);
         tarnel::addContactCommand(app);
+        tarnel::addReplayCommand(app);
         // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing.
         app.add_subcommand("remux", tarnel::kRemuxDescription);
+        app.add_subcommand("relay", "Re-serve a packet stream as standard RTSP without re-encoding, and record it.");
     });
 }

@@ -122,13 +122,16 @@ std::vector<uint8_t> buildPacket(const PacketPlan& plan, size_t index, const Aud
     return bytes;
 }
 
-// Why the library cannot decode the pictures a VOL header describes.
+// Refuses a VOL header whose pictures the library cannot decode at all. A
+// size it decodes but does not show whole (odd) is packed, for remux, with
+// a warning in the words decode refuses it with.
 void checkVol(const m4v::VolHeader& vol, const std::string& where) {
     if (vol.width <= 0 || vol.height <= 0)
         throw ToolError(where + "the VOL header describes no rectangular picture; the library decodes rectangular ones");
-    if (!PictureSize{vol.width, vol.height}.fitsLibrary())
-        throw ToolError(where + "picture size " + std::to_string(vol.width) + "x" + std::to_string(vol.height) +
-                        " is larger than the library's 1280x720");
+    const PictureSize size{vol.width, vol.height};
+    if (!size.fitsLibrary())
+        throw ToolError(where + "picture size " + size.text() + " is larger than the library's 1280x720");
+    if (size.refusal()) std::fprintf(stderr, "tarnel: %s%s; packed for remux only\n", where.c_str(), size.refusal()->c_str());
 }
 
 struct PackResult {
@@ -238,15 +241,9 @@ void packOne(const PackOptions& options, const std::string& video) {
         written = video + ": would make";
     } else {
         OutputFile output(options.output);
-        try {
-            result = packStreams(options, video, chunks,
-                                 [&](const std::vector<uint8_t>& packet) { output.write(packet.data(), packet.size()); });
-            output.close();
-        } catch (const std::runtime_error&) {
-            // No half-written packet stream is left behind.
-            if (options.output != "-") std::remove(options.output.c_str());
-            throw;
-        }
+        result = packStreams(options, video, chunks,
+                             [&](const std::vector<uint8_t>& packet) { output.write(packet.data(), packet.size()); });
+        output.close();
         written = output.path() + ":";
     }
     if (!options.quiet)
@@ -261,6 +258,10 @@ void runPack(const PackOptions& options) {
     if (options.videos.size() > 1 && !options.dryRun)
         throw UsageError("pack: several --video need --dry-run; a packet stream holds one");
     if (options.output.empty() && !options.dryRun) throw UsageError("pack: give -o for the packet stream, or --dry-run");
+    std::vector<std::string> inputs = options.videos;
+    if (!options.audio.empty()) inputs.push_back(options.audio);
+    protectInputs(inputs);
+    if (!options.dryRun) refuseInputAsOutput(options.output);
     runEachInput(options.videos, [&](const std::string& video, size_t) { packOne(options, video); });
 }
 

@@ -12,15 +12,20 @@ void Progress::update(uint64_t bytesRead, uint64_t bytesTotal, size_t packets) {
     if (!enabled_) return;
     auto now = std::chrono::steady_clock::now();
     // Redrawing at every packet would cost more than decoding small ones.
-    if (now - lastDrawn_ < std::chrono::milliseconds(100) && bytesRead < bytesTotal) return;
+    if (now - lastDrawn_ < std::chrono::milliseconds(100) && (bytesTotal == 0 || bytesRead < bytesTotal)) return;
     lastDrawn_ = now;
     double seconds = std::chrono::duration<double>(now - start_).count();
-    double fraction = bytesTotal ? double(bytesRead) / double(bytesTotal) : 1.0;
+    const double rate = seconds > 0 ? double(packets) / seconds : 0.0;
+    if (bytesTotal == 0) {  // a live input: no end to measure against
+        std::fprintf(stderr, "\r%.1f MB  %zu packets  %.0f packets/s ", double(bytesRead) / 1e6, packets, rate);
+        drawn_ = true;
+        return;
+    }
+    double fraction = double(bytesRead) / double(bytesTotal);
     constexpr int kBarWidth = 30;
     int filled = int(fraction * kBarWidth);
     std::fprintf(stderr, "\r[%-*.*s] %3d%%  %zu packets  %.0f packets/s ", kBarWidth, filled,
-                 "##############################", int(fraction * 100), packets,
-                 seconds > 0 ? double(packets) / seconds : 0.0);
+                 "##############################", int(fraction * 100), packets, rate);
     drawn_ = true;
 }
 

@@ -55,7 +55,7 @@ struct StreamStart {
 StreamStart firstStreamStart(const std::string& path) {
     PacketReader reader(path);
     Packet packet;
-    while (reader.next(packet)) {
+    for (size_t read = 0; (!reader.live() || read < kLiveProbePackets) && reader.next(packet); ++read) {
         if (packetLayoutProblem(packet.header)) continue;
         const uint8_t* video = packet.video();
         size_t size = size_t(packet.header.videoLength);
@@ -69,8 +69,9 @@ class OutputSegment {
 public:
     OutputSegment(std::unique_ptr<ContainerFile> file, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
-                  const RemuxOptions& options)
+                  const RemuxOptions& options, bool live)
         : file_(std::move(file)), codec_(codec), followTags_(options.tag == "ms") {
+        if (live) file_->writeAsItArrives();
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
         if (vol) video_.emplace(*file_, *vol, headers, tags);
         if (codec) audio_.emplace(*file_, *codec, mode, tags);
@@ -170,6 +171,7 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
 
 void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options,
                const OpenContainer& openContainer) {
+    refuseInputAsOutput(output);
     const AVOutputFormat* format =
         options.format.empty() ? containerForName(output) : containerByName(options.format);
     if (!format) throw UsageError(output + ": name a .mkv, .mp4 or .mov file, or give --format");
@@ -205,7 +207,7 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     };
     auto open = [&](const StreamStart& start) {
         segment = std::make_unique<OutputSegment>(openContainer(numberedPath(output, tally.files.size() + 1), format),
-                                                  start.vol, start.headers, codec, mode, options);
+                                                  start.vol, start.headers, codec, mode, options, reader.live());
     };
     try {
         while (reader.next(packet)) {
@@ -265,6 +267,8 @@ void runRemux(const RemuxOptions& options) {
         throw UsageError("remux: containers are finished by seeking back in them; give a file, not standard output");
     // libav's own notes (e.g. the filter skipping not-coded VOPs) are not the user's concern.
     av_log_set_level(AV_LOG_ERROR);
+    protectInputs(options.inputs);
+    if (!options.output.empty()) refuseInputAsOutput(options.output);
     std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
     runEachInput(options.inputs, [&](const std::string& input, size_t) {
         std::string output = options.output;

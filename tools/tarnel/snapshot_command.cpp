@@ -2,7 +2,9 @@
 #include <memory>
 
 #include "commands.h"
+#include "image.h"
 #include "output/output.h"
+#include "output/output_file.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -19,6 +21,8 @@ struct SnapshotOptions {
 
 void runSnapshot(const SnapshotOptions& options) {
     requirePngName(options.output);
+    protectInputs({options.input});
+    OutputFile png(options.output);
     std::vector<uint8_t> picture;
     bool anyPicture = false;
     std::optional<std::string> rejected;
@@ -45,12 +49,7 @@ void runSnapshot(const SnapshotOptions& options) {
     if (picture.empty())
         throw ToolError(options.input + ": has no packet " + std::to_string(options.packet));
 
-    StreamFormat format;
-    format.width = size.width;
-    format.height = size.height;
-    std::unique_ptr<Output> png = openPng(OutputPlace{options.output, false, ""}, format, OutputKind::Pictures);
-    png->writePicture(picture.data());
-    png->finish();
+    writeRgbPng(png, i420ToRgb(picture.data(), size.width, size.height).data(), size.width, size.height);
 }
 
 }  // namespace
@@ -61,7 +60,8 @@ void addSnapshotCommand(CLI::App& app) {
     command->add_option("input", options->input, "Packet stream file")->required();
     command->add_option("--packet", options->packet, "Packet index, from 0")->required();
     command->add_option("-o,--output", options->output, "PNG file; - is standard output")->required();
-    command->add_option("--size", options->size, "Picture size WxH (default: the stream's VOL header)");
+    command->add_option("--size", options->size,
+                        "Picture size WxH, even, at most 1280x720 pixels in all (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
     command->callback([options] { runSnapshot(*options); });
 }

@@ -10,16 +10,16 @@ namespace tarnel {
 PictureSize parsePictureSize(const std::string& text, const std::string& option) {
     int width = 0, height = 0;
     char tail = 0;
-    if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 || height <= 0 ||
-        width % 2 || height % 2)
-        throw ToolError(option + ": '" + text + "' is not WxH with even positive numbers");
-    if (!PictureSize{width, height}.fitsLibrary())
-        throw ToolError(option + ": " + text + " is larger than the library's 1280x720 picture buffer");
-    return {width, height};
+    if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &tail) != 2 || width <= 0 || height <= 0)
+        throw ToolError(option + ": '" + text + "' is not WxH with positive numbers");
+    PictureSize size{width, height};
+    if (size.refusal()) throw ToolError(option + ": " + *size.refusal());
+    return size;
 }
 
 std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
-    std::string where = range.offset + range.length >= fileSize
+    // A live input's size is not known (0): its damage is never placed at an end.
+    std::string where = fileSize && range.offset + range.length >= fileSize
                             ? "at the end of the file"
                             : "before packet " + std::to_string(range.nextPacketIndex);
     return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +

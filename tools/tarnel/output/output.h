@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/picture_size.h"
+
 namespace tarnel {
 
 struct StreamFormat {
@@ -18,7 +20,7 @@ struct StreamFormat {
     int sampleRate = 8000;
     std::string audioCodec;  // its name, once there is audio
 
-    size_t pictureBytes() const { return size_t(width) * height * 3 / 2; }
+    size_t pictureBytes() const { return PictureSize{width, height}.i420Bytes(); }
     // "1280x720", "mp2 at 16000 Hz"
     std::string describePictures() const { return std::to_string(width) + "x" + std::to_string(height); }
     std::string describeAudio() const { return audioCodec + " at " + std::to_string(sampleRate) + " Hz"; }
@@ -28,7 +30,7 @@ class Output {
 public:
     virtual ~Output() = default;
     // A format ignores what it cannot hold.
-    virtual void writePicture(const uint8_t* /*i420: width * height * 3 / 2 bytes*/) {}
+    virtual void writePicture(const uint8_t* /*i420: pictureBytes() bytes*/) {}
     virtual void writeAudio(const int16_t* /*samples*/, size_t /*count*/) {}
     virtual void finish() = 0;  // completes the file; throws ToolError
 
@@ -81,7 +83,8 @@ std::vector<std::string> outputFormatNames(OutputKind kind);
 // Samples as s16le bytes, whatever the host's byte order; reuses `bytes`.
 void toS16le(const int16_t* samples, size_t count, std::vector<uint8_t>& bytes);
 
-// Writes an 8-bit RGB image as PNG.
-void writeRgbPng(const std::string& path, const uint8_t* rgb, int width, int height);
+class OutputFile;
+// Writes an 8-bit RGB image as PNG to `file` and closes it.
+void writeRgbPng(OutputFile& file, const uint8_t* rgb, int width, int height);
 
 }  // namespace tarnel

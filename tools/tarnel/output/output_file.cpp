@@ -1,5 +1,7 @@
 #include "output/output_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -8,9 +10,16 @@
 namespace tarnel {
 
 OutputFile::OutputFile(const std::string& path, bool append)
-    : path_(path == "-" ? "standard output" : path),
-      file_(path == "-" ? stdout : std::fopen(path.c_str(), append ? "ab" : "wb")) {
-    if (!file_) throw ToolError(path_ + ": cannot create: " + std::strerror(errno));
+    : path_(path == "-" ? "standard output" : path), file_(stdout) {
+    if (path == "-") return;
+    temporary_.emplace(path, append);
+    int descriptor = temporary_->takeDescriptor();
+    file_ = fdopen(descriptor, append ? "ab" : "wb");
+    if (!file_) {
+        int error = errno;
+        ::close(descriptor);
+        throw ToolError(path_ + ": cannot create: " + std::strerror(error));
+    }
 }
 
 OutputFile::~OutputFile() {
@@ -27,6 +36,7 @@ void OutputFile::close() {
     file_ = nullptr;
     int result = file == stdout ? std::fflush(file) : std::fclose(file);
     if (result != 0) throw ToolError(path_ + ": write failed: " + std::strerror(errno));
+    if (temporary_) temporary_->complete();
 }
 
 }  // namespace tarnel

@@ -38,26 +38,25 @@ bool encodePng(const uint8_t* rgb, int width, int height, std::vector<uint8_t>& 
 
 class PngOutput : public Output {
 public:
-    PngOutput(const std::string& path, const StreamFormat& format) : path_(path), format_(format) {}
+    PngOutput(const std::string& path, const StreamFormat& format) : file_(path), format_(format) {}
     void writePicture(const uint8_t* i420) override {
         picture_.assign(i420, i420 + format_.pictureBytes());
     }
     void finish() override {
-        if (picture_.empty()) throw ToolError(path_ + ": no picture was decoded to write");
+        if (picture_.empty()) throw ToolError(file_.path() + ": no picture was decoded to write");
         std::vector<uint8_t> rgb = i420ToRgb(picture_.data(), format_.width, format_.height);
-        writeRgbPng(path_, rgb.data(), format_.width, format_.height);
+        writeRgbPng(file_, rgb.data(), format_.width, format_.height);
     }
 
 private:
-    std::string path_;
+    OutputFile file_;
     StreamFormat format_;
     std::vector<uint8_t> picture_;
 };
 
 }  // namespace
 
-void writeRgbPng(const std::string& path, const uint8_t* rgb, int width, int height) {
-    OutputFile file(path);
+void writeRgbPng(OutputFile& file, const uint8_t* rgb, int width, int height) {
     std::vector<uint8_t> encoded;
     if (!encodePng(rgb, width, height, encoded)) throw ToolError(file.path() + ": libpng could not encode the image");
     file.write(encoded.data(), encoded.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 
 #include "tool_error.h"
 
@@ -37,23 +38,28 @@ const AVOutputFormat* containerForName(const std::string& path) {
     return extension.empty() ? nullptr : containerByName(extension.substr(1));
 }
 
-ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format)
-    : path_(path), temporaryPath_(path + ".partial") {
-    checkAv(avformat_alloc_output_context2(&context_, format, nullptr, temporaryPath_.c_str()), path_);
-    // FLAC in MP4 is marked experimental in this libavformat.
-    context_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format) : path_(path) {
+    temporary_.emplace(path, false);
+    // libavformat opens the file by its name.
+    close(temporary_->takeDescriptor());
+    allocate(format, temporary_->temporaryPath());
 }
 
 ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format, std::vector<uint8_t>& memory)
-    : ContainerFile(path, format) {
-    memory_ = &memory;
+    : path_(path), memory_(&memory) {
     memory_->clear();
+    allocate(format, path);
+}
+
+void ContainerFile::allocate(const AVOutputFormat* format, const std::string& url) {
+    checkAv(avformat_alloc_output_context2(&context_, format, nullptr, url.c_str()), path_);
+    // FLAC in MP4 is marked experimental in this libavformat.
+    context_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
 }
 
 ContainerFile::~ContainerFile() {
     closeOutput();
     avformat_free_context(context_);
-    if (!finished_ && !memory_) std::remove(temporaryPath_.c_str());
 }
 
 void ContainerFile::closeOutput() {
@@ -126,9 +132,17 @@ void ContainerFile::start() {
         }
         context_->flags |= AVFMT_FLAG_CUSTOM_IO;
     } else {
-        checkAv(avio_open(&context_->pb, temporaryPath_.c_str(), AVIO_FLAG_WRITE), temporaryPath_);
+        checkAv(avio_open(&context_->pb, temporary_->temporaryPath().c_str(), AVIO_FLAG_WRITE), path_);
     }
-    checkAv(avformat_write_header(context_, nullptr), path_);
+    AVDictionary* settings = nullptr;
+    if (live_) {
+        context_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+        if (std::string(context_->oformat->name) != "matroska")
+            av_dict_set(&settings, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    }
+    const int status = avformat_write_header(context_, &settings);
+    av_dict_free(&settings);
+    checkAv(status, path_);
     started_ = true;
 }
 
@@ -142,18 +156,15 @@ void ContainerFile::write(int stream, AVPacket* packet, AVRational timeBase) {
 void ContainerFile::finish() {
     if (!started_) start();
     checkAv(av_write_trailer(context_), path_);
+    // avio_close forgets a write that failed in its last flush.
+    avio_flush(context_->pb);
+    checkAv(context_->pb->error, path_ + ": write failed");
     if (memory_) {
-        avio_flush(context_->pb);
-        checkAv(context_->pb->error, path_);
         closeOutput();
-        finished_ = true;
         return;
     }
     checkAv(avio_closep(&context_->pb), path_);
-    std::error_code error;
-    std::filesystem::rename(temporaryPath_, path_, error);
-    if (error) throw ToolError(path_ + ": cannot rename " + temporaryPath_ + ": " + error.message());
-    finished_ = true;
+    temporary_->complete();
 }
 
 }  // namespace tarnel

@@ -1,12 +1,17 @@
 // One Matroska, MP4 or QuickTime file written through libavformat. It is
-// written under a temporary name beside the final one and renamed only by
-// finish(), so a failed remux leaves no half file under the requested name.
+// written under a temporary name beside the final one (OUT.mkv.partial) and
+// takes its name when the command is done, as every output does
+// (output/temporary_output.h), so a failed remux leaves no half file under
+// the requested name.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "output/temporary_output.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,25 +55,29 @@ public:
     ContainerFile(const ContainerFile&) = delete;
     ContainerFile& operator=(const ContainerFile&) = delete;
 
+    // For a live input: each packet reaches the file as it is written, and
+    // MP4 and QuickTime are fragmented, so the file plays all along.
+    void writeAsItArrives() { live_ = true; }
     // Streams are added before the first write; the parameters are copied.
     int addStream(const AVCodecParameters& parameters, AVRational timeBase);
     // Takes the packet's data; its timestamps are in `timeBase`.
     void write(int stream, AVPacket* packet, AVRational timeBase);
-    void finish();  // trailer, close, rename
+    void finish();  // trailer and close; throws ToolError on a failed write (a full disk)
 
     const std::string& path() const { return path_; }
 
 private:
+    void allocate(const AVOutputFormat* format, const std::string& url);
     void start();
     void closeOutput();
     static int writeToMemory(void* self, uint8_t* data, int size);
     static int64_t seekInMemory(void* self, int64_t offset, int whence);
 
     std::string path_;
-    std::string temporaryPath_;
+    std::optional<TemporaryOutput> temporary_;  // none in memory
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
-    bool finished_ = false;
+    bool live_ = false;
     std::vector<uint8_t>* memory_ = nullptr;
     size_t memoryPosition_ = 0;
 };

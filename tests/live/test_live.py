@@ -1,0 +1,340 @@
+"""Live inputs, the stand-in camera, and the RTSP relay, on the loopback
+interface only; every process is bounded in time and ended by the test."""
+
+import json
+import os
+import pathlib
+import re
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import numpy as np
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ["TARNEL_SOURCE_DIR"])
+TOOL = os.environ["TARNEL_TOOL"]
+SAMPLES = SOURCE_DIR / "samples"
+
+
+def sample(codec):
+    return SAMPLES / f"sample_352x288_{codec}.tpk"
+
+
+def tool(*args, **kwargs):
+    return subprocess.run([TOOL, *map(str, args)], capture_output=True, timeout=60, **kwargs)
+
+
+class Running:
+    """A tarnel command that serves until stopped; its first line is its address."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([TOOL, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        line = []
+        reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()))
+        reader.start()
+        reader.join(10)
+        assert line and line[0].strip(), f"{args[0]} printed no address: {self.stop()}"
+        self.address = line[0].strip()
+
+    def stop(self, sig=signal.SIGINT):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            _, err = self.process.communicate(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, err = self.process.communicate()
+            raise AssertionError(f"did not end after {sig}: {err}")
+        return err
+
+    def wait(self, timeout):
+        _, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, err
+
+
+def picture_md5s(path):
+    """ffmpeg's pictures of the file's video, remuxed as it is."""
+    with tempfile.TemporaryDirectory() as folder:
+        copy = pathlib.Path(folder) / "copy.mkv"
+        assert tool("remux", path, "-o", copy).returncode == 0
+        return decoded_md5s(copy)
+
+
+def decoded_md5s(recording):
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(recording), "-map", "0:v", "-pix_fmt", "yuv420p",
+                          "-f", "framemd5", "-"], capture_output=True, text=True, timeout=60, check=True).stdout
+    return [line.split(",")[-1].strip() for line in out.splitlines() if line and not line.startswith("#")]
+
+
+def assert_run_of(received, pictures, at_least):
+    """After the pictures before the first I-VOP, the received ones are the
+    stream's own, one after another (the stream may repeat: --loop)."""
+    start = next((i for i, md5 in enumerate(received) if md5 in pictures), None)
+    assert start is not None, "no picture of the stream was received"
+    run = received[start:]
+    assert len(run) >= at_least, f"only {len(run)} pictures"
+    first = pictures.index(run[0])
+    expected = [pictures[(first + i) % len(pictures)] for i in range(len(run))]
+    assert run == expected
+
+
+def md5_report(path, *inputs):
+    result = tool("decode", *inputs, "-o", path)
+    assert result.returncode == 0, result.stderr
+    return pathlib.Path(path).read_text()
+
+
+@pytest.mark.parametrize("codec", ["mulaw", "mp2"])
+def test_standard_input_and_camera_give_the_files_checksums(tmp_path, codec):
+    expected = md5_report(tmp_path / "file.md5", sample(codec))
+    piped = tool("decode", "-", "-o", tmp_path / "pipe.md5", input=sample(codec).read_bytes())
+    assert piped.returncode == 0, piped.stderr
+    assert (tmp_path / "pipe.md5").read_text() == expected
+    camera = Running("replay", sample(codec), "--listen", "127.0.0.1:0", "--clients", "1")
+    started = time.monotonic()
+    assert md5_report(tmp_path / "tcp.md5", camera.address) == expected
+    # Sent at the pictures' pace: 100 pictures at 25 fps.
+    assert time.monotonic() - started > 3.5
+    assert camera.wait(10)[0] == 0
+
+
+def test_info_and_remux_read_standard_input(tmp_path):
+    data = sample("mp2").read_bytes()
+    info = tool("info", "--json", "-", input=data)
+    assert info.returncode == 0, info.stderr
+    assert json.loads(info.stdout)["summary"] == json.loads(tool("info", "--json", sample("mp2")).stdout)["summary"]
+    remux = tool("remux", "-", "-o", tmp_path / "out.mkv", input=data)
+    assert remux.returncode == 0, remux.stderr
+    assert tool("remux", sample("mp2"), "-o", tmp_path / "ref.mkv").returncode == 0
+    assert decoded_md5s(tmp_path / "out.mkv") == decoded_md5s(tmp_path / "ref.mkv")
+
+
+def test_bad_live_addresses_fail_clearly(tmp_path):
+    cases = [
+        (["decode", "tcp://127.0.0.1:1", "-o", tmp_path / "never.md5"], 1, b"cannot connect"),
+        (["decode", "tcp://nohost", "-o", tmp_path / "never.md5"], 1, b"tcp://HOST:PORT"),
+        (["relay", sample("mulaw"), "--rtsp", "nowhere"], 2, b"not [HOST:]PORT/PATH"),
+        (["relay", tmp_path / "missing.tpk", "--rtsp", "127.0.0.1:0/x"], 1, b"cannot open"),
+        (["relay", sample("mp2"), "--audio", "pcm", "--rtsp", "127.0.0.1:0/x"], 2, b"--audio copy"),
+        (["replay", tmp_path / "missing.tpk"], 1, b"cannot open"),
+    ]
+    for args, status, words in cases:
+        result = tool(*args)
+        assert result.returncode == status and words in result.stderr, (args, result.stderr)
+    assert not (tmp_path / "never.md5").exists()
+
+
+def ffmpeg_client(url, out, seconds):
+    return subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-t",
+                             str(seconds), "-f", "matroska", "-y", str(out)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def codecs_of(recording):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                          str(recording)], capture_output=True, text=True, check=True).stdout
+    return out.split()
+
+
+def test_relay_serves_ffmpeg_and_gstreamer_at_once(tmp_path):
+    pictures = picture_md5s(sample("mulaw"))
+    relay = Running("relay", sample("mulaw"), "--loop", "--rtsp", "127.0.0.1:0/cam")
+    assert relay.address.startswith("rtsp://127.0.0.1:") and relay.address.endswith("/cam")
+    first = ffmpeg_client(relay.address, tmp_path / "a.mkv", 4)
+    time.sleep(1.3)  # the second joins late, inside a group of pictures
+    second = ffmpeg_client(relay.address, tmp_path / "b.mkv", 4)
+    gst = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", f"location={relay.address}", "protocols=tcp",
+                          "name=src", "src.", "!", "rtpmp4vdepay", "!", "avdec_mpeg4", "!", "fakesink", "src.", "!",
+                          "rtppcmudepay", "!", "mulawdec", "!", "fakesink", "num-buffers=40"],
+                         capture_output=True, text=True, timeout=30)
+    assert gst.returncode == 0, gst.stderr
+    for client, recording in [(first, "a.mkv"), (second, "b.mkv")]:
+        assert client.wait(30) == 0, client.stderr.read()
+        assert codecs_of(tmp_path / recording) == ["mpeg4", "pcm_mulaw"]
+        assert_run_of(decoded_md5s(tmp_path / recording), pictures, at_least=60)
+    assert relay.process.poll() is None
+    relay.stop()
+
+
+def test_relay_survives_a_client_that_leaves(tmp_path):
+    relay = Running("relay", sample("mp2"), "--loop", "--rtsp", "127.0.0.1:0/cam")
+    leaving = ffmpeg_client(relay.address, tmp_path / "gone.mkv", 10)
+    time.sleep(1.5)
+    leaving.kill()
+    leaving.wait()
+    staying = ffmpeg_client(relay.address, tmp_path / "kept.mkv", 3)
+    assert staying.wait(30) == 0, staying.stderr.read()
+    assert codecs_of(tmp_path / "kept.mkv") == ["mpeg4", "mp2"]
+    assert_run_of(decoded_md5s(tmp_path / "kept.mkv"), picture_md5s(sample("mp2")), at_least=40)
+    relay.stop()
+
+
+def test_relay_g721_goes_out_in_rtp_order(tmp_path):
+    """ffmpeg decodes RTP's G726-32 itself: with the code words in the wrong
+    order its audio would be noise, not the library's."""
+    with tempfile.TemporaryDirectory() as folder:
+        pcm = pathlib.Path(folder) / "a.s16"
+        assert tool("decode", sample("g721"), "--audio", pcm).returncode == 0
+        library = np.fromfile(pcm, np.int16).astype(float)
+    relay = Running("relay", sample("g721"), "--rtsp", "127.0.0.1:0/cam")
+    received = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", relay.address, "-map", "0:a",
+                               "-f", "s16le", "-"], capture_output=True, timeout=30)
+    assert relay.wait(10)[0] == 0
+    audio = np.frombuffer(received.stdout, np.int16).astype(float)
+    part = audio[4000:8000]  # past the decoder's settling after a late start
+    assert len(part) == 4000
+    best = max(np.corrcoef(part, library[o:o + 4000])[0, 1] for o in range(0, len(library) - 4000, 20))
+    assert best > 0.99
+
+
+def test_relay_reconnects_to_a_camera_that_comes_back(tmp_path):
+    camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--clients", "1")
+    port = camera.address.rsplit(":", 1)[1]
+    relay = Running("relay", camera.address, "--reconnect", "--rtsp", "127.0.0.1:0/cam")
+    assert camera.wait(15)[0] == 0  # the camera has sent its 4 s and gone
+    back = Running("replay", sample("mp2"), "--listen", f"127.0.0.1:{port}", "--loop")
+    viewer = ffmpeg_client(relay.address, tmp_path / "after.mkv", 2)
+    assert viewer.wait(30) == 0, viewer.stderr.read()
+    assert_run_of(decoded_md5s(tmp_path / "after.mkv"), picture_md5s(sample("mp2")), at_least=25)
+    err = relay.stop()
+    back.stop()
+    assert "the connection dropped" in err and "connected again" in err
+
+
+@pytest.mark.parametrize("codec", ["mp2", "g721"])
+def test_segments_each_decode_and_together_give_the_stream(tmp_path, codec):
+    camera = Running("replay", sample(codec), "--listen", "127.0.0.1:0", "--clients", "1")
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    relay = Running("relay", camera.address, "--rtsp", "127.0.0.1:0/cam", "--record", folder, "--segment", "1",
+                    "--name", "door")
+    code, err = relay.wait(20)
+    assert code == 0, err
+    segments = sorted(folder.iterdir())
+    assert len(segments) >= 3 and all(s.name.startswith("door_") and s.suffix == ".tpk" for s in segments), segments
+    for segment in segments:
+        assert tool("info", "--strict", segment).returncode == 0, segment
+    joined = tmp_path / "joined.tpk"
+    joined.write_bytes(b"".join(s.read_bytes() for s in segments))
+    assert md5_report(tmp_path / "joined.md5", joined) == md5_report(tmp_path / "whole.md5", sample(codec))
+
+
+def test_ctrl_c_ends_a_recording_with_its_segment_complete(tmp_path):
+    camera = Running("replay", sample("mulaw"), "--listen", "127.0.0.1:0", "--loop")
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    relay = Running("relay", camera.address, "--rtsp", "127.0.0.1:0/cam", "--record", folder, "--segment", "60")
+    time.sleep(1.5)
+    relay.stop(signal.SIGINT)
+    camera.stop()
+    segments = list(folder.iterdir())
+    assert len(segments) == 1 and segments[0].suffix == ".tpk", segments
+    summary = json.loads(tool("info", "--json", "--strict", segments[0]).stdout)["summary"]
+    assert summary["error"] is None and summary["sizes"][0]["pictures"] >= 25
+
+
+def frame_count(recording):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v", "-show_entries",
+                          "stream=nb_read_frames", "-of", "csv=p=0", str(recording)], capture_output=True, text=True,
+                         timeout=30)
+    text = out.stdout.strip()
+    return int(text) if text.isdigit() else 0  # not there yet, or nothing in it yet
+
+
+def test_ctrl_c_completes_what_a_live_input_gave(tmp_path):
+    """Ctrl-C ends a recording from a camera: the outputs are completed under
+    their names, and a fragmented MP4 plays while it is being written."""
+    camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--loop")
+    decode = subprocess.Popen([TOOL, "decode", camera.address, "-o", tmp_path / "live.y4m", "-a",
+                               tmp_path / "live.wav"], stderr=subprocess.PIPE, text=True)
+    remux = subprocess.Popen([TOOL, "remux", camera.address, "-o", tmp_path / "live.mp4"], stderr=subprocess.PIPE,
+                             text=True)
+    partial = tmp_path / "live.mp4.partial"
+    deadline = time.monotonic() + 10
+    while frame_count(partial) < 25 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert frame_count(partial) >= 25
+    for process in (decode, remux):
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=15)
+        assert process.returncode == 0, err
+    camera.stop()
+    assert not partial.exists()
+    assert frame_count(tmp_path / "live.mp4") >= 25
+    assert frame_count(tmp_path / "live.y4m") >= 25
+    wav = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                          str(tmp_path / "live.wav")], capture_output=True, text=True).stdout.strip()
+    assert wav == "pcm_s16le"
+
+
+def doc_examples(path, section=None):
+    """The "$ command" lines of a document's code blocks (of one "## " section
+    if given), each with the lines it shows."""
+    examples, inside, chosen = [], False, section is None
+    for line in path.read_text().splitlines():
+        if line.startswith("## ") and section is not None:
+            chosen = line == section
+        if not chosen:
+            continue
+        if line.startswith("```"):
+            inside = not inside
+        elif inside and line.startswith("$ "):
+            examples.append((line[2:], []))
+        elif inside and examples and line.strip():
+            examples[-1][1].append(line)
+    return examples
+
+
+def played_seconds(ffplay_output):
+    """How far ffplay's status line got: '  2.89 A-V: ...' (or M-V, M-A)."""
+    times = re.findall(r"(\d+\.\d+) (?:A-V|M-V|M-A):", ffplay_output)
+    return max(map(float, times), default=0.0)
+
+
+@pytest.mark.parametrize("document, section", [("docs/live.md", None), ("README.md", "## Live streams")])
+def test_live_documentation_runs_as_written(tmp_path, document, section):
+    """The documents' examples in order: the camera, the relay, a player, a
+    recording, live decoding; players run headless for a few seconds and
+    must play."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tarnel").symlink_to(TOOL)
+    (tmp_path / "samples").symlink_to(SAMPLES)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+    background = []
+    try:
+        for command, shown in doc_examples(SOURCE_DIR / document, section):
+            if command.endswith("&"):
+                process = subprocess.Popen(command[:-1], shell=True, cwd=tmp_path, env=env, text=True,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                background.append(process)
+                first = process.stdout.readline().strip()
+                assert [first] == shown, f"{command}: printed {first!r}"
+            elif "ffplay" in command:
+                process = subprocess.Popen(command, shell=True, cwd=tmp_path, env=env, text=True,
+                                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                try:
+                    output, _ = process.communicate(timeout=8)
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGTERM)
+                    output, _ = process.communicate()
+                assert played_seconds(output) >= 1.0, f"{command}: did not play:\n{output[-2000:]}"
+            else:
+                result = subprocess.run(command, shell=True, cwd=tmp_path, env=env, text=True, capture_output=True,
+                                        timeout=60)
+                assert result.returncode == 0, f"{command}: {result.stderr}"
+                for line in shown:
+                    assert line in (result.stdout + result.stderr).splitlines(), f"{command}: no line {line!r}"
+    finally:
+        for process in reversed(background):
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGINT)
+            process.communicate(timeout=15)
+    recorded = sorted((tmp_path / "recordings").glob("door_*.tpk"))
+    assert recorded or section, "the relay recorded nothing"
+    for segment in recorded:
+        assert tool("info", "--strict", segment).returncode == 0, segment
