@@ -1,8 +1,9 @@
 // remux's muxing path: the input, as a packet stream file, remuxed as
-// `tarnel remux` does it, into Matroska, MP4 and QuickTime written through
-// libavformat into memory, with each audio mode and both tag clocks. Whatever
-// the stream, remux ends with a file or a ToolError/StreamError, and every
-// file it finishes reads back through libavformat with the streams it wrote.
+// `tarnel remux` does it, into Matroska (the default audio), MP4 (FLAC, the
+// millisecond tag clock) and QuickTime (PCM), written through libavformat
+// into memory. Whatever the stream, remux ends with its files or a
+// ToolError/StreamError, and every file it finished opens and demuxes with
+// libavformat, with a video or an audio stream or both.
 #include <cstring>
 #include <list>
 #include <memory>
