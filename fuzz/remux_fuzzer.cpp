@@ -73,8 +73,7 @@ void remux(const std::string& input, const char* format, const char* audio, cons
     options.audio = audio;
     options.tag = tag;
     options.quiet = true;
-    std::list<std::vector<uint8_t>> files;  // one per picture size
-    bool failed = false;
+    std::list<std::vector<uint8_t>> files;  // each container opened; empty unless finished
     try {
         fuzzing::QuietStderr quiet;
         tarnel::remuxFile(input, std::string("out.") + format, options,
@@ -83,13 +82,10 @@ void remux(const std::string& input, const char* format, const char* audio, cons
                               return std::make_unique<tarnel::ContainerFile>(path, container, files.back());
                           });
     } catch (const tarnel::ToolError&) {
-        failed = true;
     } catch (const tarnel::StreamError&) {
-        failed = true;
     }
-    // A failure leaves the file it was writing unfinished; those before it are complete.
-    if (failed && !files.empty()) files.pop_back();
-    for (const std::vector<uint8_t>& file : files) checkReadsBack(file);
+    for (const std::vector<uint8_t>& file : files)
+        if (!file.empty()) checkReadsBack(file);
 }
 
 }  // namespace

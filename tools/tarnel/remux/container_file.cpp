@@ -47,7 +47,6 @@ ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* form
 
 ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format, std::vector<uint8_t>& memory)
     : path_(path), memory_(&memory) {
-    memory_->clear();
     allocate(format, path);
 }
 
@@ -74,7 +73,7 @@ void ContainerFile::closeOutput() {
 
 int ContainerFile::writeToMemory(void* self, uint8_t* data, int size) {
     auto* file = static_cast<ContainerFile*>(self);
-    std::vector<uint8_t>& memory = *file->memory_;
+    std::vector<uint8_t>& memory = file->written_;
     const size_t end = file->memoryPosition_ + size_t(size);
     if (end > memory.size()) memory.resize(end);
     std::copy_n(data, size, memory.begin() + long(file->memoryPosition_));
@@ -84,7 +83,7 @@ int ContainerFile::writeToMemory(void* self, uint8_t* data, int size) {
 
 int64_t ContainerFile::seekInMemory(void* self, int64_t offset, int whence) {
     auto* file = static_cast<ContainerFile*>(self);
-    const int64_t size = int64_t(file->memory_->size());
+    const int64_t size = int64_t(file->written_.size());
     if (whence == AVSEEK_SIZE) return size;
     const int64_t base = whence == SEEK_CUR ? int64_t(file->memoryPosition_) : whence == SEEK_END ? size : 0;
     if (base + offset < 0) return AVERROR(EINVAL);
@@ -161,6 +160,7 @@ void ContainerFile::finish() {
     checkAv(context_->pb->error, path_ + ": write failed");
     if (memory_) {
         closeOutput();
+        *memory_ = std::move(written_);
         return;
     }
     checkAv(avio_closep(&context_->pb), path_);

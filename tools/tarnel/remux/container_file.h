@@ -48,8 +48,9 @@ bool containerHolds(const AVOutputFormat* format, AVCodecID codec);
 class ContainerFile {
 public:
     ContainerFile(const std::string& path, const AVOutputFormat* format);  // throws ToolError
-    // The same container written into `memory` instead of a file (for the
-    // fuzzers); `path` only names it in messages.
+    // The same container written into memory instead of a file (for the
+    // fuzzers): `memory` receives it whole when finish() completes, and is
+    // left as it was otherwise. `path` only names it in messages.
     ContainerFile(const std::string& path, const AVOutputFormat* format, std::vector<uint8_t>& memory);
     ~ContainerFile();  // removes the temporary file unless finished
     ContainerFile(const ContainerFile&) = delete;
@@ -78,7 +79,8 @@ private:
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
     bool live_ = false;
-    std::vector<uint8_t>* memory_ = nullptr;
+    std::vector<uint8_t>* memory_ = nullptr;  // where a finished container in memory goes
+    std::vector<uint8_t> written_;            // it, while it is written
     size_t memoryPosition_ = 0;
 };
 
