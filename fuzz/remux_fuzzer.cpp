@@ -1,7 +1,7 @@
 // remux's muxing path: the input, as a packet stream file, remuxed as
-// `tarnel remux` does it, into Matroska (the default audio), MP4 (FLAC, the
-// millisecond tag clock) and QuickTime (PCM), written through libavformat
-// into memory. Whatever the stream, remux ends with its files or a
+// `tarnel remux` does it, into Matroska (the default audio, --check-video),
+// MP4 (FLAC, the millisecond tag clock) and QuickTime (PCM), written through
+// libavformat into memory. Whatever the stream, remux ends with its files or a
 // ToolError/StreamError, and every file it finished opens and demuxes with
 // libavformat, with a video or an audio stream or both.
 #include <cstring>
@@ -67,11 +67,12 @@ void checkReadsBack(const std::vector<uint8_t>& bytes) {
     avio_context_free(&io);
 }
 
-void remux(const std::string& input, const char* format, const char* audio, const char* tag) {
+void remux(const std::string& input, const char* format, const char* audio, const char* tag, bool checkVideo) {
     tarnel::RemuxOptions options;
     options.format = format;
     options.audio = audio;
     options.tag = tag;
+    options.checkVideo = checkVideo;
     options.quiet = true;
     std::list<std::vector<uint8_t>> files;  // each container opened; empty unless finished
     try {
@@ -93,8 +94,8 @@ void remux(const std::string& input, const char* format, const char* audio, cons
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     av_log_set_level(AV_LOG_QUIET);
     fuzzing::MemoryFile input(data, size);
-    remux(input.path(), "mkv", "", "index");
-    remux(input.path(), "mp4", "flac", "ms");
-    remux(input.path(), "mov", "pcm", "index");
+    remux(input.path(), "mkv", "", "index", true);
+    remux(input.path(), "mp4", "flac", "ms", false);
+    remux(input.path(), "mov", "pcm", "index", false);
     return 0;
 }

@@ -4,7 +4,9 @@
 // the packet caps carry the picture size of the stream's VOL (width,
 // height) and its audio codec (audio-codec: mulaw, g721 or mp2); from a
 // file, also whether it holds video and audio at all (video, audio) and
-// the rate all its pictures show (framerate, 0/1 for a variable one). The two
+// the rate all its pictures show (framerate, 0/1 for a variable one) and
+// the offset of the last packet that carries each medium (video-ends-after,
+// audio-ends-after: past it that medium's pad ends). The two
 // have different names, not a parsed field, so that gst-discoverer sees the
 // parser and the element after it as two steps.
 #pragma once

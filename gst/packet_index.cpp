@@ -33,9 +33,42 @@ bool readVideoHead(const PacketIndex::Reader& read, uint64_t offset, size_t leng
     }
 }
 
+// Past damage at `offset`: where the next packet starts, as the packet
+// reader finds it (tarnel::examineBytes out of sync), reading a window that
+// grows only as far as a header's chain needs; nullopt when none follows.
+std::optional<uint64_t> resynchronise(const PacketIndex::Reader& read, uint64_t offset, uint64_t fileSize, uint64_t& skipped) {
+    constexpr size_t kWindowBytes = 64 * 1024;
+    std::vector<uint8_t> window;
+    size_t wanted = kWindowBytes;
+    while (offset < fileSize) {
+        const size_t size = size_t(std::min<uint64_t>(wanted, fileSize - offset));
+        if (!read(offset, size, window)) return std::nullopt;
+        const bool atEnd = offset + window.size() >= fileSize || window.size() < size;
+        const tarnel::SyncStep step = tarnel::examineBytes(window.data(), window.size(), false, atEnd);
+        switch (step.kind) {
+            case tarnel::SyncStep::Packet:
+                return offset;
+            case tarnel::SyncStep::Skip:
+                offset += step.bytes;
+                skipped += step.bytes;
+                wanted = kWindowBytes;
+                break;
+            case tarnel::SyncStep::NeedMore:
+                if (atEnd) return std::nullopt;
+                wanted = std::max(step.bytes, wanted);
+                if (wanted <= window.size()) wanted = window.size() * 2;
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-void PacketIndex::build(const Reader& read) {
+void PacketIndex::build(const Reader& read, uint64_t fileSize) {
+    skippedBytes_ = 0;
+    lastPacket_[0].reset();
+    lastPacket_[1].reset();
     packets_.clear();
     intras_.clear();
     duration_.reset();
@@ -53,9 +86,21 @@ void PacketIndex::build(const Reader& read) {
     bool packed = false;
     int64_t lastTime = 0;
     std::vector<uint8_t> header, video;
-    for (uint64_t offset = 0; read(offset, kPacketHeaderBytes, header) && header.size() == kPacketHeaderBytes;) {
-        if (!tarnel::plausibleHeader(header.data())) break;
+    uint64_t offset = 0;
+    bool inSync = true;
+    while (offset < fileSize) {
+        if (!inSync) {
+            const std::optional<uint64_t> next = resynchronise(read, offset, fileSize, skippedBytes_);
+            if (!next) break;
+            offset = *next;
+        }
+        inSync = false;
+        if (!read(offset, kPacketHeaderBytes, header) || header.size() != kPacketHeaderBytes) break;
         const tarnel::PacketHeader packet = tarnel::parsePacketHeader(header.data());
+        // As the packet reader takes packets in sync: a plausible header
+        // whose packet the file holds whole.
+        if (!tarnel::plausibleHeader(header.data()) || uint64_t(packet.length) > fileSize - offset) continue;
+        inSync = true;
         std::optional<int64_t> packetTime;
         bool intra = false;
         if (const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(packet.audioCodec)) {
@@ -63,6 +108,7 @@ void PacketIndex::build(const Reader& read) {
                                     tarnel::samplesInChunk(*codec, packet.chunkAudioBytes());
             audioNs += samples * kNanoseconds / codec->sampleRate;
             audioSeen_ = audioSeen_ || samples > 0;
+            if (samples > 0) lastPacket_[1] = offset;
         }
         if (packet.videoLength > 0) {
             const uint64_t videoAt = offset + uint64_t(packet.videoOffset());
@@ -78,6 +124,7 @@ void PacketIndex::build(const Reader& read) {
                 break;
             }
             if (scan.vol) vol = scan.vol;
+            if (!scan.vops.empty()) lastPacket_[0] = offset;
             for (const tarnel::m4v::Vop& vop : scan.vops) {
                 const tarnel::StreamTime vopTime = clock.follow(vop, *vol);
                 if (whole || !packed) vopTimes.push_back(vopTime);

@@ -1,7 +1,8 @@
 // The index tarnelparse builds of a packet stream file before its first
 // packet goes out: each packet's offset and time, and the I-VOPs to seek
 // to. It reads each packet's header and the head of its video up to the
-// first VOP header, seeking over the rest and decoding nothing; only the
+// first VOP header, seeking over the rest and decoding nothing (and, past
+// damage, the bytes up to the next packet); only the
 // first packets' video is read whole, for the picture rate of streams
 // with packed B-pictures.
 #pragma once
@@ -31,9 +32,11 @@ public:
         uint64_t time;    // ns: the I-VOP's display time
     };
 
-    // Follows the packets from offset 0 up to the end or the first damage;
-    // times count from the first VOP's.
-    void build(const Reader& read);
+    // Follows the packets of a file of `fileSize` bytes from offset 0 to
+    // its end, past damage as tarnel::PacketReader goes past it (the same
+    // packets, at the same offsets); times count from the first VOP's and
+    // go on across damage.
+    void build(const Reader& read, uint64_t fileSize);
 
     const std::vector<Packet>& packets() const { return packets_; }
     const std::vector<Intra>& intras() const { return intras_; }
@@ -46,6 +49,12 @@ public:
     // ns: where the last picture or the audio ends, whichever is later;
     // nullopt for a stream with neither.
     std::optional<uint64_t> duration() const { return duration_; }
+    // The offset of the last packet that carries audio, or video (a VOP):
+    // past it the medium has ended.
+    std::optional<uint64_t> lastAudioPacket() const { return lastPacket_[1]; }
+    std::optional<uint64_t> lastVideoPacket() const { return lastPacket_[0]; }
+    // Bytes the last build found to belong to no packet.
+    uint64_t skippedBytes() const { return skippedBytes_; }
     // The packet at `offset`, if it is one the index holds.
     const Packet* packetAt(uint64_t offset) const;
 
@@ -56,6 +65,8 @@ private:
     std::optional<tarnel::m4v::FrameRate> frameRate_;
     bool videoSeen_ = false;
     bool audioSeen_ = false;
+    uint64_t skippedBytes_ = 0;
+    std::optional<uint64_t> lastPacket_[2];  // video, audio
 };
 
 }  // namespace tarnel_gst

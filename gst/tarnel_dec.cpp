@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stream/audio_codec.h"
@@ -19,6 +20,7 @@
 #include "stream/picture_clock.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
+#include "media_probe.h"
 #include "packet_caps.h"
 #include "stream_clock.h"
 #include "stream_pads.h"
@@ -35,10 +37,10 @@ using tarnel::PictureSize;
 constexpr int kFallbackFrameRate = 25;
 
 // Packets ahead of the first VOL wait for it, so that their audio decodes
-// on the instance the VOL sizes. A stream that brings no VOL within this
-// many packets is taken for audio only and decodes on an instance of
-// kAudioOnlySize.
-constexpr size_t kPacketsAwaitingVol = 64;
+// on the instance the VOL sizes. A stream that brings no VOL within as many
+// packets as show a medium absent is taken for audio only and decodes on an
+// instance of kAudioOnlySize.
+constexpr size_t kPacketsAwaitingVol = tarnel_gst::kPacketsShowingAbsence;
 constexpr PictureSize kAudioOnlySize{16, 16};
 
 struct HeldPacket {
@@ -54,11 +56,16 @@ struct StreamState {
     int32_t handle = -1;
     PictureSize size;  // of the instance
     tarnel::PictureTracker tracker;
+    // Whether damage before a packet took packets, which corrupts the
+    // pictures after it until an I-VOP (GST_BUFFER_FLAG_CORRUPTED).
+    tarnel::LossWatch lossWatch;
+    bool damageBefore = false;
     uint64_t packets = 0;
     uint64_t pictures = 0;
     uint32_t lastTag = 0;
     int rejectedInARow = 0;
     std::vector<HeldPacket> awaitingVol;
+    tarnel_gst::MediaProbe probe;
 
     tarnel_gst::StreamClock clock;
     // After damage, with wait-for-intra: pictures are dropped until the
@@ -110,8 +117,11 @@ struct _TarnelDec {
 
     // Streaming thread only.
     StreamState* stream;
+    GstBufferPool* picturePool;  // pictures of poolSize go out in its buffers
+    PictureSize poolSize;
     PictureSize capsSize;  // announced by upstream
-    bool streamLacks[2];    // upstream knows the file has no video, no audio
+    bool mediaKnown;       // upstream tells whether the stream holds video and audio
+    bool packetCaps;       // upstream announced whole packets
     std::optional<tarnel::m4v::FrameRate> upstreamRate;  // the whole file's, from the parser's index
     PictureSize videoCapsSize;
     gint videoCapsRateNum;
@@ -144,7 +154,8 @@ GstStaticPadTemplate videoTemplate = GST_STATIC_PAD_TEMPLATE(
     "video", GST_PAD_SRC, GST_PAD_SOMETIMES,
     // Even sides up to kLargestPictureSide, as the picture size rule takes them.
     GST_STATIC_CAPS("video/x-raw, format = (string) I420, width = (int) [ 2, 8190, 2 ], "
-                    "height = (int) [ 2, 8190, 2 ], framerate = (fraction) [ 0/1, MAX ]"));
+                    "height = (int) [ 2, 8190, 2 ], framerate = (fraction) [ 0/1, MAX ], "
+                    "interlace-mode = (string) progressive"));
 GstStaticPadTemplate audioTemplate = GST_STATIC_PAD_TEMPLATE(
     "audio", GST_PAD_SRC, GST_PAD_SOMETIMES,
     GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
@@ -182,14 +193,52 @@ void resetStream(TarnelDec* self) {
     self->pads->resetFlows();
 }
 
+// A flushing seek starts the stream afresh on the same library instance:
+// its bitstream buffer cleared, as creating one would set xvidcore up again
+// and touch fresh picture memory. Another size still makes a new one.
+void flushStream(TarnelDec* self) {
+    const int32_t handle = std::exchange(self->stream->handle, -1);
+    const PictureSize size = self->stream->size;
+    resetStream(self);
+    if (handle < 0) return;
+    ClearBuf(handle);
+    self->stream->handle = handle;
+    self->stream->size = size;
+}
+
+void releasePicturePool(TarnelDec* self) {
+    if (!self->picturePool) return;
+    gst_buffer_pool_set_active(self->picturePool, FALSE);
+    gst_object_unref(self->picturePool);
+    self->picturePool = nullptr;
+    self->poolSize = {};
+}
+
 // The library's I420 has rows as wide as the picture; GStreamer's may be
 // padded (to 4 bytes), so the planes are copied row by row and the padding
-// set to zero. The size is one the picture size rule takes: even, so each
-// plane has whole rows of colour.
-GstBuffer* pictureBuffer(const DecodeOutput& output, PictureSize size) {
+// set to zero, into a buffer of the element's pool (one per picture size),
+// which downstream hands back. The size is one the picture size rule
+// takes: even, so each plane has whole rows of colour.
+GstBuffer* pictureBuffer(TarnelDec* self, const DecodeOutput& output, PictureSize size) {
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(size.width), guint(size.height));
-    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+    if (self->poolSize != size) {
+        releasePicturePool(self);
+        GstBufferPool* pool = gst_video_buffer_pool_new();
+        GstCaps* caps = gst_video_info_to_caps(&info);
+        GstStructure* config = gst_buffer_pool_get_config(pool);
+        gst_buffer_pool_config_set_params(config, caps, guint(GST_VIDEO_INFO_SIZE(&info)), 0, 0);
+        gst_caps_unref(caps);
+        if (gst_buffer_pool_set_config(pool, config) && gst_buffer_pool_set_active(pool, TRUE)) {
+            self->picturePool = pool;
+            self->poolSize = size;
+        } else {
+            gst_object_unref(pool);
+        }
+    }
+    GstBuffer* buffer = nullptr;
+    if (!self->picturePool || gst_buffer_pool_acquire_buffer(self->picturePool, &buffer, nullptr) != GST_FLOW_OK)
+        buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
     GstMapInfo map;
     gst_buffer_map(buffer, &map, GST_MAP_WRITE);
     const guint8* source = output.picture;
@@ -231,9 +280,11 @@ void setVideoCaps(TarnelDec* self) {
     gint rateDen = stream.capsRate ? gint(stream.capsRate->den) : 1;
     if (self->videoCapsSize == stream.size && rateNum == self->videoCapsRateNum && rateDen == self->videoCapsRateDen)
         return;
+    // Progressive: a deinterlacer after it passes the pictures through.
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                                         stream.size.width, "height", G_TYPE_INT, stream.size.height, "framerate",
-                                        GST_TYPE_FRACTION, rateNum, rateDen, nullptr);
+                                        GST_TYPE_FRACTION, rateNum, rateDen, "interlace-mode", G_TYPE_STRING,
+                                        "progressive", nullptr);
     gst_pad_set_caps(pad, caps);
     gst_caps_unref(caps);
     self->videoCapsSize = stream.size;
@@ -267,8 +318,6 @@ GstFlowReturn releaseHeld(TarnelDec* self) {
         }
         flow = self->pads->push(pad, buffer);
     }
-    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
-        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
     stream.held.clear();
     return flow;
 }
@@ -283,15 +332,17 @@ GstFlowReturn emit(TarnelDec* self, tarnel_gst::StreamPads::Kind pad, GstBuffer*
 // them, or fewer at the end, a change of size or after kRateProbePackets),
 // unless the VOL fixes it or upstream is live.
 GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockTime pts,
-                          std::optional<tarnel::StreamTime> vopTime, std::optional<tarnel::StreamTime> duration) {
+                          std::optional<tarnel::StreamTime> vopTime, std::optional<tarnel::StreamTime> duration,
+                          bool corrupted) {
     StreamState& stream = *self->stream;
     // The pad is there from the first picture, its caps follow with the rate.
     self->pads->ensure(tarnel_gst::StreamPads::Video);
-    GstBuffer* buffer = pictureBuffer(output, stream.size);
+    GstBuffer* buffer = pictureBuffer(self, output, stream.size);
     GST_BUFFER_PTS(buffer) = pts;
     if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
     const bool discont = stream.clock.takeVideoDiscont();
     if (stream.pictures == 0 || discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    if (corrupted) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
     stream.clock.pictureEnds(pts + (duration ? nanoseconds(*duration) : rateInterval(stream)));
     ++stream.pictures;
     const auto& vol = stream.tracker.vol();
@@ -300,6 +351,14 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
         self->reorderLatency = 0;
     else
         self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
+    // Pictures that end before the segment starts (those between the I-VOP
+    // an accurate seek decodes from and its target) are decoded but not pushed.
+    const GstSegment& segment = self->pads->segment();
+    const GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : rateInterval(stream));
+    if (segment.format == GST_FORMAT_TIME && end <= segment.start) {
+        gst_buffer_unref(buffer);
+        return GST_FLOW_OK;
+    }
     // Pictures already late downstream are decoded but not pushed.
     const GstClockTime earliest = self->qosEarliest;
     if (settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
@@ -373,7 +432,8 @@ GstFlowReturn drain(TarnelDec* self, const Settings& config) {
         Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
         std::optional<tarnel::StreamTime> held = stream.tracker.heldPictureTime();
         if (output.picture && held)
-            flow = pushPicture(self, output, stream.clock.pictureTime(config.tagUnit, *held), held, stream.tracker.pictureDuration());
+            flow = pushPicture(self, output, stream.clock.pictureTime(config.tagUnit, *held), held,
+                               stream.tracker.pictureDuration(), stream.tracker.heldPictureCorrupted());
     }
     GstFlowReturn released = releaseHeld(self);
     return flow != GST_FLOW_OK ? flow : released;
@@ -423,6 +483,8 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
         return GST_FLOW_OK;
     }
     stream.rejectedInARow = 0;
+    const uint64_t skipped = std::exchange(stream.damageBefore, false) ? tarnel::LossWatch::kUnknownLength : 0;
+    if (stream.lossWatch.follow(tarnel::parsePacketHeader(data), scan, skipped)) stream.tracker.noteLoss();
     const bool newPicture = stream.tracker.yieldsPicture(scan, video);
     std::optional<tarnel::StreamTime> vopTime;
     if (newPicture) vopTime = stream.tracker.pictureTime();
@@ -447,8 +509,11 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
         }
     }
     // The picture's flow stands for the packet: its pad is linked or not.
-    if (vopTime) flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration());
+    if (vopTime)
+        flow = pushPicture(self, output, picturePts, vopTime, stream.tracker.pictureDuration(),
+                           stream.tracker.pictureCorrupted());
     if (holding(self) && ++stream.heldPackets >= kRateProbePackets) flow = releaseHeld(self);
+    self->pads->followPacket(vopTime.has_value(), codec != nullptr);
     return flow;
 }
 
@@ -511,6 +576,7 @@ void followDamage(TarnelDec* self, const Settings& config) {
     StreamState& stream = *self->stream;
     GST_INFO_OBJECT(self, "discontinuity after packet %" G_GUINT64_FORMAT, stream.packets);
     stream.clock.followDamage(config.tagUnit);
+    stream.damageBefore = true;
     stream.awaitingIntra = config.waitForIntra && stream.tracker.vol();
 }
 
@@ -531,7 +597,7 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
                             volSize.text().c_str());
             flow = drain(self, config);
             releaseInstance(stream);
-            stream.tracker = tarnel::PictureTracker{};
+            stream.tracker = stream.tracker.forNextPart();
             part.scan = stream.tracker.scan(part.video, part.bytes);
         }
         if (stream.handle < 0 && !createInstance(self, config.fixedSize.known() ? config.fixedSize : volSize))
@@ -540,7 +606,7 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
     if (stream.handle < 0) {
         PictureSize known = config.fixedSize.known() ? config.fixedSize : self->capsSize;
         if (!known.known()) {
-            if (stream.awaitingVol.size() < kPacketsAwaitingVol) {
+            if (stream.awaitingVol.size() < kPacketsAwaitingVol && !stream.probe.absent(tarnel_gst::StreamPads::Video)) {
                 stream.awaitingVol.push_back({index, std::vector<uint8_t>(data, data + size)});
                 return GST_FLOW_OK;
             }
@@ -559,8 +625,31 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
     return packetFlow != GST_FLOW_OK ? packetFlow : flow;
 }
 
+// The packets that waited for the media to show, once the pad of a medium
+// that did not is there.
+GstFlowReturn decodeProbed(TarnelDec* self, const std::vector<tarnel_gst::MediaProbe::Held>& packets) {
+    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
+        if (self->stream->probe.absent(kind) && !self->stream->probe.absent(tarnel_gst::StreamPads::Kind(1 - kind)))
+            self->pads->markAbsent(kind);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (const auto& packet : packets) {
+        flow = decodePacket(self, packet.bytes.data(), packet.bytes.size(), packet.discont);
+        if (flow != GST_FLOW_OK) break;
+    }
+    return flow;
+}
+
 GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     TarnelDec* self = TARNEL_DEC(parent);
+    if (!self->packetCaps) {
+        // Bytes from a source (filesrc ! tarneldec) come without caps, in pieces of any size.
+        gst_buffer_unref(buffer);
+        TARNEL_STREAM_ERROR(self, WRONG_TYPE,
+                            "tarneldec takes whole packets, as tarnelparse cuts them from a byte stream: put tarnelparse "
+                            "before it (filesrc ! tarnelparse ! tarneldec)",
+                            "no caps came ahead of the first buffer");
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         gst_buffer_unref(buffer);
@@ -575,7 +664,27 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         // Times go on from the first packet's, which tarnelparse gives in files.
         if (GST_BUFFER_PTS_IS_VALID(buffer)) self->stream->clock.start(GST_BUFFER_PTS(buffer));
     }
-    GstFlowReturn flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
+    // A medium the index shows no more of ends here, so that a seek or a
+    // pause past its end prerolls; the picture a B-picture stream holds
+    // comes out first.
+    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
+        if (self->pads->endsBefore(kind, GST_BUFFER_OFFSET(buffer))) {
+            if (kind == tarnel_gst::StreamPads::Video) drain(self, settings(self));
+            self->pads->endInSegment(kind);
+        }
+    tarnel_gst::MediaProbe& probe = self->stream->probe;
+    if (self->mediaKnown || self->liveUpstream) probe.skip();
+    GstFlowReturn flow = GST_FLOW_OK;
+    switch (probe.take(map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer))) {
+        case tarnel_gst::MediaProbe::Step::Hold:
+            break;
+        case tarnel_gst::MediaProbe::Step::Pass:
+            flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
+            break;
+        case tarnel_gst::MediaProbe::Step::Release:
+            flow = decodeProbed(self, probe.released());
+            break;
+    }
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
@@ -587,14 +696,14 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
 bool finishStream(TarnelDec* self) {
     StreamState& stream = *self->stream;
     const Settings config = settings(self);
+    decodeProbed(self, stream.probe.finish());
     if (!stream.awaitingVol.empty() && stream.handle < 0 && createInstance(self, kAudioOnlySize))
         decodeHeldPackets(self, config);
     drain(self, config);
-    self->pads->pushDueSegments();
-    self->pads->finish();
-    if (self->pads->any()) return true;
-    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("The stream holds no pictures and no audio"),
-                      ("%" G_GUINT64_FORMAT " packets", stream.packets));
+    if (self->pads->endStream()) return true;
+    gchar* packets = g_strdup_printf("%" G_GUINT64_FORMAT " packets", stream.packets);
+    TARNEL_STREAM_ERROR(self, DECODE, "The stream holds no pictures and no audio", packets);
+    g_free(packets);
     return false;
 }
 
@@ -617,8 +726,15 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_fraction(structure, "framerate", &rateNum, &rateDen))
                 self->upstreamRate = tarnel::m4v::FrameRate{rateNum, rateDen};
             gboolean has;
-            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[tarnel_gst::StreamPads::Video] = !has;
-            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[tarnel_gst::StreamPads::Audio] = !has;
+            self->packetCaps = true;
+            self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
+            if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Video, !has);
+            guint64 last;
+            if (gst_structure_get_uint64(structure, "video-ends-after", &last))
+                self->pads->setEndsAfter(tarnel_gst::StreamPads::Video, last);
+            if (gst_structure_get_uint64(structure, "audio-ends-after", &last))
+                self->pads->setEndsAfter(tarnel_gst::StreamPads::Audio, last);
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(tarnel_gst::StreamPads::Audio, !has);
             gst_event_unref(event);
             return TRUE;
         }
@@ -635,7 +751,7 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             }
             break;
         case GST_EVENT_FLUSH_STOP:
-            resetStream(self);
+            flushStream(self);
             self->qosEarliest = GST_CLOCK_TIME_NONE;
             break;
         default:
@@ -679,7 +795,8 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         resetStream(self);
         self->capsSize = {};
-        self->streamLacks[0] = self->streamLacks[1] = false;
+        self->mediaKnown = false;
+        self->packetCaps = false;
         self->upstreamRate.reset();
         self->videoCapsSize = {};
         self->videoCapsRateNum = 0;
@@ -689,6 +806,7 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_dec_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
         resetStream(self);
+        releasePicturePool(self);
         self->pads->remove();
     }
     return result;
@@ -759,6 +877,7 @@ void decGetProperty(GObject* object, guint id, GValue* value, GParamSpec* param)
 void decFinalize(GObject* object) {
     TarnelDec* self = TARNEL_DEC(object);
     releaseInstance(*self->stream);
+    releasePicturePool(self);
     delete self->stream;
     delete self->pads;
     G_OBJECT_CLASS(tarnel_dec_parent_class)->finalize(object);
@@ -793,7 +912,7 @@ static void tarnel_dec_class_init(TarnelDecClass* klass) {
         g_param_spec_boolean("wait-for-intra", "Wait for intra",
                              "After damage, push no picture until the next I-VOP's (false: the smeared pictures "
                              "in between come out too); audio goes on either way",
-                             TRUE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+                             FALSE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         objectClass, PROP_MAX_ERRORS,
         g_param_spec_int("max-errors", "Max errors",
@@ -831,21 +950,31 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_pad_set_chain_function(self->sinkPad, decChain);
     gst_pad_set_event_function(self->sinkPad, decSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->pads = new tarnel_gst::StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate, decSrcQuery, decSrcEvent);
+    self->pads = new tarnel_gst::StreamPads(
+        GST_ELEMENT(self), &videoTemplate, &audioTemplate,
+        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, kAudioOnlySize.width,
+                            "height", G_TYPE_INT, kAudioOnlySize.height, "framerate", GST_TYPE_FRACTION, 0, 1,
+                            "interlace-mode", G_TYPE_STRING, "progressive", nullptr),
+        gst_caps_from_string("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
+                             "rate = (int) 8000"),
+        decSrcQuery, decSrcEvent);
     new (&self->qosEarliest) std::atomic<GstClockTime>(GST_CLOCK_TIME_NONE);
     new (&self->reorderLatency) std::atomic<GstClockTime>(0);
     new (&self->liveUpstream) std::atomic<bool>(false);
 
     self->widthProperty = self->heightProperty = 0;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
-    self->waitForIntra = true;
+    self->waitForIntra = false;
     self->maxErrors = kDefaultMaxErrors;
     self->qos = true;
     self->rejectedPackets = 0;
     self->droppedPictures = 0;
     self->stream = new StreamState;
+    self->picturePool = nullptr;
+    self->poolSize = {};
     self->capsSize = {};
-    self->streamLacks[0] = self->streamLacks[1] = false;
+    self->mediaKnown = false;
+    self->packetCaps = false;
     new (&self->upstreamRate) std::optional<tarnel::m4v::FrameRate>();
     self->videoCapsSize = {};
     self->videoCapsRateNum = 0;

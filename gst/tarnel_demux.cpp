@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "media_probe.h"
 #include "packet_caps.h"
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
@@ -43,6 +44,7 @@ struct DemuxState {
     int references = 0;  // since the start or the seek, up to two: a B-picture needs both of its
     GstClockTime previousReferencePts = GST_CLOCK_TIME_NONE;
     GstClockTime lastDts = 0;
+    tarnel_gst::MediaProbe probe;
 };
 
 }  // namespace
@@ -53,7 +55,8 @@ struct _TarnelDemux {
     StreamPads* pads;
     DemuxState* state;  // streaming thread
     std::optional<tarnel::m4v::FrameRate> fileRate;  // from the caps, kept across flushes
-    bool streamLacks[2];  // upstream knows the file has no video, no audio
+    bool mediaKnown;  // upstream tells whether the stream holds video and audio
+    bool packetCaps;  // upstream announced whole packets
     TarnelTagUnit tagUnit;  // under the object lock
 };
 
@@ -106,6 +109,42 @@ void sendVideoCaps(TarnelDemux* self, const tarnel::m4v::VolHeader& vol, const g
     gst_caps_unref(caps);
 }
 
+// What to do when downstream of a pad takes none of its caps, as a muxer
+// refuses a codec its container does not carry.
+const char* wayOut(const DemuxState& state, StreamPads::Kind kind) {
+    if (kind == StreamPads::Video)
+        return "Downstream takes no MPEG-4 Part 2 video from tarneldemux: decode it with tarneldec (or "
+               "avdec_mpeg4 after tarneldemux), or record to a container that carries it (matroskamux, mp4mux)";
+    switch (state.audioCodec.value_or(kAudioCodecMulaw)) {
+        case kAudioCodecMulaw:
+            return "Downstream takes no mu-law audio from tarneldemux (MP4 carries none): record to Matroska "
+                   "(matroskamux), or decode it with tarneldec";
+        case kAudioCodecLayer2:
+            return "Downstream takes no MPEG audio Layer II from tarneldemux: record to a container that carries "
+                   "it (matroskamux, mp4mux), or decode it with tarneldec";
+        default:
+            return "Downstream takes no G.721 audio from tarneldemux (no container carries the library's G.721): "
+                   "decode it with tarnelg721dec (d.audio ! tarnelg721dec ! audioconvert ! ...), or decode the "
+                   "stream with tarneldec";
+    }
+}
+
+// Pushes on the pad; caps downstream refused end the stream with an error
+// naming the way out, not only not-negotiated.
+GstFlowReturn pushTo(TarnelDemux* self, StreamPads::Kind kind, GstBuffer* buffer) {
+    const GstFlowReturn flow = self->pads->push(kind, buffer);
+    if (flow == GST_FLOW_NOT_NEGOTIATED) {
+        GstCaps* caps = gst_pad_get_current_caps(self->pads->pad(kind));
+        gchar* text = caps ? gst_caps_to_string(caps) : g_strdup("none");
+        gchar* debug = g_strdup_printf("refused caps: %s", text);
+        TARNEL_STREAM_ERROR(self, FORMAT, wayOut(*self->state, kind), debug);
+        g_free(debug);
+        g_free(text);
+        if (caps) gst_caps_unref(caps);
+    }
+    return flow;
+}
+
 // A coded picture of the packet, with its VOP's display time.
 struct CodedPicture {
     const guint8* data;
@@ -140,7 +179,7 @@ GstFlowReturn pushPicture(TarnelDemux* self, TarnelTagUnit unit, const CodedPict
     GST_BUFFER_DURATION(buffer) = interval;
     // Audio that starts later starts with the picture shown at this step.
     state.clock.pictureEnds(dts + interval);
-    return self->pads->push(StreamPads::Video, buffer);
+    return pushTo(self, StreamPads::Video, buffer);
 }
 
 // The packet's coded pictures, each timed; the VOL, if new, sets the caps.
@@ -235,7 +274,7 @@ GstFlowReturn takeAudio(TarnelDemux* self, TarnelTagUnit unit, const guint8* dat
     GST_BUFFER_PTS(buffer) = span.pts;
     GST_BUFFER_DURATION(buffer) = span.duration;
     if (state.clock.takeAudioDiscont()) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    return self->pads->push(StreamPads::Audio, buffer);
+    return pushTo(self, StreamPads::Audio, buffer);
 }
 
 // Audio, then the packet's pictures, as tarneldec gives them. A packet
@@ -268,21 +307,66 @@ GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size, Gst
     GstFlowReturn flow = takeAudio(self, unit, data, header);
     // The last picture's flow stands for the packet's video.
     for (const CodedPicture& picture : pictures) flow = pushPicture(self, unit, picture);
-    // A stream the file lacks gets an ended pad, so that what is linked to it prerolls.
+    self->pads->followPacket(!pictures.empty(), audioOf(header) != nullptr);
+    return flow;
+}
+
+// A live source (the relay's appsrc) may not wait for the media to show.
+bool liveUpstream(TarnelDemux* self) {
+    GstQuery* latency = gst_query_new_latency();
+    gboolean live = FALSE;
+    if (gst_pad_peer_query(self->sinkPad, latency)) gst_query_parse_latency(latency, &live, nullptr, nullptr);
+    gst_query_unref(latency);
+    return live;
+}
+
+// The packets that waited for the media to show, once the pad of a medium
+// that did not is there.
+GstFlowReturn demuxProbed(TarnelDemux* self, const std::vector<tarnel_gst::MediaProbe::Held>& packets) {
+    const tarnel_gst::MediaProbe& probe = self->state->probe;
     for (auto kind : {StreamPads::Video, StreamPads::Audio})
-        if (self->streamLacks[kind] && !self->pads->pad(kind)) self->pads->addEnded(kind);
+        if (probe.absent(kind) && !probe.absent(StreamPads::Kind(1 - kind))) self->pads->markAbsent(kind);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (const auto& packet : packets) {
+        flow = demuxPacket(self, packet.bytes.data(), packet.bytes.size(), packet.pts, packet.discont);
+        if (flow != GST_FLOW_OK) break;
+    }
     return flow;
 }
 
 GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     TarnelDemux* self = TARNEL_DEMUX(parent);
+    if (!self->packetCaps) {
+        // Bytes from a source (filesrc ! tarneldemux) come without caps, in pieces of any size.
+        gst_buffer_unref(buffer);
+        TARNEL_STREAM_ERROR(self, WRONG_TYPE,
+                            "tarneldemux takes whole packets, as tarnelparse cuts them from a byte stream: put tarnelparse "
+                            "before it (filesrc ! tarnelparse ! tarneldemux)",
+                            "no caps came ahead of the first buffer");
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         gst_buffer_unref(buffer);
         return GST_FLOW_ERROR;
     }
-    GstFlowReturn flow =
-        demuxPacket(self, map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer));
+    // A medium the index shows no more of ends here, so that a seek or a
+    // pause past its end prerolls.
+    for (auto kind : {StreamPads::Video, StreamPads::Audio})
+        if (self->pads->endsBefore(kind, GST_BUFFER_OFFSET(buffer))) self->pads->endInSegment(kind);
+    tarnel_gst::MediaProbe& probe = self->state->probe;
+    if (probe.deciding() && (self->mediaKnown || liveUpstream(self))) probe.skip();
+    GstFlowReturn flow = GST_FLOW_OK;
+    switch (probe.take(map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer))) {
+        case tarnel_gst::MediaProbe::Step::Hold:
+            break;
+        case tarnel_gst::MediaProbe::Step::Pass:
+            flow = demuxPacket(self, map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer));
+            break;
+        case tarnel_gst::MediaProbe::Step::Release:
+            flow = demuxProbed(self, probe.released());
+            break;
+    }
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
@@ -317,8 +401,15 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             if (gst_structure_get_fraction(structure, "framerate", &num, &den))
                 self->state->fileRate = self->fileRate = tarnel::m4v::FrameRate{num, den};
             gboolean has;
-            if (gst_structure_get_boolean(structure, "video", &has)) self->streamLacks[StreamPads::Video] = !has;
-            if (gst_structure_get_boolean(structure, "audio", &has)) self->streamLacks[StreamPads::Audio] = !has;
+            self->packetCaps = true;
+            self->mediaKnown = gst_structure_has_field(structure, "video") || gst_structure_has_field(structure, "audio");
+            if (gst_structure_get_boolean(structure, "video", &has)) self->pads->setLacking(StreamPads::Video, !has);
+            guint64 last;
+            if (gst_structure_get_uint64(structure, "video-ends-after", &last))
+                self->pads->setEndsAfter(StreamPads::Video, last);
+            if (gst_structure_get_uint64(structure, "audio-ends-after", &last))
+                self->pads->setEndsAfter(StreamPads::Audio, last);
+            if (gst_structure_get_boolean(structure, "audio", &has)) self->pads->setLacking(StreamPads::Audio, !has);
             gst_event_unref(event);
             return TRUE;
         }
@@ -330,10 +421,9 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             return TRUE;
         }
         case GST_EVENT_EOS:
-            self->pads->pushDueSegments();
-            self->pads->finish();
-            if (!self->pads->any()) {
-                GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("The stream holds no video and no audio"), (nullptr));
+            demuxProbed(self, self->state->probe.finish());
+            if (!self->pads->endStream()) {
+                TARNEL_STREAM_ERROR(self, DEMUX, "The stream holds no video and no audio", nullptr);
                 gst_event_unref(event);
                 return FALSE;
             }
@@ -351,7 +441,8 @@ GstStateChangeReturn demuxChangeState(GstElement* element, GstStateChange transi
     TarnelDemux* self = TARNEL_DEMUX(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         self->fileRate.reset();
-        self->streamLacks[0] = self->streamLacks[1] = false;
+        self->mediaKnown = false;
+        self->packetCaps = false;
         resetState(self, false);
     }
     GstStateChangeReturn result = GST_ELEMENT_CLASS(tarnel_demux_parent_class)->change_state(element, transition);
@@ -418,9 +509,14 @@ static void tarnel_demux_init(TarnelDemux* self) {
     gst_pad_set_chain_function(self->sinkPad, demuxChain);
     gst_pad_set_event_function(self->sinkPad, demuxSinkEvent);
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
-    self->pads = new StreamPads(GST_ELEMENT(self), &videoTemplate, &audioTemplate);
+    self->pads = new StreamPads(
+        GST_ELEMENT(self), &videoTemplate, &audioTemplate,
+        gst_caps_from_string("video/mpeg, mpegversion = (int) 4, systemstream = (boolean) false, parsed = (boolean) true, "
+                             "width = (int) 16, height = (int) 16, framerate = (fraction) 0/1"),
+        gst_caps_from_string("audio/x-mulaw, rate = (int) 8000, channels = (int) 1"));
     self->state = new DemuxState;
     new (&self->fileRate) std::optional<tarnel::m4v::FrameRate>();
-    self->streamLacks[0] = self->streamLacks[1] = false;
+    self->mediaKnown = false;
+    self->packetCaps = false;
     self->tagUnit = TARNEL_TAG_UNIT_INDEX;
 }

@@ -66,6 +66,11 @@ void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const gui
     if (self->indexReady) {
         gst_caps_set_simple(caps, "video", G_TYPE_BOOLEAN, gboolean(self->index->hasVideo()), "audio", G_TYPE_BOOLEAN,
                             gboolean(self->index->hasAudio()), nullptr);
+        // Where each medium ends, so that its pad ends there rather than wait.
+        if (auto last = self->index->lastVideoPacket())
+            gst_caps_set_simple(caps, "video-ends-after", G_TYPE_UINT64, guint64(*last), nullptr);
+        if (auto last = self->index->lastAudioPacket())
+            gst_caps_set_simple(caps, "audio-ends-after", G_TYPE_UINT64, guint64(*last), nullptr);
         const auto& rate = self->index->frameRate();
         if (self->index->hasVideo())
             gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, rate ? gint(rate->num) : 0,
@@ -113,6 +118,8 @@ void buildIndex(TarnelParse* self) {
     GstPad* sink = GST_BASE_PARSE_SINK_PAD(self);
     if (GST_PAD_MODE(sink) != GST_PAD_MODE_PULL) return;
     guint64 bytesRead = 0;
+    gint64 fileSize = -1;
+    if (!gst_pad_peer_query_duration(sink, GST_FORMAT_BYTES, &fileSize) || fileSize < 0) fileSize = G_MAXINT64;
     self->index->build([sink, &bytesRead](uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
         GstBuffer* buffer = nullptr;
         if (gst_pad_pull_range(sink, offset, guint(size), &buffer) != GST_FLOW_OK) return false;
@@ -121,14 +128,15 @@ void buildIndex(TarnelParse* self) {
         gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
         gst_buffer_unref(buffer);
         return true;
-    });
+    }, uint64_t(fileSize));
     GstBaseParse* parse = GST_BASE_PARSE(self);
     for (const auto& intra : self->index->intras())
         gst_base_parse_add_index_entry(parse, intra.offset, intra.time, TRUE, TRUE);
     if (auto duration = self->index->duration()) gst_base_parse_set_duration(parse, GST_FORMAT_TIME, *duration, 0);
     self->indexReady = true;
-    GST_INFO_OBJECT(self, "indexed %zu packets, %zu I-VOPs, reading %" G_GUINT64_FORMAT " bytes",
-                    self->index->packets().size(), self->index->intras().size(), bytesRead);
+    GST_INFO_OBJECT(self, "indexed %zu packets, %zu I-VOPs, %" G_GUINT64_FORMAT " damaged bytes, reading %" G_GUINT64_FORMAT
+                    " bytes", self->index->packets().size(), self->index->intras().size(), self->index->skippedBytes(),
+                    bytesRead);
 }
 
 GstFlowReturn parseHandleFrame(GstBaseParse* parse, GstBaseParseFrame* frame, gint* skipsize) {

@@ -2,6 +2,9 @@
 
 #include <tarnel/tarnel.h>
 
+#include <algorithm>
+#include <cstddef>
+
 #include "packet_caps.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
@@ -11,8 +14,19 @@ namespace {
 // Headers in a row that make a stream certain; fewer count only when the
 // data ends right after them.
 constexpr int kCertainChain = 4;
-// How far into a stream (one joined mid-packet) a chain is looked for.
-constexpr gint64 kSearchBytes = 64 * 1024;
+// How far into a stream (one joined or cut mid-packet, or damaged at its
+// start) a chain is looked for: past the largest packet, as the packet
+// reader would go on to the next header after it.
+constexpr gint64 kSearchBytes = gint64(kMaxPacketLength) + kPacketHeaderBytes;
+
+// A header's declared length is a little-endian field; one in 32..1048575
+// has a zero top byte and at most 0x0F below it. Ruling the rest out on
+// these two bytes keeps the search over a megabyte of another format's
+// file to about a millisecond.
+bool lengthMayBePlausible(const guint8* header) {
+    const guint8* length = header + offsetof(MediaPacketHeader, length);
+    return length[3] == 0 && length[2] <= 0x0F;
+}
 
 // How many plausible headers follow one another from `offset`, each
 // packet's declared length leading to the next header; `endsAfter` tells
@@ -46,11 +60,12 @@ void findPacketStream(GstTypeFind* find, gpointer) {
         // A stream joined inside a packet, or damaged within its first
         // packets: a long chain a little later.
         const guint8* head = nullptr;
-        gint64 available = kSearchBytes;
+        const guint64 length = gst_type_find_get_length(find);
+        gint64 available = length > 0 ? std::min<gint64>(kSearchBytes, gint64(length)) : kSearchBytes;
         while (available > kPacketHeaderBytes && !(head = gst_type_find_peek(find, 0, guint(available))))
             available /= 2;
         for (gint64 offset = 1; head && offset + kPacketHeaderBytes <= available; ++offset) {
-            if (!tarnel::plausibleHeader(head + offset)) continue;
+            if (!lengthMayBePlausible(head + offset) || !tarnel::plausibleHeader(head + offset)) continue;
             if (chainedHeaders(find, offset, endsAfter) >= kCertainChain) {
                 probability = GST_TYPE_FIND_LIKELY;
                 break;

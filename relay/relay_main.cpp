@@ -332,7 +332,6 @@ int runRelay(Relay& relay) {
 }  // namespace tarnel
 
 int main(int argc, char** argv) {
-    gst_init(&argc, &argv);
     tarnel::Relay relay;
     tarnel::RelayOptions& options = relay.options;
     CLI::App app{"Re-serve a packet stream as standard RTSP with no re-encoding: MPEG-4 video (MP4V-ES), mu-law as "
@@ -364,13 +363,18 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         return app.exit(error) == 0 ? 0 : tarnel::kExitUsage;
     }
+    // After the command line, so that --help starts no GStreamer.
+    gst_init(nullptr, nullptr);
+    int status = 0;
     try {
-        return tarnel::runRelay(relay);
+        status = tarnel::runRelay(relay);
     } catch (const tarnel::UsageProblem& error) {
         std::fprintf(stderr, "tarnel relay: %s\n", error.what());
-        return tarnel::kExitUsage;
+        status = tarnel::kExitUsage;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "tarnel relay: %s\n", error.what());
-        return tarnel::kExitFailure;
+        status = tarnel::kExitFailure;
     }
+    gst_deinit();
+    return status;
 }

@@ -156,6 +156,7 @@ int32_t CMediaDecoder::DecodePacket(const uint8_t* packet, int32_t length, Decod
     std::memcpy(bitstream_, chunk, static_cast<size_t>(videoLength_));
     // What xvidcore reads ahead must not depend on earlier packets.
     std::memset(bitstream_ + videoLength_, 0, kBitstreamPaddingBytes);
+    videoRead_ = 0;
     DecodeVideo();
 
     chunk += videoLength_;
@@ -249,6 +250,7 @@ void CMediaDecoder::DecodeVideo() {
             position += step;
             remaining -= step;
         }
+        videoRead_ = static_cast<int32_t>(position - bitstream_);
         if (stats.type == XVID_TYPE_VOL) {
             codedWidth_ = stats.data.vol.width;
             codedHeight_ = stats.data.vol.height;
@@ -267,6 +269,7 @@ void CMediaDecoder::FillOutput(DecodeOutput* output) {
     output->tag = header_.tag;
     output->pcm = reinterpret_cast<const int16_t*>(pcm_);
     output->pcmBytes = pcmBytes_;
+    output->videoRead = videoRead_;
     pcmBytes_ = 0;
 }
 

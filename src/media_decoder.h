@@ -54,6 +54,7 @@ private:
     uint8_t* pcm_ = nullptr;
     int16_t chunkPcm_[kG721BlockSamples] = {};  // one G.721 block
     int32_t pcmBytes_ = 0;
+    int32_t videoRead_ = 0;  // of the last packet's video payload
     const XvidApi* xvid_ = nullptr;  // null: no video decoding at all
     void* xvidHandle_ = nullptr;
     G721Decoder g721_{};

@@ -23,7 +23,8 @@ static_assert(offsetof(DecodeOutput, reserved0) == (kPointers4 ? 16 : 20), "rese
 static_assert(offsetof(DecodeOutput, pcm) == (kPointers4 ? 20 : 24), "pcm offset");
 static_assert(offsetof(DecodeOutput, pcmBytes) == (kPointers4 ? 24 : 32), "pcmBytes offset");
 static_assert(offsetof(DecodeOutput, tag) == (kPointers4 ? 28 : 36), "tag offset");
-static_assert(offsetof(DecodeOutput, reserved) == (kPointers4 ? 32 : 40), "reserved offset");
+static_assert(offsetof(DecodeOutput, videoRead) == (kPointers4 ? 32 : 40), "videoRead offset");
+static_assert(offsetof(DecodeOutput, reserved) == (kPointers4 ? 36 : 44), "reserved offset");
 static_assert(sizeof(MediaPacketHeader) == kPacketHeaderBytes, "header is 32 bytes");
 static_assert(offsetof(MediaPacketHeader, tag) == 16 && offsetof(MediaPacketHeader, videoLength) == 20 &&
                   offsetof(MediaPacketHeader, trailingChunks) == 24 &&

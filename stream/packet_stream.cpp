@@ -106,6 +106,15 @@ SyncStep strictStep(const uint8_t* data, size_t size, bool atEnd) {
 
 }  // namespace
 
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
+    // A live input's size is not known (0): its damage is never placed at an end.
+    std::string where = fileSize && range.offset + range.length >= fileSize
+                            ? "at the end of the file"
+                            : "before packet " + std::to_string(range.nextPacketIndex);
+    return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
+           where + ": " + range.reason;
+}
+
 std::string renamedFile(const std::string& message, const std::string& path, const std::string& name) {
     if (path == name || message.compare(0, path.size(), path) != 0) return message;
     return name + message.substr(path.size());
@@ -179,6 +188,7 @@ bool PacketReader::next(Packet& packet) {
                 consume(step.bytes);
                 break;
             case SyncStep::Packet:
+                packet.skippedBefore = openDamage_ ? openDamage_->length : 0;
                 closeDamage();
                 packet.index = index_++;
                 packet.offset = position_;

@@ -50,9 +50,15 @@ struct Packet {
     uint64_t offset = 0;  // in the file
     PacketHeader header;
     std::vector<uint8_t> bytes;  // the whole packet, header included
+    uint64_t skippedBefore = 0;  // damaged bytes a recovering reader skipped right before it
 
     const uint8_t* video() const { return bytes.data() + header.videoOffset(); }
 };
+
+// A damaged range in words, as every front end reports it: "307200 damaged
+// bytes skipped at offset 1234, before packet 117: REASON" (or "at the end
+// of the file" for a range that runs to it).
+std::string describeDamage(const DamagedRange& range, uint64_t fileSize);
 
 // A reader's message (it begins with `path`) with the file named `name`, as
 // a host that reads a stand-in for the user's file names it.

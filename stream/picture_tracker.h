@@ -10,21 +10,31 @@
 
 #include "stream/m4v.h"
 #include "stream/picture_clock.h"
+#include "stream/picture_loss.h"
 
 namespace tarnel {
 
 // Every VOP gives one picture, except that in a stream with B-pictures
-// (low_delay 0) a reference picture comes out one VOP late, and a not-coded
-// VOP gives nothing new. Like the library, a packet gives at most one.
+// (low_delay 0) a reference picture comes out one VOP late, a not-coded
+// VOP gives nothing new, and a VOP whose reference the stream never had is
+// left out (ReferenceChain). Like the library, a packet gives at most one.
 //
 // Each picture is timed by its own VOP (PictureClock): a B-picture by the
 // B-VOP, a reference picture that comes out late by the VOP that coded it.
 class PictureTracker {
 public:
+    // A tracker for what follows a VOL of another size (a new decoder
+    // instance): it starts afresh but keeps the picture clock, so that the
+    // pictures' times go on from those before (PictureClock's rule for
+    // seconds that went missing), never back.
+    PictureTracker forNextPart() const;
+
     // The payload's VOPs and VOL, typed with the VOL seen so far.
     m4v::PayloadScan scan(const uint8_t* video, size_t size) const;
-    // Follows a scanned payload; `video` is what was scanned.
-    bool yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* video);
+    // Follows a scanned payload; `video` is what was scanned. `damaged`:
+    // the decoder gave up inside its VOPs (videoStoppedInsideVop), so their
+    // pictures and those that refer to them are corrupted.
+    bool yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* video, bool damaged = false);
     bool yieldsPicture(const uint8_t* video, size_t size) { return yieldsPicture(scan(video, size), video); }
 
     // Video that makes xvidcore hand out the reference picture it holds at
@@ -32,6 +42,14 @@ public:
     // VOPs would not do: in packed streams xvidcore ignores them.
     std::optional<std::vector<uint8_t>> flushVideo() const;
     const std::optional<m4v::VolHeader>& vol() const { return vol_; }
+
+    // Packets were lost before the next payload (LossWatch): pictures that
+    // refer to what came before are corrupted until an I-VOP.
+    void noteLoss() { references_.noteLoss(); }
+    // Whether the picture the last yieldsPicture() == true gave is
+    // corrupted, and the held picture's.
+    bool pictureCorrupted() const { return pictureCorrupted_; }
+    bool heldPictureCorrupted() const { return heldState_ == PictureState::Corrupted; }
 
     // Display time of the picture the last yieldsPicture() == true gave.
     const std::optional<StreamTime>& pictureTime() const { return pictureTime_; }
@@ -49,8 +67,11 @@ public:
 
 private:
     std::optional<m4v::VolHeader> vol_;
-    bool haveReference_ = false;
-    bool holdingPicture_ = false;
+    bool holdingPicture() const;
+
+    ReferenceChain references_;
+    PictureState heldState_ = PictureState::Missing;  // of the reference picture a B-picture stream holds
+    bool pictureCorrupted_ = false;
     std::vector<uint8_t> firstIntraVop_;
     PictureClock clock_;
     StreamTime heldTime_;  // of the reference picture a B-picture stream holds

@@ -35,7 +35,7 @@ StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_pt
 
 void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
     instance_ = std::make_shared<LibraryDecoder>(size);
-    tracker_ = PictureTracker();
+    tracker_ = tracker_.forNextPart();
     if (size.known() && options_.onPictureSize) options_.onPictureSize(size, vol, packetIndex);
 }
 
@@ -53,6 +53,9 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.output = instance_->decode(videoOnlyPacket(*video, lastTag_));
     step.rejected = step.output.picture == nullptr;
     step.newPicture = !step.rejected && fits(tracker_.heldPictureVol());
+    step.corrupted = step.newPicture && tracker_.heldPictureCorrupted();
+    step.videoDamaged = false;
+    step.videoDamageSeenBy = nullptr;
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     return true;
@@ -84,6 +87,10 @@ bool StreamDecoding::next(DecodedStep& step) {
         // First look at the packet: its VOL may change the size, which first flushes the old instance.
         if (!packetLayoutProblem(packet.header))
             scan_ = tracker_.scan(packet.video(), size_t(packet.header.videoLength));
+        if (lossWatch_.follow(packet.header, scan_.value_or(m4v::PayloadScan{}), packet.skippedBefore)) {
+            ++losses_;
+            tracker_.noteLoss();
+        }
         const auto& vol = scan_ ? scan_->vol : std::nullopt;
         if (vol && vol->width > 0 && vol->height > 0) {
             if (options_.onVol) options_.onVol(*vol, packet);
@@ -104,8 +111,15 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
-    step.newPicture =
-        !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video()) && fits(tracker_.pictureVol());
+    step.videoDamageSeenBy = nullptr;
+    if (!step.rejected && scan_ && videoStoppedInsideVop(*scan_, step.output.videoRead))
+        step.videoDamageSeenBy = kSeenByTheDecoder;
+    else if (!step.rejected && options_.damagedByLibavcodec && options_.damagedByLibavcodec(packet.index))
+        step.videoDamageSeenBy = kSeenByLibavcodec;
+    step.videoDamaged = step.videoDamageSeenBy != nullptr;
+    step.newPicture = !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video(), step.videoDamaged) &&
+                      fits(tracker_.pictureVol());
+    step.corrupted = step.newPicture && tracker_.pictureCorrupted();
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     lastTag_ = packet.header.tag;
@@ -113,6 +127,41 @@ bool StreamDecoding::next(DecodedStep& step) {
     scan_.reset();
     pending_ = false;
     return true;
+}
+
+void decodeEachPacket(PacketReader& reader, const std::string& name,
+                      const std::function<void(const Packet&, const char* videoDamageSeenBy)>& each,
+                      const std::function<bool(size_t packetIndex)>& damagedByLibavcodec) {
+    auto first = std::make_shared<Packet>();
+    if (!reader.next(*first)) return;
+    size_t handed = 0;  // packets given to `each`
+    std::shared_ptr<const Packet> pending = first;  // the last one read
+    try {
+        StreamDecodingOptions options;
+        options.name = name;
+        options.damagedByLibavcodec = damagedByLibavcodec;
+        StreamDecoding decoding(
+            [&](Packet& packet) {
+                const bool more = reader.next(packet);
+                if (more) pending = std::make_shared<Packet>(packet);
+                return more;
+            },
+            first, options);
+        DecodedStep step;
+        while (decoding.next(step)) {
+            if (!step.packet) continue;
+            each(*step.packet, step.videoDamageSeenBy);
+            handed = step.packet->index + 1;
+        }
+        return;
+    } catch (const DamagedStream&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // The library cannot go on (StreamError, LibraryError): the rest is read only.
+    }
+    if (pending->index >= handed) each(*pending, nullptr);
+    Packet packet;
+    while (reader.next(packet)) each(packet, nullptr);
 }
 
 }  // namespace tarnel

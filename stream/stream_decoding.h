@@ -21,6 +21,7 @@
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_clock.h"
+#include "stream/picture_loss.h"
 #include "stream/picture_size.h"
 #include "stream/picture_tracker.h"
 
@@ -62,6 +63,9 @@ struct DecodedStep {
     size_t index;  // the packet's; for a flush, the count of packets before it
     bool rejected;
     bool newPicture;  // output.picture is a new picture, of instance()'s size
+    bool corrupted;   // that picture was decoded from references a loss spoiled (PictureTracker)
+    bool videoDamaged;  // this packet's video is damaged inside
+    const char* videoDamageSeenBy;  // then what saw it: kSeenByTheDecoder (videoStoppedInsideVop) or kSeenByLibavcodec
     std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
     DecodeOutput output;
@@ -82,6 +86,9 @@ struct StreamDecodingOptions {
     // `size`, and at each VOL that changes it.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)>
         onPictureSize;
+    // Packets libavcodec's second look (video_check.h) found damaged video
+    // in, beyond what the library's decoder shows.
+    std::function<bool(size_t packetIndex)> damagedByLibavcodec;
 };
 
 class StreamDecoding {
@@ -97,6 +104,7 @@ public:
     const std::shared_ptr<LibraryDecoder>& instance() const { return instance_; }
     size_t packets() const { return decoded_; }
     size_t videoBeforeVol() const { return videoBeforeVol_; }  // packets whose video came before any VOL with a size
+    size_t losses() const { return losses_; }  // damage that took packets with it (LossWatch)
 
 private:
     bool flush(DecodedStep& step);
@@ -109,14 +117,27 @@ private:
     std::shared_ptr<Packet> packet_;
     std::shared_ptr<LibraryDecoder> instance_;
     PictureTracker tracker_;
+    LossWatch lossWatch_;
     std::optional<m4v::PayloadScan> scan_;  // of the pending packet
     std::optional<PictureSize> newSize_;  // the pending packet's VOL changes the size, once flushed
     bool pending_ = true;  // packet_ is read, not yet decoded
     bool finished_ = false;
     size_t decoded_ = 0;
     size_t videoBeforeVol_ = 0;
+    size_t losses_ = 0;
     uint32_t lastTag_ = 0;
     std::exception_ptr pendingError_;
 };
+
+// info's PacketDecoder: decodes the reader's packets with the library as
+// StreamDecoding does, each VOL's size taking over, and hands each to
+// `each` with what saw damage inside its video (DecodedStep), or nullptr.
+// `damagedByLibavcodec` as StreamDecodingOptions has it. Where the
+// library cannot decode (a picture size it does not take, no instance
+// free), the rest is handed on undecoded. DamagedStream from the reader
+// comes through.
+void decodeEachPacket(PacketReader& reader, const std::string& name,
+                      const std::function<void(const Packet&, const char* videoDamageSeenBy)>& each,
+                      const std::function<bool(size_t packetIndex)>& damagedByLibavcodec = {});
 
 }  // namespace tarnel

@@ -13,8 +13,9 @@ double seconds(const StreamTime& time) { return double(time.ticks) / time.resolu
 
 }  // namespace
 
-void PicturePart::addPicture(const StreamTime& time) {
+void PicturePart::addPicture(const StreamTime& time, bool corruptedPicture) {
     ++pictures;
+    corrupted += corruptedPicture;
     if (!earliest || time < *earliest) earliest = time;
     if (!latest || *latest < time) latest = time;
     if (last && tracker.vol()) {
@@ -26,7 +27,7 @@ void PicturePart::addPicture(const StreamTime& time) {
 }
 
 void PicturePart::finish() {
-    if (tracker.flushVideo()) addPicture(*tracker.heldPictureTime());
+    if (tracker.flushVideo()) addPicture(*tracker.heldPictureTime(), tracker.heldPictureCorrupted());
 }
 
 std::optional<m4v::FrameRate> PicturePart::pictureRate() const {
@@ -38,6 +39,12 @@ double PicturePart::duration() const {
     if (!earliest) return 0;
     auto rate = pictureRate();
     return seconds(*latest) - seconds(*earliest) + (rate ? double(rate->den) / double(rate->num) : 0);
+}
+
+size_t StreamSummary::corruptedPictures() const {
+    size_t count = 0;
+    for (const PicturePart& part : parts) count += part.corrupted;
+    return count;
 }
 
 size_t StreamSummary::vopCount() const {
@@ -52,7 +59,8 @@ namespace {
 
 // Follows the packet's video: its VOP types, the picture sizes and the
 // pictures it gives.
-PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<StreamTime>& pictureTime) {
+PacketInfo describe(const Packet& packet, bool videoDamaged, StreamSummary& summary,
+                    std::optional<StreamTime>& pictureTime) {
     PacketInfo info{packet.index, packet.offset, packet.header, "", packetLayoutProblem(packet.header)};
     if (!info.problem) {
         const uint8_t* video = packet.video();
@@ -70,14 +78,20 @@ PacketInfo describe(const Packet& packet, StreamSummary& summary, std::optional<
                 summary.parts.back().height = scan.vol->height;
             }
         }
+        const bool loss = summary.lossWatch.follow(packet.header, scan, packet.skippedBefore);
+        summary.losses += loss;
         if (!summary.parts.empty()) {
             PicturePart& part = summary.parts.back();
-            if (part.tracker.yieldsPicture(scan, video)) {
+            if (loss) part.tracker.noteLoss();
+            if (part.tracker.yieldsPicture(scan, video, videoDamaged)) {
                 pictureTime = part.tracker.pictureTime();
-                part.addPicture(*pictureTime);
+                part.addPicture(*pictureTime, part.tracker.pictureCorrupted());
             }
         }
         for (const m4v::Vop& vop : scan.vops) info.pictureTypes += char(vop.type);
+        if (videoDamaged) summary.videoDamaged.push_back(packet.index);
+    } else {
+        summary.losses += summary.lossWatch.follow(packet.header, {}, packet.skippedBefore);
     }
     if (info.pictureTypes.empty()) info.pictureTypes = "-";
     return info;
@@ -153,6 +167,7 @@ Json summaryJson(const StreamSummary& summary) {
                          {"width", part.width},
                          {"height", part.height},
                          {"pictures", part.pictures},
+                         {"corrupted", part.corrupted},
                          {"picture_rate", rate ? Json(std::to_string(rate->num) + "/" + std::to_string(rate->den)) : Json()},
                          {"seconds", rounded(part.duration())}});
     }
@@ -174,6 +189,9 @@ Json summaryJson(const StreamSummary& summary) {
                           {"next_packet", range.nextPacketIndex},
                           {"reason", range.reason}});
     json["damage"] = damage;
+    json["losses"] = summary.losses;
+    json["corrupted_pictures"] = summary.corruptedPictures();
+    json["video_damaged"] = summary.videoDamaged;
     if (summary.tags) {
         Json jumps = Json::array();
         for (const TagJump& jump : summary.tags->jumps())
@@ -195,14 +213,19 @@ StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass) {
         summary.damage.push_back(range);
         if (summary.tags) summary.tags->resumeAtNextTags();
     };
-    Packet packet;
+    auto each = [&](const Packet& packet, bool videoDamaged) {
+        std::optional<StreamTime> pictureTime;
+        PacketInfo info = describe(packet, videoDamaged, summary, pictureTime);
+        std::optional<TagJump> jump = add(summary, info, pictureTime);
+        if (jump && pass.onTagJump) pass.onTagJump(*jump);
+        if (pass.onPacket) pass.onPacket(info);
+    };
     try {
-        while (reader.next(packet)) {
-            std::optional<StreamTime> pictureTime;
-            PacketInfo info = describe(packet, summary, pictureTime);
-            std::optional<TagJump> jump = add(summary, info, pictureTime);
-            if (jump && pass.onTagJump) pass.onTagJump(*jump);
-            if (pass.onPacket) pass.onPacket(info);
+        if (pass.decode) {
+            pass.decode(reader, each);
+        } else {
+            Packet packet;
+            while (reader.next(packet)) each(packet, false);
         }
     } catch (const DamagedStream& damage) {
         summary.error = renamedFile(damage.what(), reader.path(), pass.name);

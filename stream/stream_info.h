@@ -15,6 +15,7 @@
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_loss.h"
 #include "stream/picture_tracker.h"
 #include "stream/tag_clock.h"
 
@@ -28,13 +29,14 @@ struct PicturePart {
     int height = 0;
     PictureTracker tracker;
     size_t pictures = 0;
+    size_t corrupted = 0;  // of them, decoded from references a loss spoiled
     std::optional<StreamTime> last;  // the latest picture's, for the step to the next
     // The earliest and latest times: after damage pictures may come out of order.
     std::optional<StreamTime> earliest, latest;
     std::optional<m4v::FrameRate> rate;  // the step between pictures, while it stays one
     bool variableRate = false;
 
-    void addPicture(const StreamTime& time);
+    void addPicture(const StreamTime& time, bool corruptedPicture);
     // The picture a B-picture stream holds comes out at the part's end.
     void finish();
     std::optional<m4v::FrameRate> pictureRate() const;
@@ -62,10 +64,14 @@ struct StreamSummary {
     std::optional<TagClock> tags;                // with millisecond tags
     size_t rejected = 0;
     std::vector<DamagedRange> damage;
+    LossWatch lossWatch;
+    size_t losses = 0;  // damaged ranges that took packets with them
+    std::vector<size_t> videoDamaged;  // packets whose video the decoder gave up inside
     uint64_t fileSize = 0;
     std::string error;  // why reading stopped early (strict reading), or empty
 
     size_t vopCount() const;
+    size_t corruptedPictures() const;
 };
 
 // The order the summary lists VOP types in.
@@ -74,12 +80,21 @@ constexpr char kVopTypeOrder[] = {'I', 'P', 'B', 'S', 'N'};
 // The codec byte means nothing in a packet without chunks.
 bool hasAudioChunks(const PacketHeader& header);
 
+// Hands each packet of the reader, in file order, to `each` with whether
+// the library's decoder gave up inside its video (videoStoppedInsideVop).
+using PacketDecoder =
+    std::function<void(PacketReader& reader, const std::function<void(const Packet&, bool videoDamaged)>& each)>;
+
 struct InfoPass {
     std::string name;  // the file as the report and its messages name it
     bool millisecondTags = false;  // check the tags against the pictures' and the audio's clocks
     std::function<void(const PacketInfo&)> onPacket;
     std::function<void(const DamagedRange&)> onDamage;
     std::function<void(const TagJump&)> onTagJump;
+    // Decodes the packets to see damage inside their video, as decode sees
+    // it (decodeEachPacket, for a host that links the library); without
+    // one, packets are read only and no video counts as damaged.
+    PacketDecoder decode;
 };
 
 // Reads every packet of `reader`. Damage a strict reader meets ends the

@@ -110,9 +110,11 @@ typedef struct MediaPacketHeader {
  *
  * The record is 832 bytes on every build. With 4-byte pointers the offsets
  * are picture 0, pictureSize 4, width 8, height 12, reserved0 16, pcm 20,
- * pcmBytes 24, tag 28, reserved 32; with 8-byte pointers picture 0,
- * pictureSize 8, width 12, height 16, reserved0 20, pcm 24, pcmBytes 32,
- * tag 36, reserved 40.
+ * pcmBytes 24, tag 28, videoRead 32, reserved 36; with 8-byte pointers
+ * picture 0, pictureSize 8, width 12, height 16, reserved0 20, pcm 24,
+ * pcmBytes 32, tag 36, videoRead 40, reserved 44. videoRead took the first
+ * four of the reserved bytes, which were 0: a host that does not read it
+ * sees the record it always saw.
  */
 typedef struct DecodeOutput {
     const uint8_t* picture; /* I420: Y (width x height), then U, then V */
@@ -123,7 +125,15 @@ typedef struct DecodeOutput {
     const int16_t* pcm;     /* the packet's PCM, leading chunks first */
     int32_t pcmBytes;       /* bytes of PCM from this packet */
     uint32_t tag;           /* the packet header's tag */
-    uint8_t reserved[kDecodeOutputBytes - 2 * sizeof(void*) - 6 * sizeof(int32_t)];
+    /*
+     * Bytes of this packet's video payload the video decoder read, from the
+     * payload's start: it stops at the end of the VOP it decodes (or a few
+     * bytes before it). Where it stops well inside a VOP, the decoder gave
+     * up on damaged data there, and the picture shows what it could make
+     * of it. 0 without video, and when the video was not decoded at all.
+     */
+    int32_t videoRead;
+    uint8_t reserved[kDecodeOutputBytes - 2 * sizeof(void*) - 7 * sizeof(int32_t)];
 } DecodeOutput;
 
 /* Marks the library initialised. Any number of calls; always returns 0. */

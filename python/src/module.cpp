@@ -1,6 +1,7 @@
 // tarnel._tarnel: the native half of the Python module. Decoding goes
 // through the library's Decode and the stream layer; the GIL is released
 // around every read and decode.
+#include <algorithm>
 #include <atomic>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -12,11 +13,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "colour.h"
 #include "picture_arrays.h"
 #include "stream/audio_codec.h"
 #include "stream/stream_info.h"
+#include "stream/video_check.h"
 #include "stream_decoding.h"
 
 namespace py = pybind11;
@@ -170,16 +173,21 @@ py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
 }
 
 // A file decoded packet by packet: next() answers (packet, index, rejected,
-// new_picture, time, duration, picture, pcm, tag), or None at the end.
+// new_picture, corrupted, time, duration, picture, pcm, tag, part,
+// video_damage), or None
+// at the end; part is (packet, width, height) when a picture size takes over
+// at this step (the first included), else None; video_damage: what saw
+// damage inside the packet's video (the tool's words), or None.
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
-           bool strict) {
+           bool strict, std::vector<size_t> damagedByLibavcodec) {
         std::optional<PictureSize> pictureSize;
         if (size) pictureSize = decoderSize(size->first, size->second);
         py::gil_scoped_release unlocked;
+        std::sort(damagedByLibavcodec.begin(), damagedByLibavcodec.end());
         decoding_ = std::make_shared<FileDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
-                                                   pictureSize);
+                                                   pictureSize, std::move(damagedByLibavcodec));
     }
 
     py::object next(bool copy) {
@@ -189,13 +197,22 @@ public:
         std::lock_guard<std::mutex> lock(lock_);  // then the GIL, as Instance::decode
         DecodedStep step;
         bool more = decoding->next(step);
+        // A part is reported with the first step after it took over; a step starts at most one.
+        std::optional<FileDecoding::PicturePart> part;
+        if (decoding->pictureParts().size() > partsReported_) {
+            part = decoding->pictureParts().back();
+            partsReported_ = decoding->pictureParts().size();
+        }
         py::gil_scoped_acquire locked;
         if (!more) return py::none();
         ++steps_;
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
         Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
-        return py::make_tuple(packet, step.index, step.rejected, step.newPicture, timeTuple(step.time),
-                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag);
+        py::object newPart = py::none();
+        if (part) newPart = py::make_tuple(part->packet, part->size.width, part->size.height);
+        return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.corrupted, timeTuple(step.time),
+                              timeTuple(step.duration), arrays.picture, arrays.pcm, step.output.tag, newPart,
+                              step.videoDamageSeenBy ? py::object(py::str(step.videoDamageSeenBy)) : py::none());
     }
 
     void close() { decoding_.reset(); }
@@ -215,6 +232,7 @@ private:
     VolContext volContext_;
     std::mutex lock_;  // next() runs without the GIL
     std::atomic<uint64_t> steps_{0};
+    size_t partsReported_ = 0;  // under lock_
 };
 
 // `tarnel info --json`'s report of the file, as its text.
@@ -223,6 +241,9 @@ std::string infoJson(const std::string& path, const std::string& displayName, bo
     PacketReader reader(path, strict ? ReadMode::Strict : ReadMode::Recover);
     InfoPass pass;
     pass.name = displayName;
+    pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
+        decodeEachPacket(packets, displayName, [&](const Packet& packet, const char* seenBy) { each(packet, seenBy); });
+    };
     std::string report;
     writeInfoJson(reader, pass, [&](const std::string& text) { report += text; });
     return report;
@@ -296,7 +317,8 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("damage", &PacketIterator::damage);
 
     py::class_<Stream>(module, "Stream")
-        .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool>())
+        .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool,
+                      std::vector<size_t>>())
         .def("next", &Stream::next, py::arg("copy"))
         .def("close", &Stream::close)
         .def_property_readonly("closed", &Stream::closed)
@@ -316,6 +338,29 @@ PYBIND11_MODULE(_tarnel, module) {
                    return std::make_pair(std::string(codec->name), codec->sampleRate);
                },
                py::arg("code"), "(name, sample rate) of an audio codec code, or None without a decoder for it.");
+    module.attr("SEEN_BY_THE_DECODER") = tarnel::kSeenByTheDecoder;
+    module.def("video_damage_message", &tarnel::describeVideoDamage, py::arg("packet"), py::arg("seen_by"),
+               "How the tool reports damaged video in a packet, after the file's name.");
+
+    py::class_<tarnel::VideoErrorCheck>(module, "VideoCheck",
+                                        "libavcodec's second look at the video for damage inside packets.")
+        .def(py::init<>())
+        .def("add",
+             [](tarnel::VideoErrorCheck& check, size_t packet, const py::bytes& video, bool holdsIntra) {
+                 std::string_view bytes = video;  // the caller's object keeps it
+                 py::gil_scoped_release unlocked;
+                 check.add(packet, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), holdsIntra);
+             },
+             py::arg("packet"), py::arg("video"), py::arg("holds_intra"))
+        .def("finish", &tarnel::VideoErrorCheck::finish)
+        .def_property_readonly("damaged", &tarnel::VideoErrorCheck::damaged);
+    module.def("audio_codec_code",
+               [](const std::string& name) -> std::optional<uint8_t> {
+                   const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByName(name);
+                   if (!codec) return std::nullopt;
+                   return codec->code;
+               },
+               py::arg("name"), "The code of the audio codec the tool calls `name`, or None.");
     module.def("first_audio_codec", &tarnel::firstAudioCodec, py::arg("path"),
                "The codec code of the file's first packet that carries audio, reading headers only.");
 }

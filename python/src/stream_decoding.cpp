@@ -1,5 +1,6 @@
 #include "stream_decoding.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "stream/audio_codec.h"
@@ -18,9 +19,7 @@ bool PacketSource::next(Packet& packet) {
 }
 
 std::string PacketSource::describe(const DamagedRange& range) const {
-    return std::to_string(range.length) + " damaged bytes at offset " +
-           std::to_string(range.offset) + ", before packet " + std::to_string(range.nextPacketIndex) + ": " +
-           range.reason;
+    return describeDamage(range, reader_.fileSize());
 }
 
 PacketDescription describePacket(const Packet& packet, const std::optional<m4v::VolHeader>& vol) {
@@ -43,8 +42,9 @@ std::optional<m4v::VolHeader> VolContext::follow(const Packet& packet) {
     return before;
 }
 
-FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size)
-    : source_(std::move(source)) {
+FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size,
+                           std::vector<size_t> damagedByLibavcodec)
+    : source_(std::move(source)), damagedByLibavcodec_(std::move(damagedByLibavcodec)) {
     const std::string& name = source_->displayName();
     auto first = std::make_shared<Packet>();
     if (!source_->next(*first)) {
@@ -54,6 +54,13 @@ FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<P
     StreamDecodingOptions options;
     options.name = name;
     options.size = size;  // unset: each VOL's size, as the tool decodes
+    if (!damagedByLibavcodec_.empty())
+        options.damagedByLibavcodec = [this](size_t packet) {
+            return std::binary_search(damagedByLibavcodec_.begin(), damagedByLibavcodec_.end(), packet);
+        };
+    options.onPictureSize = [this](PictureSize partSize, const std::optional<m4v::VolHeader>&, size_t packet) {
+        parts_.push_back({packet, partSize});
+    };
     PacketSource& packets = *source_;
     decoding_ = std::make_unique<StreamDecoding>([&packets](Packet& packet) { return packets.next(packet); },
                                                  std::move(first), options);

@@ -26,7 +26,7 @@ public:
 
     bool next(Packet& packet);
     const std::vector<DamagedRange>& damage() const { return reader_.damage(); }
-    // One damaged range in words.
+    // One damaged range in words, as the tool says it.
     std::string describe(const DamagedRange& range) const;
     const std::string& displayName() const { return displayName_; }
 
@@ -66,7 +66,9 @@ class FileDecoding {
 public:
     // Reads the first packet. Unless a size is given, the instance takes each
     // VOL's size, re-created after a flush when it changes, as the tool's.
-    FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size);
+    // `damagedByLibavcodec`: sorted packets a second look found damaged video in.
+    FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size,
+                 std::vector<size_t> damagedByLibavcodec = {});
 
     // The next decoded packet; false at the end. A strict source's damage
     // is thrown after the flush that precedes it has been handed out.
@@ -75,9 +77,19 @@ public:
     const std::shared_ptr<LibraryDecoder>& instance() const { return decoding_->instance(); }
     PictureSize size() const { return instance()->size(); }
     const PacketSource& source() const { return *source_; }
+    // Where each picture size took over, as the tool's parts: the first
+    // VOL's, then each of another size. A part starts before the step that
+    // decodes its packet.
+    struct PicturePart {
+        size_t packet;
+        PictureSize size;
+    };
+    const std::vector<PicturePart>& pictureParts() const { return parts_; }
 
 private:
     std::unique_ptr<PacketSource> source_;
+    std::vector<PicturePart> parts_;
+    std::vector<size_t> damagedByLibavcodec_;
     std::unique_ptr<StreamDecoding> decoding_;
 };
 

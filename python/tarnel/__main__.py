@@ -1,8 +1,9 @@
 """python3 -m tarnel info|md5 FILE: a thin command line over the module.
 
-Both read as the tool does: damage is skipped and named on standard error.
-Exit status, as the tool's: 0, 1 when the file cannot be read or holds no
-packet, 3 when damage was skipped.
+Both read as the tool does: damage is skipped and named on standard error,
+in the tool's words. Exit status, as the tool's: 0, 1 when the file cannot
+be read or holds no packet, 3 when damage was skipped or video was damaged
+inside a packet.
 """
 
 import argparse
@@ -12,9 +13,10 @@ import sys
 import tarnel
 
 
-def _damage_skipped(file, ranges, first_packet):
-    print(f"python3 -m tarnel: {file}: {ranges} damaged ranges skipped, the first before packet {first_packet}",
-          file=sys.stderr)
+def _damage_skipped(messages):
+    """Each damaged range as the tool reports it; the tool's status for skipped damage."""
+    for message in messages:
+        print(f"python3 -m tarnel: {message}", file=sys.stderr)
     return 3
 
 
@@ -23,7 +25,11 @@ def main(argv=None):
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("info", help="the file's packets and summary as JSON, as `tarnel info --json`").add_argument(
         "file")
-    commands.add_parser("md5", help="video and audio md5, as `tarnel decode -o FILE.md5`").add_argument("file")
+    md5 = commands.add_parser("md5", help="the md5 report, byte for byte what `tarnel decode -o FILE.md5` writes (a "
+                              "sum per picture size and audio codec)")
+    md5.add_argument("file")
+    md5.add_argument("--check-video", action="store_true",
+                     help="also have libavcodec's error detection look at the video, as `tarnel decode --check-video`")
     options = parser.parse_args(argv)
     try:
         if options.command == "info":
@@ -34,18 +40,21 @@ def main(argv=None):
             if info["summary"]["error"]:
                 print(f"python3 -m tarnel: {info['summary']['error']}", file=sys.stderr)
                 return 1
-            damage = info["summary"]["damage"]
-            if damage:
-                return _damage_skipped(options.file, len(damage), damage[0]["next_packet"])
+            packets = tarnel.open(options.file).packets()
+            for _ in packets:
+                pass
+            video = (f"{options.file}: {tarnel._tarnel.video_damage_message(packet, tarnel._tarnel.SEEN_BY_THE_DECODER)}"
+                     for packet in info["summary"]["video_damaged"])
+            messages = [*(range_["message"] for range_ in packets.damage), *video]
+            if messages:
+                return _damage_skipped(messages)
         else:
-            record = tarnel.check(options.file)
+            record = tarnel.check(options.file, check_video=options.check_video)
             if record["error"]:
                 raise tarnel.StreamError(record["error"])
-            for kind in ("video", "audio"):
-                checksum = record[f"{kind}_md5"]
-                print(f"{kind} md5 {checksum}" if checksum else f"no {kind}")
-            if record["damaged"]:
-                return _damage_skipped(options.file, record["damaged"], record["first_damaged_packet"])
+            print(record["md5"], end="")
+            if record["damage"] or record["video_damage"]:
+                return _damage_skipped([*record["damage"], *record["video_damage"]])
     except (ValueError, OSError) as error:
         print(f"python3 -m tarnel: {error}", file=sys.stderr)
         return 1

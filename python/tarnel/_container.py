@@ -129,10 +129,13 @@ class Picture:
     seconds; pts: the same in seconds, a float; duration: how long it is
     shown as far as the stream tells (seconds, or None). index: its number
     in display order. packet_index: the packet that gave it (None for the
-    picture a B-picture stream releases at its end).
+    picture a B-picture stream releases at its end). corrupted: it was
+    decoded from references that damage took packets from, so it is
+    smeared (from a loss until the next I-VOP), as `tarnel decode` counts
+    them.
     """
 
-    def __init__(self, i420, time=None, duration=None, index=None, packet_index=None, lease=None):
+    def __init__(self, i420, time=None, duration=None, index=None, packet_index=None, lease=None, corrupted=False):
         self._lease = lease or _Lease(None, True)
         self._i420 = i420
         self.height, self.width = i420.shape[0] * 2 // 3, i420.shape[1]
@@ -141,6 +144,7 @@ class Picture:
         self.duration = None if duration is None else float(duration)
         self.index = index
         self.packet_index = packet_index
+        self.corrupted = corrupted
 
     @property
     def array(self):
@@ -213,22 +217,34 @@ class Frame:
 
 class Decoding:
     """Iterates the Frames of one pass over a file, with running counts:
-    packets, pictures, rejected, samples (per codec name), duration, and
-    damage: the damaged ranges skipped, as dicts with packet (the index of
-    the packet after the range), offset, length, reason and message.
+    packets, pictures, corrupted (pictures), rejected, samples (per codec
+    name), duration, video_damaged (the packets whose video is damaged
+    inside, as `tarnel decode` names them) and video_damage (its words for
+    each), and damage: the damaged
+    ranges skipped, as dicts with
+    packet (the index of the packet after the range), offset, length,
+    reason and message (worded as the tool words it). The parts the tool
+    makes: sizes, one dict per picture size as `tarnel info --json` has
+    them (packet, width, height, pictures, corrupted), and audio_parts, one
+    per audio codec taking over (packet, codec, sample_rate, samples).
     close() releases the library instance (once no view holds it)."""
 
-    def __init__(self, container, copy):
-        self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict)
+    def __init__(self, container, copy, damaged_by_libavcodec=()):
+        self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict,
+                                      list(damaged_by_libavcodec))
         self._copy = copy
         self.size = self._stream.size
         self.packets = 0
         self.pictures = 0
+        self.corrupted = 0
         self.rejected = 0
         self.samples = {}
-        self._sample_rates = {}
-        self._first_time = None
-        self._end_time = None
+        self.sizes = []
+        self.audio_parts = []
+        self.video_damaged = []
+        self.video_damage = []
+        self._name = container.name
+        self._spans = []  # per size: [first picture's time, end of the last one]
 
     @property
     def damage(self):
@@ -236,13 +252,12 @@ class Decoding:
 
     @property
     def duration(self):
-        """Seconds so far: the longer of the pictures (from the first one's
-        time to the end of the last one) and the audio."""
-        seconds = [0.0]
-        if self._first_time is not None:
-            seconds.append(float(self._end_time - self._first_time))
-        seconds += [samples / self._sample_rates[codec] for codec, samples in self.samples.items()]
-        return max(seconds)
+        """Seconds so far: the longer of the pictures (each size's from its
+        first picture's time to the end of its last one, added up) and the
+        audio (every codec's samples)."""
+        pictures = sum(float(end - first) for first, end in self._spans if first is not None)
+        audio = sum(part["samples"] / part["sample_rate"] for part in self.audio_parts)
+        return max(pictures, audio)
 
     def __iter__(self):
         return self
@@ -251,27 +266,39 @@ class Decoding:
         step = self._stream.next(self._copy)
         if step is None:
             raise StopIteration
-        packet, index, rejected, new_picture, time, duration, i420, pcm, _tag = step
+        packet, index, rejected, new_picture, corrupted, time, duration, i420, pcm, _tag, part, seen_by = step
         lease = _Lease(self._stream, self._copy)
         if packet is not None:
             self.packets += 1
         self.rejected += rejected
+        if seen_by is not None:
+            self.video_damaged.append(index)
+            self.video_damage.append(f"{self._name}: {_tarnel.video_damage_message(index, seen_by)}")
+        if part is not None:
+            self.sizes.append({"packet": part[0], "width": part[1], "height": part[2], "pictures": 0, "corrupted": 0})
+            self._spans.append([None, None])
         picture = None
         if new_picture:
             time, duration = _fraction(time), _fraction(duration)
-            picture = Picture(i420, time, duration, self.pictures, None if packet is None else index, lease)
+            picture = Picture(i420, time, duration, self.pictures, None if packet is None else index, lease, corrupted)
             self.pictures += 1
-            if time is not None:
-                end = time + (duration or 0)
-                self._first_time = time if self._first_time is None else min(self._first_time, time)
-                self._end_time = end if self._end_time is None else max(self._end_time, end)
+            self.corrupted += corrupted
+            if self.sizes:
+                self.sizes[-1]["pictures"] += 1
+                self.sizes[-1]["corrupted"] += corrupted
+            if time is not None and self._spans:
+                span, end = self._spans[-1], time + (duration or 0)
+                span[0] = time if span[0] is None else min(span[0], time)
+                span[1] = end if span[1] is None else max(span[1], end)
         audio = None
         if len(pcm) and packet is not None:
             codec, rate = _tarnel.audio_codec(packet.audio_codec_code)
+            if not self.audio_parts or self.audio_parts[-1]["codec"] != codec:
+                self.audio_parts.append({"packet": index, "codec": codec, "sample_rate": rate, "samples": 0})
             before = self.samples.get(codec, 0)
             audio = AudioBlock(lease, pcm, before / rate, rate, codec, index)
             self.samples[codec] = before + len(pcm)
-            self._sample_rates[codec] = rate
+            self.audio_parts[-1]["samples"] += len(pcm)
         return Frame(packet, index, rejected, picture, audio)
 
     def close(self):
@@ -318,9 +345,12 @@ class Container:
 
     packets = __iter__
 
-    def decode(self, copy=True):
-        """One pass over the file: a Decoding of Frames."""
-        return Decoding(self, copy)
+    def decode(self, copy=True, check_video=False):
+        """One pass over the file: a Decoding of Frames. check_video=True
+        first has libavcodec's error detection look at the video (as
+        `tarnel decode --check-video`): the packets it finds damaged count
+        as damaged video too, with the pictures they corrupt."""
+        return Decoding(self, copy, _video_damage_by_libavcodec(self) if check_video else ())
 
     def pictures(self, copy=True):
         """Pictures in display order. With copy=False each is a zero-copy
@@ -370,38 +400,110 @@ def _info(container):
     return json.loads(_tarnel.info_json(container._path, container.name, container.strict))
 
 
-def check(source, size=None):
-    """Decodes a whole file and sums it up as one record (a dict): path,
-    packets, pictures, rejected, duration (seconds, the longer of pictures
-    and audio), audio_codec, video_md5 and audio_md5 (as `tarnel decode -o
-    FILE.md5` writes them), damaged (stretches skipped), first_damaged_packet
-    (None without damage) and error (None, or why the file could not be
-    decoded at all). A checksum is None where there was nothing to sum: no
-    pictures, or no audio, as the tool writes "no video", "no audio"."""
+class _Sum:
+    """One part's MD5, and whether anything went into it."""
+
+    def __init__(self, change=""):
+        self.change = change
+        self.hasher = hashlib.md5()
+        self.summed = False
+
+    def update(self, data):
+        self.hasher.update(data)
+        self.summed = True
+
+    def line(self, kind):
+        return f"{kind} md5 {self.hasher.hexdigest()}" if self.summed else f"no {kind}"
+
+
+def _md5_report(video, audio):
+    """The text `tarnel decode -o FILE.md5` writes: per kind, each part's
+    sum ("no video" where nothing went into it), a part after a change
+    headed by "KIND from packet N: WHAT"."""
+    lines = []
+    for kind, parts in (("video", video), ("audio", audio)):
+        for part in parts or [_Sum()]:
+            if part.change:
+                lines.append(f"{kind} from {part.change}")
+            lines.append(part.line(kind))
+    return "".join(line + "\n" for line in lines)
+
+
+def _video_damage_by_libavcodec(container):
+    """The packets libavcodec's error detection finds damaged video in."""
+    check = _tarnel.VideoCheck()
+    for packet in container.packets():
+        if packet.problem is None:
+            start = 32 + packet.leading_chunks * packet.chunk_size
+            check.add(packet.index, packet.data[start:start + packet.video_length], "I" in packet.vop_types)
+    check.finish()
+    return check.damaged
+
+
+def check(source, size=None, check_video=False):
+    """Decodes a whole file and sums it up as one record (a dict), with
+    what `tarnel info --json` and `tarnel decode -o FILE.md5` tell of it:
+    path; packets, pictures, corrupted (pictures decoded after a loss until
+    the next I-VOP) and rejected; sizes (one dict per picture size: packet,
+    width, height, pictures, corrupted) and audio (one per codec: codec,
+    samples, sample_rate), as info's summary lists them; duration (seconds,
+    the longer of all pictures and all audio); audio_codec (the first);
+    md5 (the tool's md5 report, a sum per part); video_md5 and audio_md5
+    (over every part; the report's lines for a file of one part each; None
+    where there was nothing to sum, as the tool writes "no video");
+    damaged (stretches skipped), first_damaged_packet (None without damage)
+    and damage (their messages, as the tool words them); video_damaged
+    (the packets whose video is damaged inside, as decode and info name
+    them) and video_damage (the tool's words for each); error (None, or
+    why the file could not be decoded at all). check_video=True adds
+    libavcodec's second look (as `tarnel remux --check-video`), which sees
+    small damage the library's decoder reads through, at the cost of
+    decoding every picture once more."""
     with Container(source, size) as container:
-        record = {"path": container.name, "packets": 0, "pictures": 0, "rejected": 0, "duration": 0.0,
-                  "audio_codec": None, "video_md5": None, "audio_md5": None, "damaged": 0,
-                  "first_damaged_packet": None, "error": None}
+        record = {"path": container.name, "packets": 0, "pictures": 0, "corrupted": 0, "rejected": 0,
+                  "sizes": [], "audio": [], "duration": 0.0, "audio_codec": None, "md5": None,
+                  "video_md5": None, "audio_md5": None, "damaged": 0, "first_damaged_packet": None,
+                  "damage": [], "video_damaged": [], "video_damage": [], "error": None}
         try:
             code = _tarnel.first_audio_codec(container._path)
             record["audio_codec"] = None if code is None else _tarnel.audio_codec(code)[0]
-            decoding = container.decode(copy=False)
+            decoding = container.decode(copy=False, check_video=check_video)
             video, audio = hashlib.md5(), hashlib.md5()
-            summed = {"video": False, "audio": False}
+            video_parts, audio_parts = [], []
             for frame in decoding:
+                if len(decoding.sizes) > len(video_parts):
+                    part = decoding.sizes[-1]
+                    change = f"packet {part['packet']}: {part['width']}x{part['height']}" if video_parts else ""
+                    video_parts.append(_Sum(change))
+                if len(decoding.audio_parts) > len(audio_parts):
+                    part = decoding.audio_parts[-1]
+                    change = f"packet {part['packet']}: {part['codec']} at {part['sample_rate']} Hz" \
+                        if audio_parts else ""
+                    audio_parts.append(_Sum(change))
                 if frame.picture is not None:
                     video.update(frame.picture.array)
-                    summed["video"] = True
+                    video_parts[-1].update(frame.picture.array)
                 if frame.audio is not None:
-                    audio.update(frame.audio.samples.astype("<i2", copy=False))
-                    summed["audio"] = True
+                    samples = frame.audio.samples.astype("<i2", copy=False)
+                    audio.update(samples)
+                    audio_parts[-1].update(samples)
         except (ValueError, RuntimeError, OSError) as error:
             record["error"] = str(error)
             return record
         damage = decoding.damage
-        record.update(packets=decoding.packets, pictures=decoding.pictures, rejected=decoding.rejected,
-                      duration=decoding.duration, video_md5=video.hexdigest() if summed["video"] else None,
-                      audio_md5=audio.hexdigest() if summed["audio"] else None,
-                      damaged=len(damage), first_damaged_packet=damage[0]["packet"] if damage else None)
+        by_codec = {}
+        for part in decoding.audio_parts:
+            entry = by_codec.setdefault(part["codec"], {"codec": part["codec"], "samples": 0,
+                                                        "sample_rate": part["sample_rate"]})
+            entry["samples"] += part["samples"]
+        record.update(packets=decoding.packets, pictures=decoding.pictures, corrupted=decoding.corrupted,
+                      rejected=decoding.rejected, sizes=decoding.sizes,
+                      audio=sorted(by_codec.values(), key=lambda entry: _tarnel.audio_codec_code(entry["codec"])),
+                      duration=decoding.duration, md5=_md5_report(video_parts, audio_parts),
+                      video_md5=video.hexdigest() if any(part.summed for part in video_parts) else None,
+                      audio_md5=audio.hexdigest() if any(part.summed for part in audio_parts) else None,
+                      damaged=len(damage),
+                      first_damaged_packet=damage[0]["packet"] if damage else None,
+                      damage=[range_["message"] for range_ in damage],
+                      video_damaged=decoding.video_damaged, video_damage=decoding.video_damage)
         return record
-

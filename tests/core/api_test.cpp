@@ -122,6 +122,7 @@ TEST_F(Api, AcceptedPacketFillsTheRecord) {
         EXPECT_EQ(out.height, c.height);
         EXPECT_EQ(out.pictureSize, c.pictureSize);
         EXPECT_EQ(out.reserved0, 0);
+        EXPECT_EQ(out.videoRead, 0);  // no video in the packet
         EXPECT_EQ(out.pcmBytes, 0);
         EXPECT_EQ(out.tag, 0xDEADBEEFu);
         EXPECT_TRUE(std::all_of(out.reserved, out.reserved + sizeof out.reserved, [](uint8_t b) { return b == 0; }));

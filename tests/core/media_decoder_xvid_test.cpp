@@ -138,29 +138,32 @@ TEST_F(VideoLoop, FailedCreationMeansNoDecodeCallsButAudioStillDecodes) {
     EXPECT_EQ(fake.destroyed, 0);
 }
 
+// The output's videoRead: where in the payload the decoder stopped.
 TEST_F(VideoLoop, CallsUntilAPictureOrTheLastThreeBytes) {
     struct Case {
         const char* what;
         size_t videoBytes;
         std::function<int(xvid_dec_frame_t*, xvid_dec_stats_t*)> decode;
         std::vector<int> lengthsPassed;
+        int32_t read;
     };
     const Case cases[] = {
-        {"empty payload still makes one call", 0, always(0, 0), {0}},
-        {"a picture ends the loop", 100, always(10, XVID_TYPE_PVOP), {100}},
-        {"no progress ends the loop", 100, always(0, 0), {100}},
-        {"an error ends the loop", 100, always(XVID_ERR_FAIL, 0), {100}},
-        {"consumes until 3 or fewer remain", 35, always(10, 0), {35, 25, 15, 5}},
-        {"overconsumption is clamped", 20, always(50, 0), {20}},
+        {"empty payload still makes one call", 0, always(0, 0), {0}, 0},
+        {"a picture ends the loop", 100, always(10, XVID_TYPE_PVOP), {100}, 10},
+        {"no progress ends the loop", 100, always(0, 0), {100}, 0},
+        {"an error ends the loop", 100, always(XVID_ERR_FAIL, 0), {100}, 0},
+        {"consumes until 3 or fewer remain", 35, always(10, 0), {35, 25, 15, 5}, 35},
+        {"overconsumption is clamped", 20, always(50, 0), {20}, 20},
     };
     for (const Case& c : cases) {
         fake.calls.clear();
         fake.decode = c.decode;
         auto decoder = create();
-        decode(*decoder, c.videoBytes);
+        const DecodeOutput out = decode(*decoder, c.videoBytes);
         std::vector<int> lengths;
         for (const DecodeCall& call : fake.calls) lengths.push_back(call.length);
         EXPECT_EQ(lengths, c.lengthsPassed) << c.what;
+        EXPECT_EQ(out.videoRead, c.read) << c.what;
     }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "element_runner.h"
-#include "support/packets.h"
 #include "tool_runner.h"
 
 namespace tarnel_gst_test {
@@ -58,23 +57,6 @@ Played play(const std::string& file) {
     return played;
 }
 
-// A packet stream of the mu-law fixture alone: one 320-byte chunk a packet.
-std::string audioOnlyStream() {
-    Bytes ulaw = readFixture("audio/mulaw_8k.ulaw");
-    std::vector<Bytes> packets;
-    for (size_t offset = 0; offset < ulaw.size(); offset += 320) {
-        PacketPlan plan;
-        plan.tag = uint32_t(packets.size());
-        plan.chunkSize = 320;
-        plan.leading.push_back(Bytes(ulaw.begin() + offset, ulaw.begin() + std::min(offset + 320, ulaw.size())));
-        packets.push_back(buildPacket(plan));
-    }
-    Bytes stream = joined(packets);
-    std::string file = tarnel_test::scratchDir() + "/audio-only.tpk";
-    tarnel_test::writeFile(file, std::string(stream.begin(), stream.end()));
-    return file;
-}
-
 struct AutoplugCase {
     const char* name;
     std::string file;
@@ -86,7 +68,7 @@ TEST(Autoplug, PlaybinGivesTarnelsPicturesAndPcmAndEnds) {
         {"mulaw", sample("mulaw"), {}},
         {"mp2", sample("mp2"), {}},
         {"video_only", tarnel_test::packFixture("video/xvid_352x288.m4v"), {}},
-        {"audio_only", audioOnlyStream(), {"--size", "16x16"}},
+        {"audio_only", audioOnlyFile(), {"--size", "16x16"}},
     };
     for (const AutoplugCase& test : cases) {
         SCOPED_TRACE(test.name);

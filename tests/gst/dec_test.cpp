@@ -97,7 +97,10 @@ TEST_P(DecodeCaps, CapsAndTimestampsFollowTheCodecAndThePictureRate) {
         Decoded decoded = decodePackets(filePackets(sample(GetParam().codec)), {0, 0, tagUnit});
         ASSERT_EQ(decoded.videoCaps.size(), 1u);
         EXPECT_EQ(decoded.videoCaps[0],
-                  "video/x-raw, format=(string)I420, width=(int)352, height=(int)288, framerate=(fraction)25/1");
+                  "video/x-raw, format=(string)I420, width=(int)352, height=(int)288, framerate=(fraction)25/1, "
+                  "interlace-mode=(string)progressive");
+        // Each picture in a buffer of the element's pool, not one allocated for it.
+        EXPECT_EQ(decoded.pooledPictures, decoded.picturePts.size());
         ASSERT_EQ(decoded.audioCaps.size(), 1u);
         EXPECT_EQ(decoded.audioCaps[0], "audio/x-raw, format=(string)S16LE, layout=(string)interleaved, "
                                         "channels=(int)1, rate=(int)" + std::to_string(GetParam().rate));
@@ -399,7 +402,10 @@ TEST(Decode, NewVolSizeRecreatesTheInstanceAndRenegotiates) {
 
 // After a flush the element decodes as a fresh instance: the stream from
 // its start gives what a decode of the whole file gives.
-TEST(Decode, FlushStartsTheInstanceAfresh) {
+// A flush (a seek) starts the stream afresh on the same library instance:
+// the pictures are the tool's; the audio too from its second Layer II frame
+// on (the instance's audio decoder goes on from what it held).
+TEST(Decode, FlushKeepsTheInstanceAndStartsTheStreamAfresh) {
     std::string file = pack("bframes", {"--video", fixture("video/mpeg4_352x288.m4v"), "--audio",
                                         fixture("audio/mp2_16k.mp2"), "--codec", "mp2"});
     std::vector<Bytes> packets = filePackets(file);
@@ -410,9 +416,14 @@ TEST(Decode, FlushStartsTheInstanceAfresh) {
     for (const Bytes& packet : packets) ASSERT_EQ(decoder.push(packet), GST_FLOW_OK);
     decoder.endOfStream();
     Decoded decoded = decoder.take();
-    Checksums tool = toolChecksums(file);
-    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
-    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), toolChecksums(file).video);
+    const std::string audio = tarnel_test::scratchDir() + "/audio.raw";
+    ASSERT_EQ(tarnel_test::runTool({"decode", "-q", file, "-a", audio}).exitCode, 0);
+    const std::string tool = tarnel_test::readFile(audio);
+    constexpr size_t kFrameBytes = 1152 * 2;
+    ASSERT_EQ(decoded.audio.size(), tool.size());
+    ASSERT_GT(tool.size(), kFrameBytes);
+    EXPECT_EQ(decoded.audio.substr(kFrameBytes), tool.substr(kFrameBytes));
     ASSERT_FALSE(decoded.picturePts.empty());
     EXPECT_EQ(decoded.picturePts[0], 0u);
 }
@@ -558,6 +569,32 @@ TEST(Decode, MaxErrorsStopsAfterTooManyRejectedPacketsInARow) {
         EXPECT_EQ(decoded.lastFlow, stops ? GST_FLOW_ERROR : GST_FLOW_OK);
         EXPECT_EQ(decoded.messages.errors.size(), stops ? 1u : 0u);
         EXPECT_EQ(decoded.messages.warnings.size(), stops ? 3u : 4u);
+    }
+}
+
+// The stream layer's loss rule, as decode counts it: after packets lost
+// (the tags skip them) the pictures until the next I-VOP are marked
+// corrupted; a break that lost nothing (the tags go on) marks none.
+TEST(Decode, PicturesAfterALossAreMarkedCorruptedUntilTheNextIntraPicture) {
+    std::vector<Bytes> packets = filePackets(sample("mulaw"));  // I-VOPs at packets 0, 25, 50, 75
+    struct Case {
+        size_t lostFrom, lostTo;  // packets [lostFrom, lostTo) are not pushed; lostTo comes with DISCONT
+        size_t corrupted;         // pictures marked
+    };
+    for (const Case& test : {Case{30, 40, 10}, Case{30, 30, 0}}) {
+        SCOPED_TRACE(test.lostTo - test.lostFrom);
+        DecoderSettings settings;
+        settings.waitForIntra = false;
+        DecoderHarness decoder(settings);
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (i < test.lostFrom || i >= test.lostTo) {
+                ASSERT_EQ(decoder.push(packets[i], i == test.lostTo), GST_FLOW_OK);
+            }
+        decoder.endOfStream();
+        Decoded decoded = decoder.take();
+        std::vector<bool> expected(decoded.picturePts.size(), false);
+        for (size_t picture = test.lostFrom; picture < test.lostFrom + test.corrupted; ++picture) expected[picture] = true;
+        EXPECT_EQ(decoded.pictureCorrupted, expected);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "stream/packet_stream.h"
+#include "support/packets.h"
 #include "tool_runner.h"
 
 namespace tarnel_gst_test {
@@ -34,6 +35,22 @@ void initGstreamer() {
 
 std::string sample(const std::string& codec) {
     return std::string(TARNEL_SAMPLE_DIR) + "/sample_352x288_" + codec + ".tpk";
+}
+
+std::string audioOnlyFile() {
+    Bytes ulaw = readFixture("audio/mulaw_8k.ulaw");
+    std::vector<Bytes> packets;
+    for (size_t offset = 0; offset < ulaw.size(); offset += 320) {
+        PacketPlan plan;
+        plan.tag = uint32_t(packets.size());
+        plan.chunkSize = 320;
+        plan.leading.push_back(Bytes(ulaw.begin() + offset, ulaw.begin() + std::min(offset + 320, ulaw.size())));
+        packets.push_back(buildPacket(plan));
+    }
+    Bytes stream = joined(packets);
+    std::string file = tarnel_test::scratchDir() + "/audio-only.tpk";
+    tarnel_test::writeFile(file, std::string(stream.begin(), stream.end()));
+    return file;
 }
 
 std::vector<Bytes> filePackets(const std::string& path) {
@@ -123,6 +140,7 @@ GstFlowReturn collectBuffer(GstPad* pad, GstObject*, GstBuffer* buffer) {
     into->dts.push_back(GST_BUFFER_DTS(buffer));
     into->durations.push_back(GST_BUFFER_DURATION(buffer));
     into->flags.push_back(GstBufferFlags(GST_BUFFER_FLAGS(buffer)));
+    if (buffer->pool) ++into->pooled;
     gst_buffer_unref(buffer);
     return GST_FLOW_OK;
 }
@@ -184,7 +202,9 @@ DecoderHarness::DecoderHarness(GstElement* element) : element_(element), bus_(el
     g_signal_connect(element_, "no-more-pads", G_CALLBACK(noMorePadsPosted), this);
     input_ = gst_harness_new_with_element(element_, "sink", nullptr);
     gst_harness_set_live(input_, FALSE);  // as a file is
-    gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet");
+    // Neither medium said to be missing, as the parser's index of a file with
+    // both says; nothing then waits to find out (push_mode_test.cpp has that).
+    gst_harness_set_src_caps_str(input_, "application/x-tarnel-packet, video = (boolean) true, audio = (boolean) true");
 }
 
 DecoderHarness::~DecoderHarness() {
@@ -234,7 +254,11 @@ Decoded DecoderHarness::take() {
     decoded.picturePts = std::exchange(video_.pts, {});
     decoded.pictureDurations = std::exchange(video_.durations, {});
     decoded.videoCaps = std::exchange(video_.caps, {});
-    for (GstBufferFlags flags : video_.flags) decoded.pictureDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
+    decoded.pooledPictures = std::exchange(video_.pooled, 0);
+    for (GstBufferFlags flags : video_.flags) {
+        decoded.pictureDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
+        decoded.pictureCorrupted.push_back(flags & GST_BUFFER_FLAG_CORRUPTED);
+    }
     for (GstBufferFlags flags : audio_.flags) decoded.audioDisconts.push_back(flags & GST_BUFFER_FLAG_DISCONT);
     decoded.audio = std::exchange(audio_.bytes, {});
     decoded.audioPts = std::exchange(audio_.pts, {});
@@ -304,5 +328,78 @@ Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes) {
     gst_harness_teardown(harness);
     return parsed;
 }
+
+namespace {
+
+struct LaunchState {
+    GMainLoop* loop;
+    Ending ending;
+};
+
+// As gst-launch-1.0's: the loop is quit from the posting thread.
+GstBusSyncReply quitOnEnd(GstBus*, GstMessage* message, gpointer data) {
+    auto* state = static_cast<LaunchState*>(data);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        if (state->ending.error.empty()) state->ending.error = error->message;
+        g_error_free(error);
+        g_main_loop_quit(state->loop);
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+        state->ending.eos = true;
+        g_main_loop_quit(state->loop);
+    }
+    return GST_BUS_PASS;
+}
+
+// An EOS that came before the loop ran is not lost; an error is, as in
+// gst-launch-1.0, where that was the hang.
+gboolean checkEnded(gpointer data) {
+    auto* state = static_cast<LaunchState*>(data);
+    if (state->ending.eos) g_main_loop_quit(state->loop);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean giveUp(gpointer data) {
+    auto* state = static_cast<LaunchState*>(data);
+    state->ending.timedOut = true;
+    g_main_loop_quit(state->loop);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Ending launchAsGstLaunch(const std::string& description) {
+    GError* parseError = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &parseError);
+    EXPECT_EQ(parseError, nullptr) << parseError->message;
+    if (!pipeline) return {};
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    LaunchState state{g_main_loop_new(context, FALSE), {}};
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(bus, quitOnEnd, &state, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GSource* poll = g_timeout_source_new(5);
+    g_source_set_callback(poll, checkEnded, &state, nullptr);
+    g_source_attach(poll, context);
+    GSource* timeout = g_timeout_source_new_seconds(10);
+    g_source_set_callback(timeout, giveUp, &state, nullptr);
+    g_source_attach(timeout, context);
+    g_main_loop_run(state.loop);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    g_source_destroy(poll);
+    g_source_destroy(timeout);
+    g_source_unref(poll);
+    g_source_unref(timeout);
+    gst_object_unref(bus);
+    gst_object_unref(pipeline);
+    g_main_loop_unref(state.loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return state.ending;
+}
+
 
 }  // namespace tarnel_gst_test

@@ -18,6 +18,10 @@ void initGstreamer();
 // The bundled 352x288 sample of an audio codec.
 std::string sample(const std::string& codec);
 
+// A packet stream of the mu-law fixture alone, one 320-byte chunk a
+// packet, in the test's scratch folder.
+std::string audioOnlyFile();
+
 // The packets of a packet stream file, each whole.
 std::vector<Bytes> filePackets(const std::string& path);
 Bytes joined(const std::vector<Bytes>& packets);
@@ -52,8 +56,10 @@ struct Decoded {
     std::string audio;  // s16le
     std::vector<GstClockTime> picturePts, pictureDurations;
     std::vector<bool> pictureDisconts, audioDisconts;
+    std::vector<bool> pictureCorrupted;  // GST_BUFFER_FLAG_CORRUPTED
     std::vector<GstClockTime> audioPts, audioDurations;
     std::vector<std::string> videoCaps, audioCaps;  // every caps event, in order
+    size_t pooledPictures = 0;  // pictures that came in a buffer pool's buffers
     BusMessages messages;
     guint64 rejectedPackets = 0;
     GstFlowReturn lastFlow = GST_FLOW_OK;
@@ -75,6 +81,7 @@ struct PadOutput {
     std::vector<GstClockTime> pts, dts, durations;
     std::vector<GstBufferFlags> flags;
     std::vector<std::string> caps;  // every caps event, in order
+    size_t pooled = 0;              // buffers that came from a buffer pool
     bool eos = false;
 };
 
@@ -132,5 +139,17 @@ struct Parsed {
     guint64 skippedBytes = 0;
 };
 Parsed parseBytes(const Bytes& stream, const std::vector<size_t>& pieceSizes);
+
+// How a pipeline run by launchAsGstLaunch() ended.
+struct Ending {
+    bool eos = false;
+    bool timedOut = false;  // after 10 s
+    std::string error;      // the first error's message
+};
+
+// Runs a pipeline as gst-launch-1.0 runs it: PLAYING, then a main loop that
+// a bus sync handler quits at an error, so an error posted while the state
+// change is still on the stack is lost to it and the run hangs, as there.
+Ending launchAsGstLaunch(const std::string& description);
 
 }  // namespace tarnel_gst_test

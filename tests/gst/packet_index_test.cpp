@@ -52,7 +52,7 @@ TEST_P(IndexOfALongFile, ReadsHeadersAndVideoHeadsAndFindsEveryIntraVop) {
         bytes.assign(file.begin() + long(offset), file.begin() + long(offset + size));
         bytesRead += size;
         return true;
-    });
+    }, file.size());
 
     std::vector<Bytes> packets = filePackets(path);
     ASSERT_GT(packets.size(), tarnel::kRateProbePackets);

@@ -3,6 +3,7 @@
  * and accurate seeks go on from the I-VOP at or before the target, not from
  * the start. The I-VOPs' times come from tarneldemux's keyframe flags. */
 #include <gst/check/gstcheck.h>
+#include <string.h>
 
 #define SAMPLE TARNEL_SAMPLE_DIR "/sample_352x288_mulaw.tpk"
 
@@ -195,13 +196,18 @@ GST_START_TEST(accurate_seek_decodes_from_the_intra_vop_and_shows_the_target) {
   StreamTimes times = stream_times(SAMPLE);
   const GstClockTime intra = intra_at_or_before(&times, target);
   Seen seen;
+  const GstClockTime shown = 2880 * GST_MSECOND; /* the picture at the target */
   seek_and_play(SAMPLE, 4 * GST_SECOND, elements[__i__], GST_SEEK_FLAG_ACCURATE, target, &seen);
   fail_unless(seen.decoded->len > 0);
-  fail_unless_equals_uint64(g_array_index(seen.decoded, GstClockTime, 0), intra);
-  fail_unless_equals_int(seen.decoded->len, pictures_from(&times, intra));
+  /* tarneldemux's coded pictures go out from the I-VOP, as a decoder after
+   * it needs them; tarneldec decodes from there but pushes no picture that
+   * ends before the target. */
+  const GstClockTime pushed_from = strcmp(elements[__i__], "tarneldec") == 0 ? shown : intra;
+  fail_unless_equals_uint64(g_array_index(seen.decoded, GstClockTime, 0), pushed_from);
+  fail_unless_equals_int(seen.decoded->len, pictures_from(&times, pushed_from));
   /* The sink shows from the picture at the target on. */
   fail_unless(seen.rendered->len > 0);
-  fail_unless_equals_uint64(g_array_index(seen.rendered, GstClockTime, 0), 2880 * GST_MSECOND);
+  fail_unless_equals_uint64(g_array_index(seen.rendered, GstClockTime, 0), shown);
   g_array_free(seen.decoded, TRUE);
   g_array_free(seen.rendered, TRUE);
   free_stream_times(&times);

@@ -90,6 +90,11 @@ TEST(Typefind, PacketStreamsAreFoundByChainedHeaders) {
     Bytes damagedEarly = joined(packets);
     damagedEarly.insert(damagedEarly.begin() + ptrdiff_t(packets[0].size() + packets[1].size()), 3000, 0xA5);
     cases.push_back({"damaged after two packets", damagedEarly, GST_TYPE_FIND_LIKELY});
+    // As the packet reader goes on past damage at the start, however long:
+    // here more than the 64 KiB the typefinder once looked through.
+    Bytes damagedAhead = joined(packets);
+    damagedAhead.insert(damagedAhead.begin(), 200 * 1024, 0xA5);
+    cases.push_back({"200 KiB of damage ahead", damagedAhead, GST_TYPE_FIND_LIKELY});
     cases.push_back({"two packets", joined({packets[0], packets[1]}), GST_TYPE_FIND_LIKELY});
     cases.push_back({"one packet", packets[0], GST_TYPE_FIND_POSSIBLE});
     for (const StreamCase& test : cases) {

@@ -309,11 +309,14 @@ def test_live_documentation_runs_as_written(tmp_path, document, section):
     try:
         for command, shown in doc_examples(SOURCE_DIR / document, section):
             if command.endswith("&"):
-                process = subprocess.Popen(command[:-1], shell=True, cwd=tmp_path, env=env, text=True,
+                process = subprocess.Popen("exec " + command[:-1], shell=True, cwd=tmp_path, env=env, text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
                 background.append(process)
                 first = process.stdout.readline().strip()
-                assert [first] == shown, f"{command}: printed {first!r}"
+                if [first] != shown:
+                    process.kill()
+                    # A fixed port of the documents' may be taken by another run on this machine.
+                    raise AssertionError(f"{command}: printed {first!r}: {process.communicate()[1]}")
             elif "ffplay" in command:
                 process = subprocess.Popen(command, shell=True, cwd=tmp_path, env=env, text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
@@ -330,10 +333,17 @@ def test_live_documentation_runs_as_written(tmp_path, document, section):
                 for line in shown:
                     assert line in (result.stdout + result.stderr).splitlines(), f"{command}: no line {line!r}"
     finally:
+        lingering = []
         for process in reversed(background):
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGINT)
-            process.communicate(timeout=15)
+            try:
+                process.communicate(timeout=15)
+            except subprocess.TimeoutExpired:
+                os.killpg(process.pid, signal.SIGKILL)
+                lingering.append(process.args)
+                process.communicate()
+        assert not lingering, f"did not end on Ctrl-C: {lingering}"
     recorded = sorted((tmp_path / "recordings").glob("door_*.tpk"))
     assert recorded or section, "the relay recorded nothing"
     for segment in recorded:

@@ -158,7 +158,7 @@ def test_packet_the_library_rejects_is_damage_or_rejected_when_strict(damaged):
 def test_errors_name_the_source():
     with pytest.raises(tarnel.StreamError, match="^<bytes>: packet 0 at offset 0: malformed header"):
         list(tarnel.open(b"\0" * 40, strict=True))
-    with pytest.raises(tarnel.StreamError, match="^<bytes>: holds no packets, 40 damaged bytes at offset 0"):
+    with pytest.raises(tarnel.StreamError, match="^<bytes>: holds no packets, 40 damaged bytes skipped at offset 0, at the end of the file: "):
         tarnel.open(b"\0" * 40).decode()
     with pytest.raises(tarnel.StreamError, match="no-such.tpk: cannot open"):
         tarnel.open("no-such.tpk").decode()

@@ -437,6 +437,30 @@ TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-3.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
 }
 
+// Noise over part of one P-VOP, every header intact: the library's decoder
+// reads a few stray bytes through, libavcodec's error detection names the
+// packet; a clean file gives no such report.
+TEST(Remux, CheckVideoNamesThePacketWhoseVideoIsDamagedInside) {
+    std::string dir = scratchDir();
+    std::string clean = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string stream = readFile(clean);
+    const size_t packet5 = packetOffsets(stream)[5];
+    const size_t video = packet5 + 32 + size_t(uint8_t(stream[packet5 + 25])) * 160;
+    for (size_t at = video + 3000; at < video + 3020; ++at) stream[at] = char(at * 37);
+    std::string noisy = dir + "/noisy.tpk";
+    writeFile(noisy, stream);
+    const std::string named = "packet 5: its video is damaged (libavcodec's MPEG-4 decoder found errors in it)";
+    ToolResult checked = runTool({"remux", "--check-video", noisy, "-o", dir + "/out.mkv"});
+    EXPECT_EQ(checked.exitCode, 3) << checked.err;
+    EXPECT_EQ(countLines(checked.err, named), 1u) << checked.err;
+    EXPECT_NE(checked.err.find("1 packets with damaged video (packet 5)"), std::string::npos) << checked.err;
+    // Without the check remux copies what it is given, as before.
+    EXPECT_EQ(runTool({"remux", "-q", noisy, "-o", dir + "/out.mkv"}).exitCode, 0);
+    ToolResult plain = runTool({"remux", "--check-video", clean, "-o", dir + "/clean.mkv"});
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("damaged"), std::string::npos) << plain.err;
+}
+
 struct DamageCase {
     const char* name;
     bool cut;  // the second half missing, else noise over a stretch in the middle
@@ -531,33 +555,53 @@ TEST(Remux, ChunksOfACodeWithoutADecoderAreSkippedAsDecodeSkipsThem) {
 }
 
 TEST(Remux, AFailedRemuxLeavesNoFileUnderTheRequestedName) {
-    // Layer II audio after mu-law: the file's audio codec changes.
+    // G.721 after mu-law: Matroska holds the first as it is, not the second.
     std::string dir = scratchDir();
     std::string joined = dir + "/joined.tpk";
     std::string first = readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw"));
-    writeFile(joined, first + readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mp2_16k.mp2", "mp2")));
+    writeFile(joined, first + readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/g721_sine440.g726", "g721")));
     std::string out = dir + "/out";
     std::filesystem::create_directory(out);
-    ToolResult result = runTool({"remux", joined, "-o", out + "/out.mkv"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("audio codec changes from mulaw to mp2"), std::string::npos) << result.err;
+    ToolResult result = runTool({"remux", "--audio", "copy", joined, "-o", out + "/out.mkv"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find("Matroska cannot hold g721 audio as --audio copy"), std::string::npos) << result.err;
     EXPECT_TRUE(std::filesystem::is_empty(out));
 }
 
+// As at a new picture size: the file after the change is the second file's remux.
+TEST(Remux, ANewAudioCodecContinuesInANumberedFile) {
+    std::string dir = scratchDir();
+    std::string first = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "first.tpk");
+    std::string second = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mp2_16k.mp2", "mp2", {}, "second.tpk");
+    std::string joined = dir + "/joined.tpk";
+    writeFile(joined, readFile(first) + readFile(second));
+    ToolResult result = runTool({"remux", "--audio", "pcm", joined, "-o", dir + "/out.mkv"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find("audio codec changes from mulaw to mp2: continuing in " + dir + "/out-2.mkv"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("of mulaw audio at 8000 Hz (pcm) and "), std::string::npos) << result.err;
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out.mkv"), frameMd5s(fixture("video/xvid_352x288_nob.framemd5")));
+    EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-2.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
+    EXPECT_TRUE(ffmpegAudio(dir + "/out.mkv") == decodedAudio(first));
+    EXPECT_TRUE(ffmpegAudio(dir + "/out-2.mkv") == decodedAudio(second));
+}
+
 // The parts of one remux take their names together: a failure after a new
-// picture size leaves neither the finished first part nor the second.
+// picture size (G.721 that Matroska cannot hold as --audio copy) leaves
+// neither the finished first part nor the second.
 TEST(Remux, AFailureAfterANewPictureSizeLeavesNoPart) {
     std::string dir = scratchDir();
     std::string joined = dir + "/joined.tpk";
     writeFile(joined, readFile(packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "a.tpk")) +
                           readFile(packFixture("video/xvid_1280x720.m4v", "audio/mulaw_8k.ulaw", "mulaw", {}, "b.tpk")) +
-                          readFile(packFixture("video/xvid_1280x720.m4v", "audio/mp2_16k.mp2", "mp2", {}, "c.tpk")));
+                          readFile(packFixture("video/xvid_1280x720.m4v", "audio/g721_sine440.g726", "g721", {}, "c.tpk")));
     std::string out = dir + "/out";
     std::filesystem::create_directory(out);
-    ToolResult result = runTool({"remux", joined, "-o", out + "/out.mkv"});
-    EXPECT_EQ(result.exitCode, 1);
+    ToolResult result = runTool({"remux", "--audio", "copy", joined, "-o", out + "/out.mkv"});
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find("1280x720: continuing in " + out + "/out-2.mkv"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("audio codec changes from mulaw to mp2"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Matroska cannot hold g721 audio as --audio copy"), std::string::npos) << result.err;
     EXPECT_EQ(countLines(result.err, "packets remuxed"), 0u) << result.err;
     EXPECT_TRUE(std::filesystem::is_empty(out));
 }

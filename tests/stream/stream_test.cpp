@@ -346,7 +346,7 @@ TEST(PicturePartTest, SpansItsPicturesWhateverOrderTheyComeIn) {
     const std::vector<std::vector<int64_t>> orders = {{0, 40, 80}, {40, 0, 80}, {80, 0, 40}, {40, 80, 0}};
     for (const auto& order : orders) {
         tarnel::PicturePart part;
-        for (int64_t ms : order) part.addPicture({ms, 1000});
+        for (int64_t ms : order) part.addPicture({ms, 1000}, false);
         EXPECT_DOUBLE_EQ(part.duration(), 0.08) << order[0] << " " << order[1] << " " << order[2];
     }
 }

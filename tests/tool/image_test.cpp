@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "tool_runner.h"
 
@@ -60,6 +61,8 @@ TEST(Snapshot, WritesThePictureShownAfterThePacket) {
     const Case cases[] = {
         {"mpeg4_352x288_nob", 0, 0, 352, 288},
         {"mpeg4_352x288_nob", 13, 13, 352, 288},
+        // Nothing is out after packet 0 of a B-picture stream: the picture it holds.
+        {"mpeg4_352x288", 0, 0, 352, 288},
         {"mpeg4_352x288", 13, 12, 352, 288},
         {"mpeg4_1280x720_nob", 5, 5, 1280, 720},
         {"mpeg4_2x2", 1, 1, 2, 2},
@@ -77,15 +80,59 @@ TEST(Snapshot, WritesThePictureShownAfterThePacket) {
     }
 }
 
-TEST(Snapshot, RefusesPacketsWithoutAPicture) {
+TEST(Snapshot, RefusesPacketsBeyondTheEnd) {
     std::string dir = scratchDir();
     std::string packed = packFixture("video/mpeg4_352x288.m4v");
-    ToolResult first = runTool({"snapshot", packed, "--packet", "0", "-o", dir + "/x.png"});
-    EXPECT_EQ(first.exitCode, 1);
-    EXPECT_NE(first.err.find(packed + ": no picture has been decoded by packet 0"), std::string::npos) << first.err;
     ToolResult beyond = runTool({"snapshot", packed, "--packet", "25", "-o", dir + "/x.png"});
     EXPECT_EQ(beyond.exitCode, 1);
     EXPECT_NE(beyond.err.find(packed + ": has no packet 25"), std::string::npos) << beyond.err;
+}
+
+// A B-picture stream of one picture gives it only at its end, when the
+// decoder is made to release it: every packet's snapshot is that picture.
+TEST(Snapshot, ReachesTheOnlyPictureOfAOnePictureBStream) {
+    std::string dir = scratchDir();
+    std::string packed = readFile(packFixture("video/mpeg4_352x288.m4v", "audio/mulaw_8k.ulaw", "mulaw"));
+    std::vector<size_t> offsets = packetOffsets(packed);
+    // Its first packet (the VOL and I-VOP) and the audio-only packets after the video.
+    std::string one = packed.substr(0, offsets[1]) + packed.substr(offsets[25]);
+    writeFile(dir + "/one.tpk", one);
+    ASSERT_EQ(runTool({"decode", "-q", dir + "/one.tpk", "-o", dir + "/all.yuv"}).exitCode, 0);
+    ASSERT_EQ(readFile(dir + "/all.yuv").size(), size_t(352) * 288 * 3 / 2);
+    for (const char* packet : {"0", "1", "20"}) {
+        ToolResult result = runTool({"snapshot", dir + "/one.tpk", "--packet", packet, "-o", dir + "/shot.png"});
+        ASSERT_EQ(result.exitCode, 0) << packet << ": " << result.err;
+        expectRgbOf(readPng(dir + "/shot.png"), readFile(dir + "/all.yuv"), 352, 288);
+    }
+}
+
+// On a terminal decode, contact and snapshot draw a progress line, and
+// clear it; -q draws none. `script` gives them a terminal.
+TEST(Progress, IsDrawnOnATerminalByEveryCommandThatDecodes) {
+    std::string dir = scratchDir();
+    std::string packed = packFixture("video/mpeg4_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    // A short file draws once, at its end: snapshot reads to its last packet.
+    const std::string last = std::to_string(packetOffsets(readFile(packed)).size() - 1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"decode", packed, "-o", dir + "/out.md5"},
+        {"contact", packed, "-o", dir + "/sheet.png"},
+        {"snapshot", packed, "--packet", last, "-o", dir + "/shot.png"},
+    };
+    for (const auto& command : commands) {
+        for (bool quiet : {false, true}) {
+            std::string words = std::string(TARNEL_TOOL);
+            for (const std::string& word : command) words += " '" + word + "'";
+            if (quiet) words += " -q";
+            std::string out = dir + "/terminal.txt";
+            std::string shell = "script -qec \"" + words + "\" /dev/null > '" + out + "'";
+            ASSERT_EQ(std::system(shell.c_str()), 0) << shell;
+            std::string drawn = readFile(out);
+            EXPECT_EQ(drawn.find("packets/s") != std::string::npos, !quiet) << command[0] << ": " << drawn;
+            if (!quiet) {
+                EXPECT_NE(drawn.find("\r\033[K"), std::string::npos) << command[0] << ": not cleared";
+            }
+        }
+    }
 }
 
 bool hasColour(const Image& image, int top, int bottom, uint8_t r, uint8_t g, uint8_t b) {

@@ -133,6 +133,9 @@ TEST(Info, JsonCarriesTheSameFieldsAsTheTable) {
     EXPECT_EQ(summary["rejected"], 0);
     EXPECT_EQ(summary["damage"], nlohmann::json::array());
     EXPECT_TRUE(summary["error"].is_null());
+    EXPECT_EQ(summary["losses"], 0);
+    EXPECT_EQ(summary["corrupted_pictures"], 0);
+    EXPECT_EQ(summary["video_damaged"], nlohmann::json::array());
 }
 
 struct SpreadCase {

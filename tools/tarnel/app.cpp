@@ -1,8 +1,16 @@
 // The command line shared by the tarnel program and its remux program:
 // the application, its error handling and exit statuses.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "commands.h"
 #include "output/temporary_output.h"
@@ -20,6 +28,57 @@ bool recovered = false;
 }  // namespace
 
 void noteRecovered() { recovered = true; }
+
+std::string helperProgram(const std::string& name) {
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return "tarnel-" + name;
+    std::string path(self, size_t(length));
+    return path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-" + name;
+}
+
+std::vector<size_t> videoDamageByLibavcodec(const std::string& path) {
+    const std::string program = helperProgram("remux");
+    std::string args[] = {"tarnel", "remux", "--video-damage-list", path};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    int out[2];
+    if (pipe(out) != 0) throw ToolError(std::string("cannot make a pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t child;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        throw ToolError("cannot run " + program + " for --check-video: " + std::strerror(spawned));
+    }
+    std::string listed;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) break;
+        listed.append(buffer, size_t(got));
+    }
+    close(out[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The check reads as remux reads: damage it skips is reported by this program's own pass.
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != kExitClean && WEXITSTATUS(status) != kExitRecovered))
+        throw ToolError(path + ": the libavcodec check of its video failed");
+    std::vector<size_t> packets;
+    size_t at = 0;
+    while (at < listed.size()) {
+        size_t end = listed.find('\n', at);
+        if (end == std::string::npos) end = listed.size();
+        if (end > at) packets.push_back(std::stoul(listed.substr(at, end - at)));
+        at = end + 1;
+    }
+    return packets;
+}
 
 const char* const kRemuxDescription = "Rewrap packet stream files as Matroska, MP4 or QuickTime without re-encoding.";
 

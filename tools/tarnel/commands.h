@@ -23,6 +23,15 @@ extern const char* const kRemuxDescription;
 // one named; returns the exit status.
 int runTool(int argc, char** argv, const std::function<void(CLI::App&)>& addCommands);
 
+// Where tarnel-NAME (remux, relay) is, from the running tarnel program: in
+// the libexec folder as installed, and alike in the build tree.
+std::string helperProgram(const std::string& name);
+
+// libavcodec's second look at a file's video (tarnel remux
+// --video-damage-list, in the program that links it): the packets whose
+// video it finds damaged inside. Throws ToolError when it cannot run.
+std::vector<size_t> videoDamageByLibavcodec(const std::string& path);
+
 // Runs `command` on each input in turn. With several, a failing one is
 // reported and the others still run; then a ToolError says how many failed.
 void runEachInput(const std::vector<std::string>& inputs,

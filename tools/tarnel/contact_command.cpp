@@ -25,6 +25,7 @@ struct ContactOptions {
     std::string output;
     std::string size;
     bool strict = false;
+    bool quiet = false;
     int columns = 4;
     int rows = 3;
 };
@@ -85,7 +86,7 @@ void runContact(const ContactOptions& options) {
         pictures += decoded.newPicture;
         samples.insert(samples.end(), decoded.output.pcm, decoded.output.pcm + decoded.output.pcmBytes / 2);
     };
-    decodeStream(run);
+    decodeShowingProgress(run, options.quiet);
     if (pictures == 0) throw ToolError(options.input + ": no picture was decoded");
 
     const size_t cells = size_t(options.columns) * options.rows;
@@ -114,7 +115,7 @@ void runContact(const ContactOptions& options) {
         }
         ++picture;
     };
-    decodeStream(run);
+    decodeShowingProgress(run, options.quiet);
     drawWaveform(canvas, samples, kGap, gridHeight, sheetWidth - 2 * kGap);
     canvas.write(sheet);
 }
@@ -132,6 +133,7 @@ void addContactCommand(CLI::App& app) {
     command->add_option("--size", options->size,
                         "Picture size WxH, even, at most 1280x720 pixels in all (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
+    command->add_flag("-q,--quiet", options->quiet, "No progress line (damage is still reported)");
     command->callback([options] { runContact(*options); });
 }
 

@@ -28,6 +28,7 @@ struct DecodeOptions {
     size_t skip = 0;
     bool quiet = false;
     bool strict = false;
+    bool checkVideo = false;
     std::string tag = "index";
 };
 
@@ -117,6 +118,8 @@ struct Tally {
     size_t videoBeforeVol = 0;
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
+    size_t corrupted = 0;  // pictures written
+    std::vector<size_t> videoDamaged;  // packets
     std::optional<TagClock> tags;  // with millisecond tags
     size_t audioClock = 0;         // samples decoded since the audio codec took over, written or not
     std::vector<PicturePart> pictureParts;
@@ -148,7 +151,8 @@ void printSummary(const std::string& input, const Tally& tally) {
     std::string skipped = tally.packets > tally.written
                               ? " (" + std::to_string(tally.packets - tally.written) + " not written)"
                               : "";
-    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
+    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes, tally.corrupted,
+                                       tally.videoDamaged);
     std::string jumps = tally.tags && !tally.tags->jumps().empty()
                             ? ", " + std::to_string(tally.tags->jumps().size()) + " jumps in the millisecond tags"
                             : "";
@@ -213,6 +217,7 @@ public:
             if (tally_.tags) tally_.tags->resumeAtNextTags();
         };
         run.onProgress = [this](uint64_t done, uint64_t total, size_t packets) { progress_.update(done, total, packets); };
+        if (options_.checkVideo) run.damagedByLibavcodec = videoDamageByLibavcodec(input_);
         try {
             tally_.videoBeforeVol = decodeStream(run).videoBeforeVol;
         } catch (const DamagedStream&) {
@@ -309,6 +314,10 @@ private:
     void packet(const DecodedStep& decoded) {
         if (decoded.packet) ++tally_.packets;  // not the one the tool adds at the end
         if (decoded.rejected) ++tally_.rejected;
+        if (decoded.videoDamaged) {
+            tally_.videoDamaged.push_back(decoded.index);
+            reportVideoDamage(input_, decoded.index, decoded.videoDamageSeenBy);
+        }
         const size_t samples = size_t(decoded.output.pcmBytes) / 2;
         if (samples && decoded.packet) {
             const AudioCodecInfo* codec = audioCodecByCode(decoded.packet->header.audioCodec);
@@ -336,7 +345,10 @@ private:
         for (Destination& destination : destinations_)
             if (destination.opened() && samples && destination.takesAudio())
                 destination.output().writeAudio(decoded.output.pcm, samples);
-        if (decoded.newPicture) writePicture(decoded.output.picture, decoded.time);
+        if (decoded.newPicture) {
+            writePicture(decoded.output.picture, decoded.time);
+            tally_.corrupted += decoded.corrupted;
+        }
         if (samples) tally_.audioParts.back().samples += samples;
     }
 
@@ -407,6 +419,9 @@ void addDecodeCommand(CLI::App& app) {
         ->capture_default_str();
     command->add_flag("--strict", options->strict,
                       "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");
+    command->add_flag("--check-video", options->checkVideo,
+                      "Also have libavcodec's error detection look at the video (run by tarnel-remux first) and "
+                      "name the packets whose video is damaged inside that the library's decoder reads through");
     command->callback([options] { runDecode(*options); });
 }
 

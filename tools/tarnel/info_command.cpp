@@ -1,10 +1,12 @@
 // tarnel info: what every packet of a packet stream file holds.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "commands.h"
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
+#include "stream/stream_decoding.h"
 #include "stream/stream_info.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
@@ -16,6 +18,7 @@ struct InfoOptions {
     std::vector<std::string> inputs;
     bool json = false;
     bool strict = false;
+    bool checkVideo = false;
     std::string tag = "index";
 };
 
@@ -66,6 +69,15 @@ void printTextSummary(const StreamSummary& summary) {
     std::printf("%zu damaged ranges, %llu bytes skipped\n", summary.damage.size(), (unsigned long long)damagedBytes);
     for (const DamagedRange& range : summary.damage)
         std::printf("damaged: %s\n", describeDamage(range, summary.fileSize).c_str());
+    if (summary.losses) std::printf("%zu of them took packets\n", summary.losses);
+    if (!summary.videoDamaged.empty()) {
+        std::printf("%zu packets with damaged video:", summary.videoDamaged.size());
+        for (size_t packet : summary.videoDamaged) std::printf(" %zu", packet);
+        std::printf("\n");
+    }
+    if (summary.corruptedPictures())
+        std::printf("%zu corrupted pictures (after a loss or damaged video, until the next I-VOP)\n",
+                    summary.corruptedPictures());
     if (summary.tags) {
         std::printf("%zu jumps in the millisecond tags\n", summary.tags->jumps().size());
         for (const TagJump& jump : summary.tags->jumps()) std::printf("tags jump: %s\n", describeTagJump(jump).c_str());
@@ -93,6 +105,17 @@ void infoOne(const InfoOptions& options, const std::string& input, size_t& print
     pass.millisecondTags = options.tag == "ms";
     pass.onDamage = [&](const DamagedRange& range) { reportDamage(input, range, reader.fileSize()); };
     pass.onTagJump = [&](const TagJump& jump) { reportTagJump(input, jump); };
+    std::vector<size_t> byLibavcodec;
+    if (options.checkVideo) byLibavcodec = videoDamageByLibavcodec(input);
+    pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
+        decodeEachPacket(
+            packets, input,
+            [&](const Packet& packet, const char* seenBy) {
+                if (seenBy) reportVideoDamage(input, packet.index, seenBy);
+                each(packet, seenBy != nullptr);
+            },
+            [&](size_t index) { return std::binary_search(byLibavcodec.begin(), byLibavcodec.end(), index); });
+    };
     const size_t position = printed++;
     StreamSummary summary;
     if (options.json) {
@@ -132,6 +155,8 @@ void addInfoCommand(CLI::App& app) {
     command->add_option("input", options->inputs, "Packet stream files; one report each")->required();
     command->add_flag("--json", options->json, "Print JSON instead of a table (an array of reports for several files)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
+    command->add_flag("--check-video", options->checkVideo,
+                      "Also have libavcodec's error detection look at the video, as decode --check-video");
     command->add_option("--tag", options->tag,
                         "What the packet tags count: packets, or milliseconds (checked against the pictures' and the "
                         "audio's own clocks; jumps are reported)")

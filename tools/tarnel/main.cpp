@@ -17,14 +17,8 @@ namespace {
 // command tenfold, and relay GStreamer's RTSP server, so each is a program
 // of its own (tarnel-remux, tarnel-relay), run in place of this one.
 [[noreturn]] void runHelper(const std::string& name, char** argv) {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string program = "tarnel-" + name;
-    if (length > 0) {
-        std::string path(self, size_t(length));
-        program = path.substr(0, path.rfind('/') + 1) + TARNEL_BIN_TO_REMUX "/tarnel-" + name;
-        execv(program.c_str(), argv);
-    }
+    const std::string program = tarnel::helperProgram(name);
+    execv(program.c_str(), argv);
     std::fprintf(stderr, "tarnel: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
     std::exit(tarnel::kExitFailure);
 }

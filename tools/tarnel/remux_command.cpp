@@ -1,5 +1,6 @@
 // tarnel remux: a packet stream file to Matroska, MP4 or QuickTime, the
 // video copied picture for picture, the audio copied or as exact PCM.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "stream/audio_codec.h"
 #include "stream/packet_stream.h"
 #include "stream/picture_tracker.h"
+#include "stream/video_check.h"
 #include "stream_decoder.h"
 #include "tool_error.h"
 
@@ -70,7 +72,7 @@ public:
     OutputSegment(std::unique_ptr<ContainerFile> file, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
                   const RemuxOptions& options, bool live)
-        : file_(std::move(file)), codec_(codec), followTags_(options.tag == "ms") {
+        : file_(std::move(file)), codec_(codec), mode_(mode), followTags_(options.tag == "ms") {
         if (live) file_->writeAsItArrives();
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
         if (vol) video_.emplace(*file_, *vol, headers, tags);
@@ -95,9 +97,7 @@ public:
         if (video_ && size) {
             // The first picture at its packet's place in the audio, so that
             // audio ahead of it stays in sync.
-            if (audio_ && !followTags_ && !videoStarted_ && !scan.vops.empty())
-                video_->startAt(StreamTime{audio_->samples(), codec_->sampleRate});
-            videoStarted_ = videoStarted_ || !scan.vops.empty();
+            if (audio_ && !followTags_) video_->startAt(StreamTime{audio_->samples(), codec_->sampleRate});
             video_->addPayload(video, size, scan);
         }
         if (audio_ && audioCodecByCode(packet.header.audioCodec) == codec_) audio_->addPacket(packet);
@@ -106,25 +106,29 @@ public:
     // After damage, both clocks take the next tags they meet.
     void resumeAtNextTags() { tagClock_.resumeAtNextTags(); }
 
-    void finish() {
+    // Completes the file; false, leaving it unwritten, when it got no
+    // picture and no audio sample: a container without either is no file a
+    // player opens (libavformat cannot read such a Matroska file back).
+    bool finish() {
         if (video_) video_->finish();
         if (audio_) audio_->finish();
+        if (pictures() == 0 && audioSamples() == 0) return false;
         file_->finish();
+        return true;
     }
 
     PictureSize size() const { return size_; }
-    // Whether a coded picture or audio went in: a container without either
-    // is no file a player opens (libavformat cannot read such a Matroska file back).
-    bool holdsMedia() const { return videoStarted_ || audioSamples() > 0; }
     size_t pictures() const { return video_ ? video_->pictures() : 0; }
     int64_t audioSamples() const { return audio_ ? audio_->samples() : 0; }
+    const AudioCodecInfo* codec() const { return codec_; }
+    AudioMode mode() const { return mode_; }
     const std::string& path() const { return file_->path(); }
 
 private:
     std::unique_ptr<ContainerFile> file_;
     const AudioCodecInfo* codec_;
+    AudioMode mode_;
     bool followTags_;
-    bool videoStarted_ = false;
     TagClock tagClock_;
     PictureTracker tracker_;
     std::optional<VideoTrack> video_;
@@ -136,26 +140,44 @@ struct Tally {
     size_t packets = 0;
     size_t rejected = 0;
     size_t pictures = 0;
-    int64_t samples = 0;
     size_t videoBeforeVol = 0;  // packets whose video came before any VOL header
     size_t damagedRanges = 0;
     uint64_t damagedBytes = 0;
+    std::vector<size_t> videoDamaged;  // packets, with --check-video
     struct File {
         std::string path;
         PictureSize size;
         size_t pictures;
+        const AudioCodecInfo* codec;
+        AudioMode mode;
+        int64_t samples;
     };
     std::vector<File> files;
 };
 
-void printSummary(const std::string& input, const Tally& tally, const AudioCodecInfo* codec, AudioMode mode) {
+// The audio of the files, one entry per run of files with one codec.
+std::string audioSummary(const std::vector<Tally::File>& files) {
+    std::string text;
+    for (size_t i = 0; i < files.size();) {
+        const Tally::File& first = files[i];
+        int64_t samples = 0;
+        for (; i < files.size() && files[i].codec == first.codec && files[i].mode == first.mode; ++i)
+            samples += files[i].samples;
+        if (!first.codec) continue;
+        char line[96];
+        std::snprintf(line, sizeof line, "%.2f s of %s audio at %d Hz (%s)", double(samples) / first.codec->sampleRate,
+                      first.codec->name, first.codec->sampleRate, audioModeName(first.mode));
+        text += (text.empty() ? "" : " and ") + std::string(line);
+    }
+    return text.empty() ? "no audio" : text;
+}
+
+void printSummary(const std::string& input, const Tally& tally) {
     std::string pictures = std::to_string(tally.pictures) + " pictures";
     if (tally.files.size() == 1 && tally.files[0].size.known()) pictures += " of " + tally.files[0].size.text();
-    char audio[96] = "no audio";
-    if (codec)
-        std::snprintf(audio, sizeof audio, "%.2f s of %s audio at %d Hz (%s)", double(tally.samples) / codec->sampleRate,
-                      codec->name, codec->sampleRate, audioModeName(mode));
-    std::string losses = summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes);
+    const std::string audio = audioSummary(tally.files);
+    std::string losses =
+        summaryLosses(tally.videoBeforeVol, tally.damagedRanges, tally.damagedBytes, 0, tally.videoDamaged);
     std::string files;
     for (const Tally::File& file : tally.files) {
         files += (files.empty() ? "" : ", ") + file.path;
@@ -164,7 +186,7 @@ void printSummary(const std::string& input, const Tally& tally, const AudioCodec
                      (file.size.known() ? " of " + file.size.text() : "") + ")";
     }
     std::fprintf(stderr, "%s: %zu packets remuxed, %s, %s, %zu rejected packets%s: %s.\n", input.c_str(),
-                 tally.packets, pictures.c_str(), audio, tally.rejected, losses.c_str(), files.c_str());
+                 tally.packets, pictures.c_str(), audio.c_str(), tally.rejected, losses.c_str(), files.c_str());
 }
 
 }  // namespace
@@ -179,11 +201,22 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     if (auto code = firstAudioCodec(input)) codec = audioCodecByCode(*code);
     AudioMode mode = codec ? chooseAudioMode(options.audio, *codec, format, output) : AudioMode::Copy;
     const StreamStart first = firstStreamStart(input);
+    StreamStart current = first;  // the VOL the pictures go on with
 
     PacketReader reader(input, options.strict ? ReadMode::Strict : ReadMode::Recover);
     Packet packet;
     Progress progress(options.quiet);
     Tally tally;
+    std::optional<VideoErrorCheck> videoCheck;
+    if (options.checkVideo) videoCheck.emplace();
+    // The second look's findings, reported once the decoder has given its last pictures.
+    auto reportVideoCheck = [&] {
+        if (!videoCheck) return;
+        videoCheck->finish();
+        tally.videoDamaged = videoCheck->damaged();
+        for (size_t index : tally.videoDamaged)
+            reportVideoDamage(input, index, kSeenByLibavcodec);
+    };
     std::unique_ptr<OutputSegment> segment;
     std::optional<m4v::VolHeader> vol;
     reader.onDamage = [&](const DamagedRange& range) {
@@ -195,14 +228,12 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
     };
     auto close = [&] {
         if (!segment) return;
-        if (!segment->holdsMedia()) {  // left out, its temporary removed; the next file takes its name
-            segment.reset();
-            return;
+        // One left out has its temporary removed, and the next file takes its name.
+        if (segment->finish()) {
+            tally.pictures += segment->pictures();
+            tally.files.push_back({segment->path(), segment->size(), segment->pictures(), segment->codec(),
+                                   segment->mode(), segment->audioSamples()});
         }
-        segment->finish();
-        tally.pictures += segment->pictures();
-        tally.samples += segment->audioSamples();
-        tally.files.push_back({segment->path(), segment->size(), segment->pictures()});
         segment.reset();
     };
     auto open = [&](const StreamStart& start) {
@@ -219,24 +250,39 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
             }
             // Chunks of codes without a decoder are skipped, as the library skips them.
             const AudioCodecInfo* packetCodec = audioCodecByCode(packet.header.audioCodec);
-            if (packetCodec && packet.header.chunkSize && (packet.header.leadingChunks || packet.header.trailingChunks) &&
-                packetCodec != codec)
-                throw ToolError(input + ": packet " + std::to_string(packet.index) + ": audio codec changes from " +
-                                (codec ? codec->name : "none") + " to " + audioCodecLabel(packet.header.audioCodec));
+            const bool codecChanges = packetCodec && packet.header.chunkSize &&
+                                      (packet.header.leadingChunks || packet.header.trailingChunks) &&
+                                      packetCodec != codec;
             const uint8_t* video = packet.video();
             size_t videoBytes = size_t(packet.header.videoLength);
             m4v::PayloadScan scan = m4v::scanPayload(video, videoBytes, vol);
-            if (auto payloadVol = sizedVol(scan)) {
-                if (segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size()) {
-                    close();
-                    open({payloadVol, streamHeaders(video, videoBytes)});
-                    std::fprintf(stderr, "%s: packet %zu: picture size %s: continuing in %s\n", input.c_str(),
-                                 packet.index, segment->size().text().c_str(), segment->path().c_str());
-                }
+            const auto payloadVol = sizedVol(scan);
+            if (payloadVol) current = {payloadVol, streamHeaders(video, videoBytes)};
+            // A new picture size or audio codec goes on in the next numbered file.
+            std::string change;
+            if (payloadVol && segment && PictureSize{payloadVol->width, payloadVol->height} != segment->size())
+                change = "picture size " + PictureSize{payloadVol->width, payloadVol->height}.text();
+            if (codecChanges) {
+                change += (change.empty() ? "" : ", ") + std::string("audio codec changes from ") +
+                          (codec ? codec->name : "none") + " to " + packetCodec->name;
+                mode = chooseAudioMode(options.audio, *packetCodec, format, output);
+                codec = packetCodec;
+            }
+            if (segment && !change.empty()) {
+                close();
+                open(current);
+                std::fprintf(stderr, "%s: packet %zu: %s: continuing in %s\n", input.c_str(), packet.index,
+                             change.c_str(), segment->path().c_str());
+            }
+            if (payloadVol) {
                 vol = payloadVol;  // the next payloads' VOP types follow it
             } else if (videoBytes && !vol) {
                 ++tally.videoBeforeVol;
             }
+            if (videoCheck)
+                videoCheck->add(packet.index, video, videoBytes,
+                                std::any_of(scan.vops.begin(), scan.vops.end(),
+                                            [](const m4v::Vop& vop) { return vop.type == m4v::VopType::I; }));
             if (!segment) open(first);
             if (auto jump = segment->add(packet, scan))
                 std::fprintf(stderr, "tarnel: %s: packet %zu: its tag says %lld ms where the stream is at %lld ms; "
@@ -247,19 +293,46 @@ void remuxFile(const std::string& input, const std::string& output, const RemuxO
         // What came before the damage is still a complete file.
         progress.finish();
         close();
-        if (!options.quiet) printSummary(input, tally, codec, mode);
+        reportVideoCheck();
+        if (!options.quiet) printSummary(input, tally);
         throw;
     }
     if (!segment && tally.files.empty()) throw ToolError(input + ": holds no packets");
     progress.finish();
     close();
     if (tally.files.empty()) throw ToolError(input + ": holds no picture and no audio to remux");
-    if (!options.quiet) printSummary(input, tally, codec, mode);
+    reportVideoCheck();
+    if (!options.quiet) printSummary(input, tally);
 }
 
 namespace {
 
+// --video-damage-list: only the libavcodec check, its packets on standard
+// output, one a line, for decode and info --check-video. Damage between
+// packets is skipped silently: the caller reads and reports it itself.
+void listVideoDamage(const std::string& input) {
+    PacketReader reader(input);
+    VideoErrorCheck check;
+    std::optional<m4v::VolHeader> vol;
+    Packet packet;
+    while (reader.next(packet)) {
+        if (packetLayoutProblem(packet.header)) continue;
+        const size_t videoBytes = size_t(packet.header.videoLength);
+        m4v::PayloadScan scan = m4v::scanPayload(packet.video(), videoBytes, vol);
+        if (auto payloadVol = sizedVol(scan)) vol = payloadVol;
+        check.add(packet.index, packet.video(), videoBytes,
+                  std::any_of(scan.vops.begin(), scan.vops.end(),
+                              [](const m4v::Vop& vop) { return vop.type == m4v::VopType::I; }));
+    }
+    check.finish();
+    for (size_t index : check.damaged()) std::printf("%zu\n", index);
+}
+
 void runRemux(const RemuxOptions& options) {
+    if (options.videoDamageList) {
+        av_log_set_level(AV_LOG_ERROR);
+        return runEachInput(options.inputs, [](const std::string& input, size_t) { listVideoDamage(input); });
+    }
     if (options.output.empty() == options.outputDir.empty()) throw UsageError("remux: give -o OUT or -d OUTDIR");
     if (!options.output.empty() && options.inputs.size() > 1)
         throw UsageError("remux: -o names one output; give -d OUTDIR for several inputs");
@@ -288,7 +361,8 @@ void addRemuxCommand(CLI::App& app) {
         app.add_subcommand("remux", kRemuxDescription);
     command->add_option("inputs", options->inputs, "Packet stream files")->required();
     command->add_option("-o,--output", options->output,
-                        "Output file: .mkv, .mp4 or .mov; a new picture size continues in OUT-2.mkv, ...");
+                        "Output file: .mkv, .mp4 or .mov; a new picture size or audio codec continues in "
+                        "OUT-2.mkv, ...");
     command->add_option("-d,--output-dir", options->outputDir, "Folder for the outputs of several inputs (NAME.mkv)")
         ->check(CLI::ExistingDirectory);
     command->add_option("--format", options->format, "Container, whatever the extension (default: -o's, or mkv)")
@@ -306,6 +380,12 @@ void addRemuxCommand(CLI::App& app) {
                       "Stop at the first damaged packet (exit 1, the file ends there) instead of skipping to the "
                       "next one (exit 3)");
     command->add_flag("-q,--quiet", options->quiet, "No progress line and no summary (damage is still reported)");
+    command->add_flag("--check-video", options->checkVideo,
+                      "Also decode the video with libavcodec's error detection and name the packets whose video "
+                      "is damaged inside (exit 3); costs a decode of every picture");
+    command->add_flag("--video-damage-list", options->videoDamageList,
+                      "Write no file: only --check-video's packets, one a line on standard output (what decode "
+                      "and info --check-video run)");
     command->callback([options] { runRemux(*options); });
 }
 

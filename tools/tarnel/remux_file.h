@@ -20,6 +20,8 @@ struct RemuxOptions {
     std::string tag = "index";
     bool strict = false;
     bool quiet = false;
+    bool checkVideo = false;
+    bool videoDamageList = false;
 };
 
 // Makes the container of one output file: OUT.mkv, then OUT-2.mkv, ...

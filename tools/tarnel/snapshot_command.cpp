@@ -17,6 +17,7 @@ struct SnapshotOptions {
     std::string output;
     std::string size;
     bool strict = false;
+    bool quiet = false;
 };
 
 void runSnapshot(const SnapshotOptions& options) {
@@ -24,30 +25,33 @@ void runSnapshot(const SnapshotOptions& options) {
     protectInputs({options.input});
     OutputFile png(options.output);
     std::vector<uint8_t> picture;
-    bool anyPicture = false;
-    std::optional<std::string> rejected;
+    bool reached = false;  // packet N has been decoded
     PictureSize size{0, 0};  // of the picture taken
 
     DecodeRun run;
     run.path = options.input;
     run.mode = options.strict ? ReadMode::Strict : ReadMode::Recover;
     if (!options.size.empty()) run.size = parsePictureSize(options.size, "--size");
-    run.packetLimit = options.packet + 1;
+    // The last picture out by packet N; when none is out yet (a B-picture
+    // stream holds its first reference), the first one out after it.
+    run.finished = [&] { return reached && !picture.empty(); };
     run.onPacket = [&](const DecodedStep& decoded) {
-        anyPicture = anyPicture || decoded.newPicture;
-        if (!decoded.packet || decoded.index != options.packet) return;
-        if (decoded.rejected) throw ToolError(options.input + ": packet " + std::to_string(decoded.index) +
-                                              ": the library rejected it, so it has no picture");
-        if (!anyPicture)
-            throw ToolError(options.input + ": no picture has been decoded by packet " + std::to_string(decoded.index) +
-                            " (with B-pictures the first comes out with packet 1)");
-        const uint8_t* i420 = decoded.output.picture;
-        picture.assign(i420, i420 + decoded.output.pictureSize);
-        size = {decoded.output.width, decoded.output.height};
+        const bool isN = decoded.packet && decoded.index == options.packet;
+        if (isN && decoded.rejected)
+            throw ToolError(options.input + ": packet " + std::to_string(decoded.index) +
+                            ": the library rejected it, so it has no picture");
+        if (decoded.newPicture && (!reached || picture.empty())) {
+            const uint8_t* i420 = decoded.output.picture;
+            picture.assign(i420, i420 + decoded.output.pictureSize);
+            size = {decoded.output.width, decoded.output.height};
+        }
+        reached = reached || isN;
     };
-    decodeStream(run);
+    decodeShowingProgress(run, options.quiet);
+    if (!reached) throw ToolError(options.input + ": has no packet " + std::to_string(options.packet));
     if (picture.empty())
-        throw ToolError(options.input + ": has no packet " + std::to_string(options.packet));
+        throw ToolError(options.input + ": no picture comes out by packet " + std::to_string(options.packet) +
+                        " or after it");
 
     writeRgbPng(png, i420ToRgb(picture.data(), size.width, size.height).data(), size.width, size.height);
 }
@@ -63,6 +67,7 @@ void addSnapshotCommand(CLI::App& app) {
     command->add_option("--size", options->size,
                         "Picture size WxH, even, at most 1280x720 pixels in all (default: the stream's VOL header)");
     command->add_flag("--strict", options->strict, "Stop at the first damaged packet instead of skipping to the next one");
+    command->add_flag("-q,--quiet", options->quiet, "No progress line (damage is still reported)");
     command->callback([options] { runSnapshot(*options); });
 }
 

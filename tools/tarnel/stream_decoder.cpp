@@ -1,6 +1,8 @@
 #include "stream_decoder.h"
+#include "progress.h"
 #include "tool_error.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -17,28 +19,38 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
     return size;
 }
 
-std::string describeDamage(const DamagedRange& range, uint64_t fileSize) {
-    // A live input's size is not known (0): its damage is never placed at an end.
-    std::string where = fileSize && range.offset + range.length >= fileSize
-                            ? "at the end of the file"
-                            : "before packet " + std::to_string(range.nextPacketIndex);
-    return std::to_string(range.length) + " damaged bytes skipped at offset " + std::to_string(range.offset) + ", " +
-           where + ": " + range.reason;
-}
-
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize) {
     std::fflush(stdout);
     std::fprintf(stderr, "tarnel: %s: %s\n", path.c_str(), describeDamage(range, fileSize).c_str());
     noteRecovered();
 }
 
-std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes) {
+void reportVideoDamage(const std::string& path, size_t packetIndex, const std::string& by) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tarnel: %s: %s\n", path.c_str(), describeVideoDamage(packetIndex, by).c_str());
+    noteRecovered();
+}
+
+std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes,
+                          size_t corruptedPictures, const std::vector<size_t>& videoDamaged) {
     std::string text;
     if (videoBeforeVol)
         text += ", " + std::to_string(videoBeforeVol) + " packets of video before any VOL header (not decodable)";
     if (damagedRanges)
         text += ", " + std::to_string(damagedRanges) + " damaged ranges (" + std::to_string(damagedBytes) +
                 " bytes) skipped";
+    if (!videoDamaged.empty()) {
+        // The first few packets are named; the report on standard error names every one.
+        constexpr size_t kNamed = 5;
+        std::string packets;
+        for (size_t i = 0; i < std::min(videoDamaged.size(), kNamed); ++i)
+            packets += (i ? ", " : "") + std::to_string(videoDamaged[i]);
+        if (videoDamaged.size() > kNamed) packets += ", ...";
+        text += ", " + std::to_string(videoDamaged.size()) + " packets with damaged video (packet" +
+                (videoDamaged.size() > 1 ? "s " : " ") + packets + ")";
+    }
+    if (corruptedPictures)
+        text += ", " + std::to_string(corruptedPictures) + " corrupted pictures (after a loss or damaged video, until the next I-VOP)";
     return text;
 }
 
@@ -66,6 +78,10 @@ DecodeReport decodeStream(const DecodeRun& run) {
     options.name = run.path;
     options.size = run.size;
     options.onPictureSize = run.onPictureSize;
+    if (!run.damagedByLibavcodec.empty())
+        options.damagedByLibavcodec = [&](size_t index) {
+            return std::binary_search(run.damagedByLibavcodec.begin(), run.damagedByLibavcodec.end(), index);
+        };
     if (run.size)
         options.onVol = [&](const m4v::VolHeader& vol, const Packet& packet) {
             if (vol.width > run.size->width || vol.height > run.size->height)
@@ -77,13 +93,27 @@ DecodeReport decodeStream(const DecodeRun& run) {
     DecodeReport report;
     DecodedStep step;
     // Stopped by the limit, the held picture stays held.
-    while ((!run.packetLimit || decoding.packets() < *run.packetLimit) && decoding.next(step)) {
+    while ((!run.packetLimit || decoding.packets() < *run.packetLimit) && !(run.finished && run.finished()) &&
+           decoding.next(step)) {
         run.onPacket(step);
         if (step.packet && run.onProgress) run.onProgress(reader.position(), reader.fileSize(), decoding.packets());
     }
     report.packets = decoding.packets();
     report.videoBeforeVol = decoding.videoBeforeVol();
     return report;
+}
+
+DecodeReport decodeShowingProgress(DecodeRun run, bool quiet) {
+    Progress progress(quiet);
+    run.onProgress = [&](uint64_t done, uint64_t total, size_t packets) { progress.update(done, total, packets); };
+    try {
+        DecodeReport report = decodeStream(run);
+        progress.finish();
+        return report;
+    } catch (...) {
+        progress.finish();
+        throw;
+    }
 }
 
 }  // namespace tarnel

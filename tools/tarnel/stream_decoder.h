@@ -28,11 +28,17 @@ PictureSize parsePictureSize(const std::string& text, const std::string& option)
 // clip.tpk: 307200 damaged bytes skipped at offset 1234, before packet
 // 117: ..."), and makes the tool exit with kExitRecovered.
 void reportDamage(const std::string& path, const DamagedRange& range, uint64_t fileSize);
-std::string describeDamage(const DamagedRange& range, uint64_t fileSize);  // the part after the path
-// What a summary line adds for undecodable video and skipped damage:
-// ", 3 packets of video before any VOL header (not decodable), 1 damaged
-// ranges (49303 bytes) skipped", or "" for a clean file.
-std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes);
+// What a summary line adds for undecodable video, skipped damage, damaged
+// video and the pictures they spoiled: ", 3 packets of video before any
+// VOL header (not decodable), 1 damaged ranges (49303 bytes) skipped, 1
+// packets with damaged video (packet 5), 11 corrupted pictures (after a
+// loss or damaged video, until the next I-VOP)", or "" for a clean file.
+std::string summaryLosses(size_t videoBeforeVol, size_t damagedRanges, uint64_t damagedBytes,
+                          size_t corruptedPictures = 0, const std::vector<size_t>& videoDamaged = {});
+
+// Tells of a packet whose video is damaged inside (describeVideoDamage) on
+// standard error, and makes the tool exit with kExitRecovered.
+void reportVideoDamage(const std::string& path, size_t packetIndex, const std::string& by);
 
 // Tells of a jump in millisecond tags on standard error.
 void reportTagJump(const std::string& path, const TagJump& jump);
@@ -44,6 +50,8 @@ struct DecodeRun {
     bool damageReported = false;        // a second pass: do not report it again
     std::optional<PictureSize> size;  // else each VOL header's
     std::optional<size_t> packetLimit;  // stop after this many packets
+    std::function<bool()> finished;     // stop once it says so, checked after each packet
+    std::vector<size_t> damagedByLibavcodec;  // packets, from videoDamageByLibavcodec
     // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
     // a later one of another size.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;
@@ -64,5 +72,9 @@ struct DecodeReport {
 // header audio decodes on an instance without pictures; video there cannot
 // be decoded and is counted.
 DecodeReport decodeStream(const DecodeRun& run);
+
+// decodeStream with the progress line decode draws on a terminal (none
+// when `quiet`).
+DecodeReport decodeShowingProgress(DecodeRun run, bool quiet);
 
 }  // namespace tarnel

@@ -88,7 +88,7 @@ void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::Payloa
     // the order they go in.
     for (const m4v::Vop& vop : scan.vops) {
         StreamTime time = clock_.follow(vop, inputVol_);
-        if (vop.type != m4v::VopType::NotCoded) codedTimes_.push_back(time);
+        if (vop.type != m4v::VopType::NotCoded) codedTimes_.push_back({time, start_});
     }
     if (scan.vops.empty()) {
         // Headers on their own go with the next picture (the latest ones,
@@ -138,24 +138,25 @@ void VideoTrack::drain() {
 void VideoTrack::take(AVPacket* packet) {
     m4v::PayloadScan scan = m4v::scanPayload(packet->data, size_t(packet->size), outputVol_);
     if (auto vol = sizedVol(scan)) outputVol_ = *vol;
-    // Not-coded VOPs show nothing new, and a B-VOP without a reference
-    // before it cannot be decoded: neither becomes a container packet.
-    // Headers ahead of them go with the next picture.
+    // Not-coded VOPs show nothing new, and a VOP whose reference the stream
+    // never had cannot be decoded (ReferenceChain, as decode leaves it out):
+    // neither becomes a container packet. Headers ahead of them go with the
+    // next picture.
     const m4v::Vop* vop = scan.vops.empty() ? nullptr : &scan.vops.front();
     bool coded = vop && vop->type != m4v::VopType::NotCoded;
-    std::optional<StreamTime> shown;
+    std::optional<Coded> shown;
     if (coded && !codedTimes_.empty()) {
         shown = codedTimes_.front();
         codedTimes_.pop_front();
     }
-    bool picture = coded && shown && (vop->type != m4v::VopType::B || haveReference_);
+    bool picture = coded && shown && references_.follow(vop->type) != PictureState::Missing;
     if (!picture) {
         size_t headerBytes = vop ? vop->offset : size_t(packet->size);
         if (headerBytes) carriedHeaders_.assign(packet->data, packet->data + headerBytes);
         av_packet_unref(packet);
         return;
     }
-    Picture held{newPacket(), vop->type == m4v::VopType::I, *shown, 0, std::nullopt};
+    Picture held{newPacket(), vop->type == m4v::VopType::I, shown->shown, shown->audioAt, 0, std::nullopt};
     av_packet_move_ref(held.packet.get(), packet);
 
     if (vop->type == m4v::VopType::B || !reorders_) {
@@ -166,7 +167,6 @@ void VideoTrack::take(AVPacket* packet) {
         if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
     }
     queue_.push_back(std::move(held));
-    haveReference_ = haveReference_ || isReference(vop->type);
     writeQueue();
 }
 
@@ -174,7 +174,7 @@ void VideoTrack::assignSlot(Picture& picture) {
     // On the tags' scale once the packets up to it have set the tag clock.
     picture.time = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
     picture.slot = slots_++;
-    if (!origin_) origin_ = tags_ ? 0 : picture.time - start_.rescaled(unitsPerSecond_);
+    if (!origin_) origin_ = tags_ ? 0 : picture.time - picture.audioAt.rescaled(unitsPerSecond_);
     if (lastSlotTime_) lastStep_ = picture.time - *lastSlotTime_;
     lastSlotTime_ = picture.time;
     if (reorders_) slotTimes_.push_back(picture.time);

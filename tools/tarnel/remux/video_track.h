@@ -12,6 +12,7 @@
 #include "remux/container_file.h"
 #include "stream/m4v.h"
 #include "stream/picture_clock.h"
+#include "stream/picture_loss.h"
 #include "stream/tag_clock.h"
 
 namespace tarnel {
@@ -26,8 +27,10 @@ public:
     VideoTrack(const VideoTrack&) = delete;
     VideoTrack& operator=(const VideoTrack&) = delete;
 
-    // Where the first picture goes, when the file's audio starts before it
-    // (on the audio clock); else it is at 0. Without tags only.
+    // The place in the audio (on the audio clock) of the payloads added
+    // from here on: the first picture goes at its own payload's place, so
+    // that audio ahead of it stays in sync; without audio it is at 0.
+    // Without tags only.
     void startAt(const StreamTime& time) { start_ = time; }
     // One packet's video payload and its scan, typed with the VOL before it.
     void addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan);
@@ -40,6 +43,7 @@ private:
         AvPointer<AVPacket> packet;
         bool intra;
         StreamTime shown;            // as its VOP gives it
+        StreamTime audioAt;          // its payload's place in the audio
         int64_t time = 0;            // display time in the track's units, once it has a slot
         std::optional<size_t> slot;  // its place in display order
     };
@@ -61,9 +65,13 @@ private:
     m4v::VolHeader inputVol_;   // the last one fed to the filter
     m4v::VolHeader outputVol_;  // the last one the filter handed out
     PictureClock clock_;
-    std::deque<StreamTime> codedTimes_;  // of the coded VOPs fed, not yet handed out
+    struct Coded {
+        StreamTime shown;
+        StreamTime audioAt;
+    };
+    std::deque<Coded> codedTimes_;  // of the coded VOPs fed, not yet handed out
     std::vector<uint8_t> carriedHeaders_;  // the latest headers of no picture, ahead of the next one
-    bool haveReference_ = false;
+    ReferenceChain references_;
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
     size_t slots_ = 0;
     StreamTime start_;

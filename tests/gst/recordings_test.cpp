@@ -1,0 +1,239 @@
+// Cut, joined and damaged recordings through playbin, the discoverer and a
+// seek past the damage give what tarnel decode gives for the same file: the
+// same pictures and PCM, times that never run back, the whole duration,
+// and seeks that land where they would in the undamaged file.
+#include <gtest/gtest.h>
+#include <gst/pbutils/pbutils.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "element_runner.h"
+#include "packet_index.h"
+#include "tool_runner.h"
+
+namespace tarnel_gst_test {
+namespace {
+
+struct Collected {
+    std::string bytes;
+    std::vector<GstClockTime> pts;
+};
+
+void collect(GstElement*, GstBuffer* buffer, GstPad*, gpointer into) {
+    auto* collected = static_cast<Collected*>(into);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    collected->bytes.append(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    collected->pts.push_back(GST_BUFFER_PTS(buffer));
+}
+
+GstElement* collectingSink(Collected& into, Collected& prerolled, bool sync) {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "signal-handoffs", TRUE, "sync", sync, nullptr);
+    g_signal_connect(sink, "handoff", G_CALLBACK(collect), &into);
+    g_signal_connect(sink, "preroll-handoff", G_CALLBACK(collect), &prerolled);
+    return sink;
+}
+
+// playbin into fakesinks, from the start or from a seek made while paused.
+class Player {
+public:
+    explicit Player(const std::string& file, bool sync = false) {
+        initGstreamer();
+        playbin_ = gst_element_factory_make("playbin", nullptr);
+        gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
+        g_object_set(playbin_, "uri", uri, "video-sink", collectingSink(video, videoPreroll, sync),
+                     "audio-sink", collectingSink(audio, audioPreroll, sync), nullptr);
+        g_free(uri);
+        bus_ = gst_element_get_bus(playbin_);
+    }
+    ~Player() {
+        gst_element_set_state(playbin_, GST_STATE_NULL);
+        gst_object_unref(bus_);
+        gst_object_unref(playbin_);
+    }
+    // Whether the state is reached within 5 s (a sink that never prerolls fails).
+    bool reach(GstState state) {
+        gst_element_set_state(playbin_, state);
+        GstState now;
+        return gst_element_get_state(playbin_, &now, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS &&
+               now == state;
+    }
+    bool seek(GstClockTime to, GstSeekFlags flags) {
+        if (!gst_element_seek_simple(playbin_, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | flags), gint64(to)))
+            return false;
+        GstState now;
+        return gst_element_get_state(playbin_, &now, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_SUCCESS;
+    }
+    // Plays to the end; false on an error or after 30 s.
+    bool playToEnd() {
+        if (!reach(GST_STATE_PLAYING)) return false;
+        GstMessage* message = gst_bus_timed_pop_filtered(bus_, 30 * GST_SECOND,
+                                                         GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        const bool ended = message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+        if (message) gst_message_unref(message);
+        return ended;
+    }
+    void clear() { video = audio = videoPreroll = audioPreroll = {}; }
+
+    Collected video, audio;
+    Collected videoPreroll, audioPreroll;  // what each sink prerolled on
+
+private:
+    GstElement* playbin_;
+    GstBus* bus_;
+};
+
+// What tarnel decode writes for the file: every part's pictures, and the
+// PCM, in order; and info's durations.
+struct ToolOutput {
+    std::string pictures, audio;
+    double seconds = 0;  // the longer of the pictures' parts and the audio's
+};
+
+ToolOutput toolOutput(const std::string& file, const std::string& name) {
+    const std::string dir = tarnel_test::scratchDir() + "/" + name;
+    std::filesystem::create_directories(dir);
+    const auto run = tarnel_test::runTool({"decode", "-q", file, "-o", dir + "/p.yuv", "-a", dir + "/a.raw"});
+    EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 3) << run.err;
+    ToolOutput output;
+    output.pictures = tarnel_test::readFile(dir + "/p.yuv");
+    for (int part = 2; std::filesystem::exists(dir + "/p-" + std::to_string(part) + ".yuv"); ++part)
+        output.pictures += tarnel_test::readFile(dir + "/p-" + std::to_string(part) + ".yuv");
+    output.audio = tarnel_test::readFile(dir + "/a.raw");
+    const auto info = nlohmann::json::parse(tarnel_test::runTool({"info", "--json", file}).out);
+    double pictures = 0, audio = 0;
+    for (const auto& part : info["summary"]["sizes"]) pictures += part["seconds"].get<double>();
+    for (const auto& part : info["summary"]["audio"]) audio += part["seconds"].get<double>();
+    output.seconds = std::max(pictures, audio);
+    return output;
+}
+
+GstClockTime discoveredDuration(const std::string& file) {
+    GstDiscoverer* discoverer = gst_discoverer_new(10 * GST_SECOND, nullptr);
+    gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
+    GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri, nullptr);
+    g_free(uri);
+    const GstClockTime duration = info ? gst_discoverer_info_get_duration(info) : GST_CLOCK_TIME_NONE;
+    if (info) gst_discoverer_info_unref(info);
+    g_object_unref(discoverer);
+    return duration;
+}
+
+std::string bytesOf(const std::string& file) { return tarnel_test::readFile(file); }
+
+std::string writeScratch(const std::string& name, const std::string& bytes) {
+    const std::string path = tarnel_test::scratchDir() + "/" + name;
+    tarnel_test::writeFile(path, bytes);
+    return path;
+}
+
+// 12 s at 25 fps, I-VOPs at 0 and 10 s, made by ffmpeg's MPEG-4 encoder,
+// with 4 s of mu-law when `audio`.
+std::string longGopFile(bool audio) {
+    const std::string dir = tarnel_test::scratchDir();
+    const std::string video = dir + "/long_gop.m4v";
+    if (!std::filesystem::exists(video)) {
+        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                    "testsrc=size=176x144:rate=25 -t 12 -c:v mpeg4 -g 250 -bf 0 -f m4v " + video;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    const std::string packed = dir + (audio ? "/long_gop_mulaw.tpk" : "/long_gop.tpk");
+    std::vector<std::string> args{"pack", "-q", "--video", video, "-o", packed};
+    if (audio) args.insert(args.end(), {"--audio", tarnel_test::fixture("audio/mulaw_8k.ulaw"), "--codec", "mulaw"});
+    EXPECT_EQ(tarnel_test::runTool(args).exitCode, 0);
+    return packed;
+}
+
+struct Recording {
+    const char* name;
+    std::string file;
+    std::string undamaged;  // the same recording whole, for seeks past the damage; empty: none
+};
+
+std::vector<Recording> recordings() {
+    std::vector<Recording> table;
+    const std::string withAudio = sample("mulaw");
+    table.push_back({"cut_start", writeScratch("cut_start.tpk", bytesOf(withAudio).substr(10 * 1024)), ""});
+    {
+        const std::string first = tarnel_test::packFixture("video/xvid_352x288_nob.m4v", "", "", {}, "first.tpk");
+        const std::string second =
+            tarnel_test::packFixture("video/mpeg4_1280x720_nob.m4v", "", "", {}, "second.tpk");
+        table.push_back({"two_sizes_joined", writeScratch("joined.tpk", bytesOf(first) + bytesOf(second)), ""});
+    }
+    {
+        const std::string whole = longGopFile(false);
+        std::string bytes = bytesOf(whole);
+        std::fill(bytes.begin() + long(bytes.size() / 2), bytes.begin() + long(bytes.size() / 2 + 64 * 1024), '\0');
+        table.push_back({"zeros_in_a_long_gop", writeScratch("zeros.tpk", bytes), whole});
+    }
+    {
+        std::string bytes = bytesOf(withAudio);
+        const std::vector<size_t> offsets = tarnel_test::packetOffsets(bytes);
+        bytes.insert(offsets[30], std::string(100, '\xff'));
+        table.push_back({"junk_between_packets", writeScratch("junk.tpk", bytes), ""});
+    }
+    table.push_back({"audio_ends_early", longGopFile(true), ""});
+    return table;
+}
+
+TEST(Recordings, PlaybinDiscovererAndSeeksGiveWhatTheToolGives) {
+    for (const Recording& recording : recordings()) {
+        SCOPED_TRACE(recording.name);
+        const ToolOutput tool = toolOutput(recording.file, recording.name);
+        ASSERT_FALSE(tool.pictures.empty());
+        {
+            Player player(recording.file);
+            EXPECT_TRUE(player.playToEnd());
+            EXPECT_EQ(player.video.bytes.size(), tool.pictures.size());
+            EXPECT_EQ(tarnel_test::md5Hex(player.video.bytes), tarnel_test::md5Hex(tool.pictures));
+            EXPECT_EQ(tarnel_test::md5Hex(player.audio.bytes), tarnel_test::md5Hex(tool.audio));
+            // At a join, after damage, at a size change: never back.
+            const auto back = std::adjacent_find(player.video.pts.begin(), player.video.pts.end(),
+                                                 [](GstClockTime a, GstClockTime b) { return b <= a; });
+            EXPECT_EQ(back, player.video.pts.end()) << "picture " << (back - player.video.pts.begin()) + 1;
+        }
+        const GstClockTime duration = discoveredDuration(recording.file);
+        EXPECT_NEAR(GST_CLOCK_TIME_IS_VALID(duration) ? double(duration) / GST_SECOND : -1, tool.seconds, 0.041);
+        if (!recording.undamaged.empty()) {
+            // A key-unit seek past the damage lands on the I-VOP the whole file has there.
+            tarnel_gst::PacketIndex index;
+            const std::string whole = bytesOf(recording.undamaged);
+            index.build(
+                [&](uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
+                    if (offset >= whole.size()) return false;
+                    size = std::min<size_t>(size, whole.size() - offset);
+                    bytes.assign(whole.begin() + long(offset), whole.begin() + long(offset + size));
+                    return true;
+                },
+                whole.size());
+            ASSERT_GE(index.intras().size(), 2u);
+            const GstClockTime intra = index.intras().back().time;
+            Player player(recording.file);
+            ASSERT_TRUE(player.reach(GST_STATE_PAUSED));
+            player.clear();
+            ASSERT_TRUE(player.seek(intra + GST_SECOND, GST_SEEK_FLAG_KEY_UNIT));
+            ASSERT_FALSE(player.videoPreroll.pts.empty());
+            EXPECT_EQ(player.videoPreroll.pts.front(), intra);
+        }
+    }
+}
+
+// Audio that ends at 4 s of 12: a seek past its end, and a pause there,
+// preroll at once, as the audio pad ends where the index shows no more.
+TEST(Recordings, SeekAndPausePastTheEndOfTheAudioPreroll) {
+    Player player(longGopFile(true), true);
+    ASSERT_TRUE(player.reach(GST_STATE_PAUSED));
+    EXPECT_TRUE(player.seek(8 * GST_SECOND, GST_SEEK_FLAG_ACCURATE));
+    ASSERT_TRUE(player.reach(GST_STATE_PLAYING));
+    g_usleep(300000);
+    EXPECT_TRUE(player.reach(GST_STATE_PAUSED));
+    EXPECT_TRUE(player.seek(10500 * GST_MSECOND, GST_SEEK_FLAG_KEY_UNIT));
+}
+
+}  // namespace
+}  // namespace tarnel_gst_test
