@@ -77,7 +77,7 @@ void remux(const std::string& input, const char* format, const char* audio, cons
     std::list<std::vector<uint8_t>> files;  // each container opened; empty unless finished
     try {
         fuzzing::QuietStderr quiet;
-        tarnel::remuxFile(input, std::string("out.") + format, options,
+        tarnel::remuxInputs({input}, std::string("out.") + format, options,
                           [&](const std::string& path, const AVOutputFormat* container) {
                               files.emplace_back();
                               return std::make_unique<tarnel::ContainerFile>(path, container, files.back());

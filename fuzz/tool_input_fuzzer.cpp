@@ -1,14 +1,16 @@
 // The tool's readers on hostile files: the packet stream reader over the
 // input as a file, in both modes, the elementary stream helpers (VOL and
 // VOP reading, the split into pictures) over each packet's video payload,
-// and what `tarnel info` makes of the file (picture tracking and times,
-// tag clocks, the rate probe, the JSON report). Recovery gives packets with
-// plausible headers and damaged ranges that together cover the input
-// exactly, in order, and the same packets however the bytes arrive; strict
-// reading gives well-framed packets back to back until it reports damage.
-// The helpers report only offsets inside the payload. The summary counts
-// the packets and damage the reader gives, its times are finite and its
-// JSON report parses.
+// the skimming reader, and what `tarnel info` makes of the file (picture
+// tracking and times, tag clocks, the rate probe, the JSON report).
+// Recovery gives packets with plausible headers and damaged ranges that
+// together cover the input exactly, in order, and the same packets however
+// the bytes arrive; strict reading gives well-framed packets back to back
+// until it reports damage. The helpers report only offsets inside the
+// payload. The skimming reader gives the packets recovery gives before its
+// first damage, with the heads of their video, and then stops. The summary
+// counts the packets and damage the reader gives, its times are finite and
+// its JSON report parses.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "fuzz_check.h"
 #include "fuzz_files.h"
 #include "stream/m4v.h"
+#include "stream/packet_skim.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
 #include "stream/picture_clock.h"
@@ -145,12 +148,33 @@ void readStrictly(const std::string& path, size_t size) {
     FUZZ_CHECK(reader.damage().empty());
 }
 
+void skim(const std::string& path, size_t size) {
+    tarnel::PacketReader reader(path);
+    tarnel::PacketSkimmer skimmer(path);
+    tarnel::Packet packet;
+    tarnel::SkimmedPacket skimmed;
+    for (;;) {
+        const bool read = reader.next(packet) && reader.damage().empty();
+        const bool skimmedOne = skimmer.next(skimmed);
+        FUZZ_CHECK(read == skimmedOne);
+        if (!read) break;
+        FUZZ_CHECK(skimmed.index == packet.index && skimmed.offset == packet.offset);
+        FUZZ_CHECK(skimmed.header.length == packet.header.length);
+        const size_t head = std::min(static_cast<size_t>(packet.header.videoLength), tarnel::kSkimmedVideoBytes);
+        FUZZ_CHECK(skimmed.videoHead.size() == head);
+        FUZZ_CHECK(head == 0 || std::memcmp(skimmed.videoHead.data(), packet.video(), head) == 0);
+    }
+    // It stops at damage, or at the end of a clean file.
+    FUZZ_CHECK(skimmer.damaged() == !(reader.damage().empty() && reader.position() == size));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::MemoryFile file(data, size);
     const size_t packets = readRecovering(file.path(), data, size);
     readStrictly(file.path(), size);
+    skim(file.path(), size);
     summarize(file.path(), packets);
     return 0;
 }

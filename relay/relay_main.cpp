@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
                    "Seconds per segment; each starts at an I-VOP, so it may be a little longer")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    app.add_option("--name", options.name, "Segment names: NAME_%Y%m%dT%H%M%S.tpk, by the local time of their start")
+    app.add_option("--name", options.name, "Segment names: NAME_%Y%m%dT%H%M%S.tpk, by the UTC time of their start")
         ->capture_default_str();
     try {
         app.parse(argc - 1, argv + 1);

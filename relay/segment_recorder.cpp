@@ -29,10 +29,10 @@ SegmentRecorder::~SegmentRecorder() {
 void SegmentRecorder::start(std::chrono::system_clock::time_point wallClock) {
     finish();
     std::time_t seconds = std::chrono::system_clock::to_time_t(wallClock);
-    std::tm local{};
-    localtime_r(&seconds, &local);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
     path_ = folder_ + "/" + prefix_ + "_" + stamp + ".tpk";
     // Two segments within one second (a very short --segment) keep apart.
     for (int n = 2; access(path_.c_str(), F_OK) == 0; ++n)

@@ -16,7 +16,7 @@ namespace tarnel {
 
 class SegmentRecorder {
 public:
-    // Files DIR/PREFIX_%Y%m%dT%H%M%S.tpk in local time.
+    // Files DIR/PREFIX_%Y%m%dT%H%M%S.tpk in UTC, as remux --start-from-name reads them.
     SegmentRecorder(std::string folder, std::string prefix, double segmentSeconds);
     ~SegmentRecorder();
     void write(const Packet& packet);

@@ -38,6 +38,7 @@ public:
         return got;
     }
     std::optional<uint64_t> size() const override { return size_; }
+    bool seek(uint64_t offset) override { return fseeko(file_.get(), off_t(offset), SEEK_SET) == 0; }
 
 private:
     std::string path_;

@@ -22,6 +22,8 @@ public:
     virtual size_t read(uint8_t* data, size_t size) = 0;
     // The file's size; nullopt for a live input.
     virtual std::optional<uint64_t> size() const = 0;
+    // Goes on at `offset`; false where that cannot be done (a live input).
+    virtual bool seek(uint64_t offset) { (void)offset; return false; }
 };
 
 // Whether `path` names a live input rather than a file.

@@ -127,6 +127,18 @@ PacketReader::PacketReader(const std::string& path, ReadMode mode)
     fileSize_ = size.value_or(0);
 }
 
+void PacketReader::seek(uint64_t offset, size_t index) {
+    if (!source_->seek(offset))
+        throw DamagedStream(path_ + ": cannot seek to offset " + std::to_string(offset) + ": " +
+                            (live_ ? "a live input reads on" : std::strerror(errno)));
+    position_ = offset;
+    index_ = index;
+    windowBegin_ = windowEnd_ = 0;
+    fileEnded_ = false;
+    inSync_ = true;
+    openDamage_.reset();
+}
+
 void PacketReader::damaged(const std::string& what) const {
     throw DamagedStream(path_ + ": packet " + std::to_string(index_) + " at offset " + std::to_string(position_) +
                         ": " + what);

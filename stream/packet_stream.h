@@ -92,6 +92,10 @@ public:
     // Called with each damaged range once it is complete.
     std::function<void(const DamagedRange&)> onDamage;
 
+    // Goes on at `offset`, where packet `index` starts (known from an earlier
+    // pass over the file), as if the packets before it had been read.
+    void seek(uint64_t offset, size_t index);
+
     const std::string& path() const { return path_; }
     // 0 for a live input, whose size is not known.
     uint64_t fileSize() const { return fileSize_; }

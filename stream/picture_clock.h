@@ -12,6 +12,9 @@
 
 namespace tarnel {
 
+// Microseconds: the unit of the times an export plans and the wall clock.
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+
 // A time in ticks of 1/resolution s (resolution > 0). For pictures the
 // resolution is the VOL's vop_time_increment_resolution, for audio the
 // sample rate.

@@ -25,6 +25,7 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
         // skipping this one keeps the order intact.
         if (vop.type == m4v::VopType::NotCoded) continue;
         m4v::VolHeader pictureVol = *vol_;
+        Coding coding{vop.codingType, vop.end - vop.offset, packet_, packetOffset_};
         PictureState state = references_.follow(vop.type, damaged);
         if (vop.type != m4v::VopType::B) {
             if (vop.type == m4v::VopType::I && firstIntraVop_.empty())
@@ -33,12 +34,14 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
                 std::swap(time, heldTime_);
                 std::swap(pictureVol, heldVol_);
                 std::swap(state, heldState_);
+                std::swap(coding, heldCoding_);
             }
         }
         if (state != PictureState::Missing) {
             previousPictureTime_ = std::exchange(pictureTime_, time);
             pictureVol_ = pictureVol;
             pictureCorrupted_ = state == PictureState::Corrupted;
+            pictureCoding_ = coding;
             return true;
         }
     }
@@ -64,6 +67,11 @@ std::optional<StreamTime> PictureTracker::heldPictureTime() const {
 std::optional<m4v::VolHeader> PictureTracker::heldPictureVol() const {
     if (!holdingPicture()) return std::nullopt;
     return heldVol_;
+}
+
+std::optional<PictureTracker::Coding> PictureTracker::heldPictureCoding() const {
+    if (!holdingPicture()) return std::nullopt;
+    return heldCoding_;
 }
 
 std::optional<std::vector<uint8_t>> PictureTracker::flushVideo() const {

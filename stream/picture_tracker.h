@@ -23,6 +23,21 @@ namespace tarnel {
 // B-VOP, a reference picture that comes out late by the VOP that coded it.
 class PictureTracker {
 public:
+    // Where a picture was coded: its VOP's type and coded size, and the
+    // packet whose payload held it (as markPayload() named it).
+    struct Coding {
+        m4v::VopType type = m4v::VopType::I;
+        size_t bytes = 0;
+        size_t packet = 0;
+        uint64_t offset = 0;
+    };
+
+    // Names the packet of the payloads that follow, for pictureCoding().
+    void markPayload(size_t packet, uint64_t offset) {
+        packet_ = packet;
+        packetOffset_ = offset;
+    }
+
     // A tracker for what follows a VOL of another size (a new decoder
     // instance): it starts afresh but keeps the picture clock, so that the
     // pictures' times go on from those before (PictureClock's rule for
@@ -63,6 +78,10 @@ public:
     // and the held picture's: a reference picture that comes out late was
     // coded under the VOL before a new one.
     const std::optional<m4v::VolHeader>& pictureVol() const { return pictureVol_; }
+    // The VOP that coded the picture the last yieldsPicture() == true gave,
+    // and the held picture's.
+    const std::optional<Coding>& pictureCoding() const { return pictureCoding_; }
+    std::optional<Coding> heldPictureCoding() const;
     std::optional<m4v::VolHeader> heldPictureVol() const;
 
 private:
@@ -77,6 +96,10 @@ private:
     StreamTime heldTime_;  // of the reference picture a B-picture stream holds
     m4v::VolHeader heldVol_{};  // that coded it
     std::optional<m4v::VolHeader> pictureVol_;
+    Coding heldCoding_{};
+    std::optional<Coding> pictureCoding_;
+    size_t packet_ = 0;
+    uint64_t packetOffset_ = 0;
     std::optional<StreamTime> pictureTime_;
     std::optional<StreamTime> previousPictureTime_;
 };

@@ -58,6 +58,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.videoDamageSeenBy = nullptr;
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    step.coding = step.newPicture ? tracker_.heldPictureCoding() : std::nullopt;
     return true;
 }
 
@@ -111,6 +112,7 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
+    tracker_.markPayload(packet.index, packet.offset);
     step.videoDamageSeenBy = nullptr;
     if (!step.rejected && scan_ && videoStoppedInsideVop(*scan_, step.output.videoRead))
         step.videoDamageSeenBy = kSeenByTheDecoder;
@@ -122,6 +124,7 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.corrupted = step.newPicture && tracker_.pictureCorrupted();
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
+    step.coding = step.newPicture ? tracker_.pictureCoding() : std::nullopt;
     lastTag_ = packet.header.tag;
     ++decoded_;
     scan_.reset();

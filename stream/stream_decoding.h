@@ -68,6 +68,7 @@ struct DecodedStep {
     const char* videoDamageSeenBy;  // then what saw it: kSeenByTheDecoder (videoStoppedInsideVop) or kSeenByLibavcodec
     std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
+    std::optional<PictureTracker::Coding> coding;  // a new picture's VOP and the packet that held it
     DecodeOutput output;
 };
 

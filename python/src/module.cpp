@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,9 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include <md5.h>
+
 #include "colour.h"
 #include "picture_arrays.h"
 #include "stream/audio_codec.h"
+#include "stream/frame_table.h"
+#include "stream/wall_clock.h"
 #include "stream/stream_info.h"
 #include "stream/video_check.h"
 #include "stream_decoding.h"
@@ -235,6 +240,52 @@ private:
     size_t partsReported_ = 0;  // under lock_
 };
 
+// `tarnel frames`' rows of the file: (index, packet, offset, vop, pts,
+// wallclock, bytes, corrupted, md5), the wall clock from `start` (ISO text)
+// or the file name read with `startFromName`.
+py::list frameRows(const std::string& path, const std::string& displayName, const std::optional<std::string>& start,
+                   const std::optional<std::string>& startFromName) {
+    std::optional<WallTime> wallStart;
+    if (start && !(wallStart = parseWallTime(*start)))
+        throw std::invalid_argument("start " + *start + ": give a date and time, 2026-12-23T10:00:00[+01:00]");
+    if (startFromName && !(wallStart = tarnel::startFromName(displayName, *startFromName)))
+        throw std::invalid_argument(displayName + ": its name does not match start_from_name " + *startFromName);
+    struct Row {
+        FrameRow frame;
+        std::optional<std::string> wallclock;
+        std::string md5;
+    };
+    std::vector<Row> rows;
+    {
+        py::gil_scoped_release unlocked;
+        FileDecoding decoding(std::make_unique<PacketSource>(path, displayName, false), std::nullopt);
+        FrameTable table;
+        DecodedStep step;
+        while (decoding.next(step)) {
+            std::optional<FrameRow> frame = table.follow(step);
+            if (!frame) continue;
+            MD5_CTX md5;
+            MD5Init(&md5);
+            MD5Update(&md5, step.output.picture, size_t(step.output.width) * step.output.height * 3 / 2);
+            char hex[MD5_DIGEST_STRING_LENGTH];
+            std::optional<std::string> wallclock;
+            if (wallStart) wallclock = isoText(wallStart->plus(int64_t(std::llround(frame->pts * 1e6))));
+            rows.push_back({*frame, wallclock, MD5End(&md5, hex)});
+        }
+    }
+    py::list list;
+    for (const Row& row : rows)
+        list.append(py::make_tuple(row.frame.index, row.frame.packet, row.frame.offset, std::string(1, row.frame.vop),
+                                   row.frame.pts, row.wallclock, row.frame.bytes, row.frame.corrupted, row.md5));
+    return list;
+}
+
+// The start a file's name gives with strptime's directives, as ISO text, or None.
+std::optional<std::string> startFromNameText(const std::string& path, const std::string& format) {
+    std::optional<WallTime> start = tarnel::startFromName(path, format);
+    return start ? std::optional<std::string>(isoText(*start)) : std::nullopt;
+}
+
 // `tarnel info --json`'s report of the file, as its text.
 std::string infoJson(const std::string& path, const std::string& displayName, bool strict) {
     py::gil_scoped_release unlocked;
@@ -331,6 +382,10 @@ PYBIND11_MODULE(_tarnel, module) {
     module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"), py::arg("exact") = false,
                "A (height * 3 / 2, width) I420 array as a new (height, width, 3) RGB array: libswscale's fast "
                "conversion, or with exact=True its bit-exact one.");
+    module.def("frame_rows", &frameRows, py::arg("path"), py::arg("name"), py::arg("start"), py::arg("start_from_name"),
+               "The rows `tarnel frames` prints for the file, naming it `name`.");
+    module.def("start_from_name", &startFromNameText, py::arg("path"), py::arg("format"),
+               "The wall-clock start the file's name gives with strptime's directives, as ISO text, or None.");
     module.def("audio_codec",
                [](uint8_t code) -> std::optional<std::pair<std::string, int>> {
                    const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(code);

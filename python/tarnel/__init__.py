@@ -6,15 +6,16 @@
             print(picture.pts, picture.to_ndarray("gray").mean())
 
 tarnel.Decoder is the library's decoder instance for single packets;
-tarnel.open reads packet stream files; tarnel.batch checks many files on a
-Dask cluster. See docs/python.md.
+tarnel.open reads packet stream files; tarnel.frames gives one row per
+picture, as `tarnel frames` does; tarnel.batch checks many files on a Dask
+cluster. See docs/python.md.
 """
 
 from ._container import (AudioBlock, Container, Decoder, Decoding, Frame, Output, Packet, Picture,
-                         StreamError, check, open)
+                         StreamError, check, frames, open, start_from_name)
 
 __all__ = ["AudioBlock", "Container", "Decoder", "Decoding", "Frame", "Output", "Packet", "Picture",
-           "StreamError", "check", "open", "md5"]
+           "StreamError", "check", "frames", "open", "start_from_name", "md5"]
 
 
 def md5(source, size=None):

@@ -396,6 +396,38 @@ def open(source, size=None, strict=False):
     return Container(source, size, strict)
 
 
+FRAME_COLUMNS = ("index", "packet", "offset", "vop", "pts", "wallclock", "bytes", "corrupted", "md5")
+
+
+def frames(source, start=None, start_from_name=None):
+    """One row per picture shown, as `tarnel frames` prints them: index,
+    packet, offset, vop (I, P, B or S), pts (seconds after the first
+    picture), wallclock (ISO text, None when no start is known), bytes (the
+    VOP's coded size), corrupted (it may show skipped damage) and md5 (of its
+    I420 bytes, as ffmpeg's framemd5 gives them).
+
+    start: the wall-clock start as ISO text ("2026-12-23T10:00:00+01:00");
+    start_from_name: strptime's directives that read it from the file's name
+    ("cam_%Y%m%dT%H%M%S"). A pandas DataFrame when pandas is installed, else
+    a list of dicts.
+    """
+    with Container(source) as container:
+        rows = _tarnel.frame_rows(container._path, container.name, start, start_from_name)
+    records = [dict(zip(FRAME_COLUMNS, row)) for row in rows]
+    try:
+        import pandas
+    except ImportError:
+        return records
+    return pandas.DataFrame.from_records(records, columns=FRAME_COLUMNS)
+
+
+def start_from_name(path, format):
+    """The wall-clock start a file's name gives with strptime's directives
+    (the format matches the start of the name, folder left out), as ISO
+    text, or None when it does not match."""
+    return _tarnel.start_from_name(os.fspath(path), format)
+
+
 def _info(container):
     return json.loads(_tarnel.info_json(container._path, container.name, container.strict))
 

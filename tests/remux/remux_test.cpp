@@ -6,99 +6,14 @@
 #include <filesystem>
 #include <map>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "container_check.h"
 #include "tool_runner.h"
 
 namespace tarnel_test {
 namespace {
-
-std::string shellWord(const std::string& text) { return "'" + text + "'"; }
-
-// Runs a shell command; its standard output, or a failed test.
-std::string commandOutput(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buffer[65536];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    int status = pclose(pipe);
-    EXPECT_EQ(status, 0) << command;
-    return out;
-}
-
-// ffmpeg's decode of the file's pictures, as it decodes the fixtures.
-std::vector<std::string> ffmpegPictureMd5s(const std::string& path) {
-    std::string md5s = path + ".framemd5";
-    commandOutput("ffmpeg -v error -y -flags +bitexact -idct xvid -i " + shellWord(path) +
-                  " -map 0:v -fps_mode passthrough -f framemd5 " + shellWord(md5s));
-    return frameMd5s(md5s);
-}
-
-std::string ffmpegAudio(const std::string& path) {
-    return commandOutput("ffmpeg -v error -i " + shellWord(path) + " -map 0:a -f s16le -");
-}
-
-void playsToTheEnd(const std::string& path) {
-    commandOutput("gst-launch-1.0 -q playbin uri=file://" + shellWord(path) +
-                  " video-sink=fakesink audio-sink=fakesink");
-}
-
-struct ContainerPacket {
-    int64_t pts, dts, duration;
-    bool key;
-    std::string data;
-};
-
-struct ContainerStream {
-    AVCodecID codec;
-    AVRational timeBase;
-    std::string extradata;
-    std::vector<ContainerPacket> packets;
-
-    double seconds(int64_t time) const { return double(time) * av_q2d(timeBase); }
-    double end() const {
-        double last = 0;
-        for (const auto& packet : packets) last = std::max(last, seconds(packet.pts + packet.duration));
-        return last;
-    }
-};
-
-// Video first, then audio, as libavformat reads them back.
-std::map<AVMediaType, ContainerStream> readContainer(const std::string& path) {
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0) {
-        ADD_FAILURE() << "libavformat cannot open " << path;
-        return {};
-    }
-    avformat_find_stream_info(context, nullptr);
-    std::map<AVMediaType, ContainerStream> streams;
-    for (unsigned i = 0; i < context->nb_streams; ++i) {
-        const AVCodecParameters* parameters = context->streams[i]->codecpar;
-        streams[parameters->codec_type] = {
-            parameters->codec_id,
-            context->streams[i]->time_base,
-            std::string(reinterpret_cast<const char*>(parameters->extradata), size_t(parameters->extradata_size)),
-            {}};
-    }
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(context, packet) >= 0) {
-        AVMediaType type = context->streams[packet->stream_index]->codecpar->codec_type;
-        streams[type].packets.push_back({packet->pts, packet->dts, packet->duration,
-                                         (packet->flags & AV_PKT_FLAG_KEY) != 0,
-                                         std::string(reinterpret_cast<const char*>(packet->data), size_t(packet->size))});
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&context);
-    return streams;
-}
 
 // The pictures `tarnel decode` writes for a packet stream.
 size_t decodedPictures(const std::string& packed, int width, int height) {
@@ -111,55 +26,6 @@ std::string decodedAudio(const std::string& packed) {
     std::string out = packed + ".raw";
     EXPECT_EQ(runTool({"decode", "-q", packed, "-a", out}).exitCode, 0);
     return readFile(out);
-}
-
-// The same packets with every B-VOP that follows a reference VOP moved into
-// the reference's packet, behind it, as libxvid's packed B-frames are stored
-// one encoder output per packet; their audio keeps its order.
-std::string withPackedPairs(const std::string& packed) {
-    std::string out = packed + ".pairs.tpk";
-    tarnel::PacketReader reader(packed);
-    std::vector<tarnel::Packet> packets;
-    tarnel::Packet packet;
-    while (reader.next(packet)) packets.push_back(packet);
-    std::optional<tarnel::m4v::VolHeader> vol;
-    auto firstVop = [&](const tarnel::Packet& p) -> std::optional<tarnel::m4v::VopType> {
-        auto scan = tarnel::m4v::scanPayload(p.video(), size_t(p.header.videoLength), vol);
-        if (scan.vol) vol = scan.vol;
-        if (scan.vops.empty()) return std::nullopt;
-        return scan.vops.front().type;
-    };
-    std::string bytes;
-    size_t pairs = 0;
-    for (size_t i = 0; i < packets.size(); ++i) {
-        tarnel::Packet& first = packets[i];
-        auto type = firstVop(first);
-        bool pair = type && *type != tarnel::m4v::VopType::B && *type != tarnel::m4v::VopType::NotCoded &&
-                    i + 1 < packets.size() && firstVop(packets[i + 1]) == tarnel::m4v::VopType::B;
-        if (!pair) {
-            bytes.append(first.bytes.begin(), first.bytes.end());
-            continue;
-        }
-        tarnel::Packet& second = packets[++i];
-        ++pairs;
-        auto videoEnd = [](tarnel::Packet& p) { return p.bytes.begin() + p.header.videoOffset() + p.header.videoLength; };
-        std::vector<uint8_t> merged(first.bytes.begin(), videoEnd(first));
-        merged.insert(merged.end(), second.video(), second.video() + second.header.videoLength);
-        merged.insert(merged.end(), videoEnd(first), first.bytes.end());
-        merged.insert(merged.end(), second.bytes.begin() + kPacketHeaderBytes,
-                      second.bytes.begin() + second.header.videoOffset());
-        merged.insert(merged.end(), videoEnd(second), second.bytes.end());
-        tarnel::PacketHeader header = first.header;
-        header.length = int32_t(merged.size());
-        header.videoLength += second.header.videoLength;
-        header.trailingChunks = uint8_t(header.trailingChunks + second.header.leadingChunks + second.header.trailingChunks);
-        if (!header.chunkSize) header.chunkSize = second.header.chunkSize;
-        tarnel::writePacketHeader(header, merged.data());
-        bytes.append(merged.begin(), merged.end());
-    }
-    EXPECT_GT(pairs, 0u);
-    writeFile(out, bytes);
-    return out;
 }
 
 enum class Layout { OnePicturePerPacket, PackedPairs };
@@ -188,20 +54,6 @@ const VideoCase kVideoCases[] = {
     {"mpeg4_176x144_30000_1001", 176, 144, Layout::OnePicturePerPacket, "mp4", "30000/1001", 1001 / 30000.0},
     {"mpeg4_176x144_vfr", 176, 144, Layout::OnePicturePerPacket, "mp4", "30", 0},
 };
-
-// The display times of an ffmpeg framemd5 file, in seconds, in order.
-std::vector<double> frameTimes(const std::string& path) {
-    std::vector<double> times;
-    double tick = 0;
-    for (const auto& line : readLines(path)) {
-        int num = 0, den = 0;
-        if (std::sscanf(line.c_str(), "#tb 0: %d/%d", &num, &den) == 2) tick = double(num) / den;
-        long long stream = 0, dts = 0, pts = 0;
-        if (line[0] != '#' && std::sscanf(line.c_str(), "%lld, %lld, %lld", &stream, &dts, &pts) == 3)
-            times.push_back(double(pts) * tick);
-    }
-    return times;
-}
 
 std::string caseName(const VideoCase& video) {
     return std::string(video.name) + (video.layout == Layout::PackedPairs ? "_pairs_" : "_") + video.container;

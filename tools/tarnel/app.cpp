@@ -24,8 +24,11 @@ namespace tarnel {
 namespace {
 
 bool recovered = false;
+std::vector<std::string> arguments;
 
 }  // namespace
+
+const std::vector<std::string>& commandLine() { return arguments; }
 
 void noteRecovered() { recovered = true; }
 
@@ -142,6 +145,7 @@ int tarnel::runTool(int argc, char** argv, const std::function<void(CLI::App&)>&
                "3 done but damaged bytes were skipped (each range is reported; --strict stops instead).");
     app.set_version_flag("--version", "tarnel " TARNEL_VERSION);
     app.require_subcommand(1);
+    tarnel::arguments.assign(argv, argv + argc);
     addCommands(app);
     tarnel::removeOutputsOnSignals();
     try {

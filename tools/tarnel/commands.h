@@ -16,12 +16,17 @@ void addPackCommand(CLI::App& app);
 void addSnapshotCommand(CLI::App& app);
 void addContactCommand(CLI::App& app);
 void addRemuxCommand(CLI::App& app);
+void addVerifyCommand(CLI::App& app);
+void addFramesCommand(CLI::App& app);
 void addReplayCommand(CLI::App& app);
 extern const char* const kRemuxDescription;
 
 // Parses the command line with the commands `addCommands` adds and runs the
 // one named; returns the exit status.
 int runTool(int argc, char** argv, const std::function<void(CLI::App&)>& addCommands);
+
+// The command line runTool was given, program name first.
+const std::vector<std::string>& commandLine();
 
 // Where tarnel-NAME (remux, relay) is, from the running tarnel program: in
 // the libexec folder as installed, and alike in the build tree.

@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
         tarnel::addPackCommand(app);
         tarnel::addSnapshotCommand(app);
         tarnel::addContactCommand(app);
+        tarnel::addFramesCommand(app);
+        tarnel::addVerifyCommand(app);
         tarnel::addReplayCommand(app);
         // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing.
         app.add_subcommand("remux", tarnel::kRemuxDescription);

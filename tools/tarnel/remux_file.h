@@ -22,15 +22,25 @@ struct RemuxOptions {
     bool quiet = false;
     bool checkVideo = false;
     bool videoDamageList = false;
+    bool join = false;
+    std::string from, to;
+    std::string start, startFromName;
+    bool noTimeTrack = false;
+    bool manifest = false;
+
+    bool exports() const {
+        return join || !from.empty() || !to.empty() || !start.empty() || !startFromName.empty() || manifest;
+    }
 };
 
 // Makes the container of one output file: OUT.mkv, then OUT-2.mkv, ...
-// after each change of picture size.
+// after each change of picture size or audio codec.
 using OpenContainer = std::function<std::unique_ptr<ContainerFile>(const std::string& path, const AVOutputFormat* format)>;
 
-// Remuxes `input` to `output` as `options` say; throws ToolError (UsageError
-// for a container that cannot hold the audio) or StreamError.
-void remuxFile(const std::string& input, const std::string& output, const RemuxOptions& options,
-               const OpenContainer& openContainer);
+// Remuxes one input to `output`, or with an export (a join, a cut, a start,
+// a manifest) the inputs joined on one timeline and cut to its range; throws
+// ToolError (UsageError for what the options cannot do) or StreamError.
+void remuxInputs(const std::vector<std::string>& inputs, const std::string& output, const RemuxOptions& options,
+                 const OpenContainer& openContainer);
 
 }  // namespace tarnel

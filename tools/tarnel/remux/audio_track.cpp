@@ -72,6 +72,21 @@ AudioTrack::AudioTrack(ContainerFile& file, const AudioCodecInfo& codec, AudioMo
         checkAv(avcodec_parameters_from_context(parameters.get(), encoder_.get()), "FLAC encoder");
     }
     stream_ = file_.addStream(*parameters, timeBase_);
+    fillsGaps_ = std::string(file_.format()->name) == "mov" &&
+                 (parameters->codec_id == AV_CODEC_ID_PCM_MULAW || parameters->codec_id == AV_CODEC_ID_PCM_S16LE);
+}
+
+void AudioTrack::fillGap(int64_t time) {
+    if (!fillsGaps_ || !writtenEnd_ || time <= *writtenEnd_) return;
+    const int64_t samples = time - *writtenEnd_;
+    const size_t sampleBytes = mode_ == AudioMode::Copy ? 1 : 2;
+    AvPointer<AVPacket> silence = newPacket();
+    checkAv(av_new_packet(silence.get(), int(samples * int64_t(sampleBytes))), file_.path());
+    // mu-law's code for 0 is 0xFF.
+    std::memset(silence->data, mode_ == AudioMode::Copy ? 0xFF : 0, size_t(silence->size));
+    silence->duration = samples;
+    silence->pts = silence->dts = *writtenEnd_;
+    file_.write(stream_, silence.get(), timeBase_);
 }
 
 void AudioTrack::addPacket(const Packet& packet) {
@@ -101,37 +116,88 @@ void AudioTrack::addPacket(const Packet& packet) {
     addPcm(output.pcm, size_t(std::max(output.pcmBytes, 0)) / 2);
 }
 
+void AudioTrack::beginInput(int64_t samplesBefore, int64_t startMicros) {
+    position_ = samplesBefore;
+    base_ = StreamTime{startMicros, kMicrosPerSecond}.rescaled(codec_.sampleRate);
+}
+
+void AudioTrack::endAt(int64_t endMicros) { end_ = StreamTime{endMicros, kMicrosPerSecond}.rescaled(codec_.sampleRate); }
+
+int64_t AudioTrack::reachedMicros() const { return StreamTime{nextTime_, codec_.sampleRate}.rescaled(kMicrosPerSecond); }
+
+AudioTrack::Placement AudioTrack::place(int64_t samples) {
+    int64_t time = base_ + position_;
+    if (tags_) {
+        // Never back over audio already written.
+        time = std::max(nextTime_, base_ + tags_->audioTime(StreamTime{position_, codec_.sampleRate}).rescaled(codec_.sampleRate));
+    }
+    position_ += samples;
+    nextTime_ = time + samples;
+    int64_t skipped = std::clamp<int64_t>(-time, 0, samples);
+    int64_t kept = std::clamp<int64_t>(end_ - (time + skipped), 0, samples - skipped);
+    samples_ += kept;
+    return {time + skipped, skipped, kept};
+}
+
 void AudioTrack::copyChunk(const uint8_t* audio, size_t bytes) {
     size_t kept = decodedChunkBytes(codec_, bytes);
     if (kept == 0) return;
+    int64_t samples = samplesInChunk(codec_, kept);
+    Placement placement = place(samples);
+    if (placement.kept < samples) {  // a chunk is kept whole or not at all
+        samples_ -= placement.kept;
+        return;
+    }
     checkAv(av_new_packet(packet_.get(), int(kept)), file_.path());
     std::memcpy(packet_->data, audio, kept);
-    packet_->duration = samplesInChunk(codec_, kept);
-    packet_->pts = packet_->dts = place(packet_->duration);
+    packet_->duration = samples;
+    packet_->pts = packet_->dts = placement.time;
     write(packet_.get());
 }
 
 void AudioTrack::addPcm(const int16_t* pcm, size_t samples) {
     if (samples == 0) return;
+    Placement placement = place(int64_t(samples));
+    if (placement.kept == 0) return;
+    pcm += placement.skipped;
+    const size_t kept = size_t(placement.kept);
     if (mode_ == AudioMode::Pcm) {
-        checkAv(av_new_packet(packet_.get(), int(samples * 2)), file_.path());
-        std::memcpy(packet_->data, pcm, samples * 2);  // host order: the tool's hosts are little-endian
-        packet_->duration = int64_t(samples);
-        packet_->pts = packet_->dts = place(int64_t(samples));
+        checkAv(av_new_packet(packet_.get(), int(kept * 2)), file_.path());
+        std::memcpy(packet_->data, pcm, kept * 2);  // host order: the tool's hosts are little-endian
+        packet_->duration = int64_t(kept);
+        packet_->pts = packet_->dts = placement.time;
         write(packet_.get());
         return;
     }
-    pending_.insert(pending_.end(), pcm, pcm + samples);
     const size_t frameSamples = size_t(encoder_->frame_size);
+    if (pending_.empty()) pendingTime_ = placement.time;
+    // A jump ahead (a gap between joined files, a jump in the tags) is
+    // silence in the encoder's frames, up to the end of the frame it
+    // falls in; a longer one starts the next frame at the new time.
+    int64_t jump = placement.time - (pendingTime_ + int64_t(pending_.size()));
+    if (jump > 0) {
+        size_t room = frameSamples - pending_.size() % frameSamples;
+        pending_.resize(pending_.size() + size_t(std::min<int64_t>(jump, int64_t(room))), 0);
+    }
     size_t used = 0;
     while (pending_.size() - used >= frameSamples) {
-        encodeSamples(pending_.data() + used, frameSamples);
+        encodeSamples(pending_.data() + used, frameSamples, pendingTime_);
         used += frameSamples;
+        pendingTime_ += int64_t(frameSamples);
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(used));
+    if (pending_.empty()) pendingTime_ = placement.time;
+    pending_.insert(pending_.end(), pcm, pcm + kept);
+    used = 0;
+    while (pending_.size() - used >= frameSamples) {
+        encodeSamples(pending_.data() + used, frameSamples, pendingTime_);
+        used += frameSamples;
+        pendingTime_ += int64_t(frameSamples);
     }
     pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(used));
 }
 
-void AudioTrack::encodeSamples(const int16_t* pcm, size_t samples) {
+void AudioTrack::encodeSamples(const int16_t* pcm, size_t samples, int64_t time) {
     av_frame_unref(frame_.get());
     frame_->format = AV_SAMPLE_FMT_S16;
     frame_->nb_samples = int(samples);
@@ -139,7 +205,7 @@ void AudioTrack::encodeSamples(const int16_t* pcm, size_t samples) {
     av_channel_layout_default(&frame_->ch_layout, 1);
     checkAv(av_frame_get_buffer(frame_.get(), 0), "FLAC encoder");
     std::memcpy(frame_->data[0], pcm, samples * 2);
-    frame_->pts = place(int64_t(samples));
+    frame_->pts = time;
     encode(frame_.get());
 }
 
@@ -153,23 +219,16 @@ void AudioTrack::encode(const AVFrame* frame) {
     }
 }
 
-int64_t AudioTrack::place(int64_t samples) {
-    int64_t time = samples_;
-    if (tags_) {
-        // Never back over audio already written.
-        time = std::max(nextTime_, tags_->audioTime(StreamTime{samples_, codec_.sampleRate}).rescaled(codec_.sampleRate));
-    }
-    samples_ += samples;
-    nextTime_ = time + samples;
-    return time;
+void AudioTrack::write(AVPacket* packet) {
+    fillGap(packet->pts);
+    writtenEnd_ = packet->pts + packet->duration;
+    file_.write(stream_, packet, timeBase_);
 }
-
-void AudioTrack::write(AVPacket* packet) { file_.write(stream_, packet, timeBase_); }
 
 void AudioTrack::finish() {
     if (!encoder_) return;
     // The encoder takes a shorter last frame.
-    if (!pending_.empty()) encodeSamples(pending_.data(), pending_.size());
+    if (!pending_.empty()) encodeSamples(pending_.data(), pending_.size(), pendingTime_);
     pending_.clear();
     encode(nullptr);
 }

@@ -111,6 +111,10 @@ bool containerHolds(const AVOutputFormat* format, AVCodecID codec) {
     return false;
 }
 
+void ContainerFile::setMetadata(const std::string& key, const std::string& value) {
+    checkAv(av_dict_set(&context_->metadata, key.c_str(), value.c_str(), 0), path_);
+}
+
 int ContainerFile::addStream(const AVCodecParameters& parameters, AVRational timeBase) {
     AVStream* stream = avformat_new_stream(context_, nullptr);
     if (!stream) throw ToolError(path_ + ": out of memory");

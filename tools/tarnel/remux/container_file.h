@@ -56,6 +56,9 @@ public:
     ContainerFile(const ContainerFile&) = delete;
     ContainerFile& operator=(const ContainerFile&) = delete;
 
+    // The file's metadata (e.g. creation_time), set before the first write.
+    void setMetadata(const std::string& key, const std::string& value);
+    const AVOutputFormat* format() const { return context_->oformat; }
     // For a live input: each packet reaches the file as it is written, and
     // MP4 and QuickTime are fragmented, so the file plays all along.
     void writeAsItArrives() { live_ = true; }
@@ -66,6 +69,9 @@ public:
     void finish();  // trailer and close; throws ToolError on a failed write (a full disk)
 
     const std::string& path() const { return path_; }
+    // Where the bytes are until the command is done and the file takes its
+    // name (`path` itself for one in memory).
+    const std::string& writtenPath() const { return temporary_ ? temporary_->temporaryPath() : path_; }
 
 private:
     void allocate(const AVOutputFormat* format, const std::string& url);

@@ -82,6 +82,16 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
     received_ = newPacket();
 }
 
+void VideoTrack::beginInput(const PictureClock& clock, const std::optional<m4v::VolHeader>& vol,
+                            const StreamTime& origin, int64_t originMicros) {
+    flushHeld();
+    clock_ = clock;
+    if (vol) inputVol_ = *vol;
+    references_ = ReferenceChain();
+    carriedHeaders_.clear();
+    origin_ = origin.rescaled(unitsPerSecond_) - StreamTime{originMicros, kMicrosPerSecond}.rescaled(unitsPerSecond_);
+}
+
 void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan) {
     if (auto vol = sizedVol(scan)) inputVol_ = *vol;
     // Every VOP moves the clock; the coded ones come out of the filter in
@@ -117,6 +127,7 @@ void VideoTrack::addPayload(const uint8_t* video, size_t size, const m4v::Payloa
 }
 
 void VideoTrack::filter(const uint8_t* data, size_t size) {
+    fedPictures_ = true;
     AvPointer<AVPacket> packet = newPacket();
     checkAv(av_new_packet(packet.get(), int(carriedHeaders_.size() + size)), "mpeg4_unpack_bframes");
     std::copy(carriedHeaders_.begin(), carriedHeaders_.end(), packet->data);
@@ -172,9 +183,10 @@ void VideoTrack::take(AVPacket* packet) {
 
 void VideoTrack::assignSlot(Picture& picture) {
     // On the tags' scale once the packets up to it have set the tag clock.
-    picture.time = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
+    int64_t shown = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
     picture.slot = slots_++;
-    if (!origin_) origin_ = tags_ ? 0 : picture.time - picture.audioAt.rescaled(unitsPerSecond_);
+    if (!origin_) origin_ = tags_ ? 0 : shown - picture.audioAt.rescaled(unitsPerSecond_);
+    picture.time = shown - *origin_;
     if (lastSlotTime_) lastStep_ = picture.time - *lastSlotTime_;
     lastSlotTime_ = picture.time;
     if (reorders_) slotTimes_.push_back(picture.time);
@@ -194,10 +206,10 @@ void VideoTrack::writeQueue() {
         AVPacket* packet = picture.packet.get();
         // Decode times: one picture behind the display times when the
         // stream reorders, so that each picture is decoded before shown.
-        int64_t pts = picture.time - *origin_;
+        int64_t pts = picture.time;
         int64_t dts = pts;
         if (reorders_) {
-            dts = written_ ? slotTimes_.front() - *origin_ : slotTimes_.front() - *origin_ - frameDuration();
+            dts = written_ ? slotTimes_.front() : slotTimes_.front() - frameDuration();
             if (written_) slotTimes_.pop_front();
         }
         if (lastDts_ != INT64_MIN) dts = std::max(dts, lastDts_ + 1);
@@ -206,18 +218,31 @@ void VideoTrack::writeQueue() {
         packet->dts = dts;
         packet->duration = frameDuration();
         packet->flags = picture.intra ? AV_PKT_FLAG_KEY : 0;
+        double shown = double(pts) / double(unitsPerSecond_);
+        if (pts < 0) ++beforeZero_;
+        if (pts >= 0) {
+            if (!firstShown_ || shown < *firstShown_) firstShown_ = shown;
+            if (!lastShown_ || shown > *lastShown_) lastShown_ = shown;
+        }
+        reachedMicros_ = std::max(reachedMicros_, StreamTime{pts, int32_t(unitsPerSecond_)}.rescaled(kMicrosPerSecond));
         ++written_;
         file_.write(stream_, packet, AVRational{1, int(unitsPerSecond_)});
         queue_.pop_front();
     }
 }
 
-void VideoTrack::finish() {
+void VideoTrack::flushHeld() {
     // A packed pair at the very end has no placeholder behind it.
-    if (reorders_) {
+    if (reorders_ && fedPictures_) {
         std::vector<uint8_t> placeholder = notCodedVop(inputVol_.timeIncrementBits);
         filter(placeholder.data(), placeholder.size());
     }
+    if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());
+    writeQueue();
+}
+
+void VideoTrack::finish() {
+    flushHeld();
     checkAv(av_bsf_send_packet(unpacker_.get(), nullptr), "mpeg4_unpack_bframes");
     drain();
     if (!queue_.empty() && !queue_.front().slot) assignSlot(queue_.front());

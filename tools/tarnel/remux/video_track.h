@@ -32,11 +32,26 @@ public:
     // that audio ahead of it stays in sync; without audio it is at 0.
     // Without tags only.
     void startAt(const StreamTime& time) { start_ = time; }
+    // Times the pictures that follow on an export's timeline, from the
+    // packet where writing starts: `clock` and `vol` as they stand before
+    // it, and the display time `origin` (a VOP's time, or the tags' scale's
+    // 0) `originMicros` into the file. Pictures still held are written
+    // first, with the times they had.
+    void beginInput(const PictureClock& clock, const std::optional<m4v::VolHeader>& vol, const StreamTime& origin,
+                    int64_t originMicros);
     // One packet's video payload and its scan, typed with the VOL before it.
     void addPayload(const uint8_t* video, size_t size, const m4v::PayloadScan& scan);
     void finish();
 
-    size_t pictures() const { return slots_; }
+    size_t pictures() const { return written_; }
+    // Pictures before the file's 0: decoded, and hidden by an edit list.
+    size_t picturesBeforeZero() const { return beforeZero_; }
+    // The display times of the first and last picture written at or after
+    // the file's 0 (those before it are hidden by an edit list), in seconds.
+    const std::optional<double>& firstShown() const { return firstShown_; }
+    const std::optional<double>& lastShown() const { return lastShown_; }
+    // The latest display time written, in microseconds of the file.
+    int64_t reachedMicros() const { return reachedMicros_; }
 
 private:
     struct Picture {
@@ -44,7 +59,7 @@ private:
         bool intra;
         StreamTime shown;            // as its VOP gives it
         StreamTime audioAt;          // its payload's place in the audio
-        int64_t time = 0;            // display time in the track's units, once it has a slot
+        int64_t time = 0;            // display time in the file, in the track's units, once it has a slot
         std::optional<size_t> slot;  // its place in display order
     };
 
@@ -53,6 +68,7 @@ private:
     void take(AVPacket* packet);
     void assignSlot(Picture& picture);
     void writeQueue();
+    void flushHeld();
     int64_t frameDuration() const;
 
     ContainerFile& file_;
@@ -75,12 +91,16 @@ private:
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
     size_t slots_ = 0;
     StreamTime start_;
-    std::optional<int64_t> origin_;   // display time that is 0 in the file
-    std::deque<int64_t> slotTimes_;   // reordering: of the slots from written_ - 1 on
+    std::optional<int64_t> origin_;   // display time that is 0 in the file (in the track's units)
+    std::deque<int64_t> slotTimes_;   // reordering: file times of the slots from written_ - 1 on
     std::optional<int64_t> lastSlotTime_;
     int64_t lastStep_ = 0;            // between the last two slots
     size_t written_ = 0;
     int64_t lastDts_ = INT64_MIN;
+    std::optional<double> firstShown_, lastShown_;
+    int64_t reachedMicros_ = 0;
+    size_t beforeZero_ = 0;
+    bool fedPictures_ = false;  // the filter has had a payload: a packed pair may wait in it
 };
 
 // The first VOL header of a payload, if it gives a picture size: one
