@@ -3,7 +3,8 @@
 
 decode: a 1280x720 packet stream (the fixture's six pictures fifty times
 over) decoded by the binding with pictures as zero-copy views, against
-`tarnel decode -o /dev/null --format yuv` on the same file; repetitions
+`tarnel decode --threads 1 -o /dev/null --format yuv` (one instance, as
+the binding's iteration decodes) on the same file; repetitions
 interleaved, medians compared. --cpu N runs both on that one CPU, away
 from the scheduler's moves on a busy machine.
 
@@ -11,12 +12,16 @@ rgb: the same stream decoded with every picture converted by
 to_ndarray('rgb24'), the fast default and exact=True, against the same
 tool run; repetitions interleaved, medians compared.
 
+check: tarnel.check of that stream on one instance (threads=1) and on the
+CPUs the process may use (threads=None); repetitions interleaved, medians
+compared.
+
 batch: tarnel.batch.check over copies of that stream on LocalClusters of 1,
 2 and 4 worker processes (started before the clock runs); the speed-up is
 the one-worker time over the N-worker time.
 
 Usage: PYTHONPATH=build/python python3 bench/python_bench.py [--tool build/tools/tarnel/tarnel] [--cpu N]
-       [--only decode|rgb|batch ...]
+       [--only decode|rgb|check|batch ...]
 """
 
 import argparse
@@ -61,7 +66,8 @@ def decode_to_rgb(path, exact):
 
 
 def decode_with_tool(tool, stream):
-    subprocess.run([tool, "decode", "-q", stream, "-o", "/dev/null", "--format", "yuv"], check=True)
+    # One instance, as the binding's iteration decodes by default.
+    subprocess.run([tool, "decode", "-q", "--threads", "1", stream, "-o", "/dev/null", "--format", "yuv"], check=True)
 
 
 def compare_with_tool(tool, stream, repetitions, name, runs):
@@ -85,6 +91,16 @@ def bench_decode(tool, stream, repetitions):
 def bench_rgb(tool, stream, repetitions):
     compare_with_tool(tool, stream, repetitions, "decode + rgb24",
                       {"fast": lambda: decode_to_rgb(stream, False), "exact": lambda: decode_to_rgb(stream, True)})
+
+
+def bench_check(stream, repetitions):
+    times = {1: [], None: []}
+    for _ in range(repetitions):
+        for threads in times:
+            times[threads].append(seconds(lambda: tarnel.check(stream, threads=threads)))
+    one, every = statistics.median(times[1]), statistics.median(times[None])
+    print(f"check 1280x720, median of {repetitions}: threads=1 {one:.2f} s, threads=None "
+          f"({tarnel._tarnel.decoding_threads(0)} instances) {every:.2f} s, speed-up {one / every:.2f}")
 
 
 def bench_batch(stream, folder, files, repetitions):
@@ -114,7 +130,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--files", type=int, default=16)
     parser.add_argument("--cpu", type=int, help="the one CPU for the decode and rgb comparisons")
-    parser.add_argument("--only", nargs="+", choices=("decode", "rgb", "batch"), default=("decode", "rgb", "batch"))
+    parser.add_argument("--only", nargs="+", choices=("decode", "rgb", "check", "batch"),
+                        default=("decode", "rgb", "check", "batch"))
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as scratch:
         folder = pathlib.Path(scratch)
@@ -127,6 +144,8 @@ def main():
         if "rgb" in options.only:
             bench_rgb(options.tool, stream, options.repetitions)
         os.sched_setaffinity(0, cpus)
+        if "check" in options.only:
+            bench_check(stream, options.repetitions)
         if "batch" in options.only:
             bench_batch(stream, folder, options.files, max(1, options.repetitions // 3))
 

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::MemoryFile input(data, size);
     try {
         auto source = std::make_unique<tarnel::python::PacketSource>(input.path(), "clip.tpk", false);
-        tarnel::python::FileDecoding decoding(std::move(source), std::nullopt);
+        tarnel::python::FileDecoding decoding(std::move(source), std::nullopt, {}, 1);
         tarnel::DecodedStep step;
         while (decoding.next(step)) shapeStep(step, decoding.size());
     } catch (const tarnel::StreamError&) {

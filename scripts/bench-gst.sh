@@ -69,7 +69,7 @@ done
 printf "\n%-34s %12s %12s %8s\n" "throughput (600 s 352x288, s)" "GStreamer" "tool" "tool/gst"
 tool=() dec=() play=()
 for ((run = 0; run < runs; ++run)); do
-  tool+=("$(seconds "$tarnel" decode -q "$work/cif.tpk" -o /dev/null --format yuv)")
+  tool+=("$(seconds "$tarnel" decode -q --threads 1 "$work/cif.tpk" -o /dev/null --format yuv)")
   dec+=("$(seconds gst-launch-1.0 -q filesrc location="$work/cif.tpk" ! tarnelparse ! tarneldec name=d \
     d.video ! queue ! fakesink d.audio ! queue ! fakesink)")
   play+=("$(seconds gst-play-1.0 --no-interactive -q --videosink=fakesink --audiosink=fakesink "$work/cif.tpk")")

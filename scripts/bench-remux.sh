@@ -58,7 +58,7 @@ for clip in hd_bframes_mp2 cif_mulaw; do
       ffmpeg+=("$(seconds ffmpeg -hide_banner -loglevel error -y -f m4v -i "$work/$clip.m4v" "${audio_in[@]}" \
         -map 0 -map 1 -c copy "$out")")
       if [ "$container" = mkv ]; then
-        decode+=("$(seconds "$tarnel" decode -q "$work/$clip.tpk" -o "$work/out.md5" -a "$work/out-audio.md5")")
+        decode+=("$(seconds "$tarnel" decode -q --threads 1 "$work/$clip.tpk" -o "$work/out.md5" -a "$work/out-audio.md5")")
       fi
     done
     r=$(printf '%s\n' "${remux[@]}" | median)

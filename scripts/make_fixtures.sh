@@ -53,6 +53,9 @@ make_video mpeg4_176x144_vfr   176x144  30 70 -c:v mpeg4 -q:v 8 -g 12 -bf 1 \
   -vf "settb=1/1000,setpts='round(N*1000/30+7*mod(N\,3))/1000/TB',select='not(between(n\,20\,31))'" \
   -fps_mode passthrough -enc_time_base 1/1000
 
+# A long GOP: 150 pictures from one I-VOP to the next, packed B-pictures.
+make_video xvid_176x144_long_gop 176x144 25 300 -c:v libxvid -q:v 20 -g 150 -bf 2
+
 # make_sized_video FOLDER WIDTH HEIGHT: three pictures of exactly that size
 # (the test pattern scaled, as testsrc2 rounds odd sizes), named by it.
 make_sized_video() {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the library and the thread tests with gcc's ThreadSanitizer into
-# build-tsan/ (or $BUILD_DIR) and runs them. Any race report fails the run.
+# Builds the library, the thread tests and the parallel decoding test with
+# gcc's ThreadSanitizer into build-tsan/ (or $BUILD_DIR) and runs them. Any
+# race report fails the run.
 # Extra arguments go to CMake's configure step.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-tsan}"
-tests=(concurrent_decode_test instance_table_race_test)
+tests=(concurrent_decode_test instance_table_race_test parallel_decoding_test)
 
 "$root/scripts/setup.sh" libtsan2
 mkdir -p "$build"
@@ -32,4 +33,4 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 "${run[@]}" cmake -S "$root" -B "$build" -G Ninja -DTARNEL_SANITIZE_THREAD=ON \
   -DTARNEL_BUILD_TOOLS=OFF -DTARNEL_BUILD_BENCH=OFF "$@"
 "${run[@]}" cmake --build "$build" -j "$(nproc)" --target "${tests[@]}"
-"${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)" -R '^(ConcurrentDecode|InstanceTableRace)\.'
+"${run[@]}" ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$(nproc)" -R '^(ConcurrentDecode|InstanceTableRace|ParallelDecoding|Streams/ParallelDecoding)'

@@ -34,7 +34,7 @@ StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_pt
 }
 
 void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
-    instance_ = std::make_shared<LibraryDecoder>(size);
+    instance_ = options_.makeDecoder ? options_.makeDecoder(size) : std::make_shared<LibraryDecoder>(size);
     tracker_ = tracker_.forNextPart();
     if (size.known() && options_.onPictureSize) options_.onPictureSize(size, vol, packetIndex);
 }
@@ -59,6 +59,7 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.coding = step.newPicture ? tracker_.heldPictureCoding() : std::nullopt;
+    step.buffers = instance_;
     return true;
 }
 
@@ -125,6 +126,7 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
     step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.coding = step.newPicture ? tracker_.pictureCoding() : std::nullopt;
+    step.buffers = instance_;
     lastTag_ = packet.header.tag;
     ++decoded_;
     scan_.reset();

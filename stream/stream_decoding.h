@@ -33,22 +33,32 @@ struct LibraryError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What decodes a stream's packets: a library instance, or the parallel
+// driver's stand-in for one.
+class DecodingInstance {
+public:
+    virtual ~DecodingInstance() = default;
+    virtual DecodeOutput decode(const uint8_t* packet, size_t size) = 0;
+    DecodeOutput decode(const std::vector<uint8_t>& packet) { return decode(packet.data(), packet.size()); }
+    virtual PictureSize size() const = 0;
+    size_t pictureBytes() const { return size().i420Bytes(); }
+};
+
 // One library instance, created for one picture size and released with it.
 // 0x0 makes an instance that decodes audio only; a size the picture size
 // rule refuses throws StreamError.
-class LibraryDecoder {
+class LibraryDecoder : public DecodingInstance {
 public:
     explicit LibraryDecoder(PictureSize size);
-    ~LibraryDecoder();
+    ~LibraryDecoder() override;
     LibraryDecoder(const LibraryDecoder&) = delete;
     LibraryDecoder& operator=(const LibraryDecoder&) = delete;
 
     // Calls on one instance must not overlap.
-    DecodeOutput decode(const uint8_t* packet, size_t size);
-    DecodeOutput decode(const std::vector<uint8_t>& packet) { return decode(packet.data(), packet.size()); }
+    DecodeOutput decode(const uint8_t* packet, size_t size) override;
+    using DecodingInstance::decode;
 
-    PictureSize size() const { return size_; }
-    size_t pictureBytes() const { return size_.i420Bytes(); }
+    PictureSize size() const override { return size_; }
     // Decodes so far: what a picture pointer points at is current while this has not moved on.
     uint64_t decodes() const { return decodes_; }
 
@@ -70,6 +80,7 @@ struct DecodedStep {
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
     std::optional<PictureTracker::Coding> coding;  // a new picture's VOP and the packet that held it
     DecodeOutput output;
+    std::shared_ptr<const void> buffers;  // holds what output points at for as long as it is kept
 };
 
 struct StreamDecodingOptions {
@@ -87,25 +98,49 @@ struct StreamDecodingOptions {
     // `size`, and at each VOL that changes it.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)>
         onPictureSize;
+    // The decoder for each picture size; unset: a library instance.
+    std::function<std::shared_ptr<DecodingInstance>(PictureSize size)> makeDecoder;
     // Packets libavcodec's second look (video_check.h) found damaged video
     // in, beyond what the library's decoder shows.
     std::function<bool(size_t packetIndex)> damagedByLibavcodec;
 };
 
-class StreamDecoding {
+// The decoding of one packet stream, packet by packet in file order, by one
+// instance (StreamDecoding) or by several at once (ParallelStreamDecoding):
+// the same steps either way.
+class PacketStreamDecoding {
+public:
+    virtual ~PacketStreamDecoding() = default;
+    // The next decoded packet or flush; false at the end. DamagedStream
+    // from the read function is thrown after the flush it ends the stream with.
+    virtual bool next(DecodedStep& step) = 0;
+    // Packets decoded, and those whose video came before any VOL with a
+    // size, as of the last step next() gave.
+    virtual size_t packets() const = 0;
+    virtual size_t videoBeforeVol() const = 0;
+    virtual size_t losses() const = 0;  // damage that took packets with it (LossWatch)
+    // The picture size of the last step's instance.
+    virtual PictureSize pictureSize() const = 0;
+    // Called from the read function: runs `event` on next()'s thread before
+    // it gives the step that the read is for, so a reader's reports keep
+    // their place among the steps.
+    virtual void defer(std::function<void()> event) = 0;
+};
+
+class StreamDecoding : public PacketStreamDecoding {
 public:
     // `read` gives the packets in file order (false at the end) and may
     // throw DamagedStream; `first` is the first packet, already read.
     StreamDecoding(std::function<bool(Packet&)> read, std::shared_ptr<Packet> first, StreamDecodingOptions options);
 
-    // The next decoded packet or flush; false at the end. DamagedStream
-    // from `read` is thrown after the flush it ends the stream with.
-    bool next(DecodedStep& step);
+    bool next(DecodedStep& step) override;
 
-    const std::shared_ptr<LibraryDecoder>& instance() const { return instance_; }
-    size_t packets() const { return decoded_; }
-    size_t videoBeforeVol() const { return videoBeforeVol_; }  // packets whose video came before any VOL with a size
-    size_t losses() const { return losses_; }  // damage that took packets with it (LossWatch)
+    const std::shared_ptr<DecodingInstance>& instance() const { return instance_; }
+    size_t packets() const override { return decoded_; }
+    size_t videoBeforeVol() const override { return videoBeforeVol_; }
+    size_t losses() const override { return losses_; }
+    PictureSize pictureSize() const override { return instance_->size(); }
+    void defer(std::function<void()> event) override { event(); }
 
 private:
     bool flush(DecodedStep& step);
@@ -116,7 +151,7 @@ private:
     std::function<bool(Packet&)> read_;
     StreamDecodingOptions options_;
     std::shared_ptr<Packet> packet_;
-    std::shared_ptr<LibraryDecoder> instance_;
+    std::shared_ptr<DecodingInstance> instance_;
     PictureTracker tracker_;
     LossWatch lossWatch_;
     std::optional<m4v::PayloadScan> scan_;  // of the pending packet

@@ -32,10 +32,10 @@ namespace py = pybind11;
 namespace tarnel::python {
 namespace {
 
-// Arrays that view an instance's buffers keep the instance alive.
-py::capsule keepAlive(const std::shared_ptr<LibraryDecoder>& instance) {
-    return py::capsule(new std::shared_ptr<LibraryDecoder>(instance),
-                       [](void* owner) { delete static_cast<std::shared_ptr<LibraryDecoder>*>(owner); });
+// Arrays that view an instance's buffers keep what holds them alive.
+py::capsule keepAlive(std::shared_ptr<const void> buffers) {
+    return py::capsule(new std::shared_ptr<const void>(std::move(buffers)),
+                       [](void* owner) { delete static_cast<std::shared_ptr<const void>*>(owner); });
 }
 
 // A picture size Python asks for; ValueError for one the library refuses.
@@ -58,8 +58,10 @@ struct Arrays {
     py::array_t<int16_t> pcm;
 };
 
-Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryDecoder>& instance, bool copy) {
-    const ArrayLayout layout = arrayLayout(output, instance->size());
+// `buffers` holds what `output` points at.
+Arrays outputArrays(const DecodeOutput& output, PictureSize size, const std::shared_ptr<const void>& buffers,
+                    bool copy) {
+    const ArrayLayout layout = arrayLayout(output, size);
     const std::vector<py::ssize_t> pictureShape(layout.pictureShape.begin(), layout.pictureShape.end());
     const py::ssize_t samples = py::ssize_t(layout.samples);
     Arrays arrays;
@@ -74,7 +76,7 @@ Arrays outputArrays(const DecodeOutput& output, const std::shared_ptr<LibraryDec
         copyArrays(output, layout, picture, arrays.pcm.mutable_data());
         return arrays;
     }
-    py::capsule base = keepAlive(instance);
+    py::capsule base = keepAlive(buffers);
     if (output.picture) arrays.picture = readOnlyView(pictureShape, output.picture, base);
     static const int16_t noSamples = 0;
     arrays.pcm = readOnlyView<int16_t>({samples}, samples ? output.pcm : &noSamples, base);
@@ -97,7 +99,7 @@ public:
         std::lock_guard<std::mutex> lock(lock_);
         DecodeOutput output = instance->decode(static_cast<const uint8_t*>(bytes.ptr), size_t(bytes.size));
         py::gil_scoped_acquire locked;
-        Arrays arrays = outputArrays(output, instance, copy);
+        Arrays arrays = outputArrays(output, instance->size(), instance, copy);
         return py::make_tuple(arrays.picture, arrays.pcm, output.tag, output.picture == nullptr);
     }
 
@@ -138,9 +140,9 @@ py::object packetObject(const std::shared_ptr<const Packet>& packet, VolContext&
     return py::cast(PacketObject(packet, context.follow(*packet)));
 }
 
-py::list damageList(const PacketSource& source) {
+py::list damageList(const std::vector<tarnel::DamagedRange>& ranges, const PacketSource& source) {
     py::list list;
-    for (const tarnel::DamagedRange& range : source.damage())
+    for (const tarnel::DamagedRange& range : ranges)
         list.append(py::dict(py::arg("packet") = range.nextPacketIndex, py::arg("offset") = range.offset,
                              py::arg("length") = range.length, py::arg("reason") = range.reason,
                              py::arg("message") = source.displayName() + ": " + source.describe(range)));
@@ -162,7 +164,7 @@ public:
         if (!more) throw py::stop_iteration();
         return packetObject(packet, volContext_);
     }
-    py::list damage() const { return damageList(source_); }
+    py::list damage() const { return damageList(source_.damage(), source_); }
 
 private:
     PacketSource source_;
@@ -186,13 +188,13 @@ py::object timeTuple(const std::optional<tarnel::StreamTime>& time) {
 class Stream {
 public:
     Stream(const std::string& path, const std::string& displayName, std::optional<std::pair<int, int>> size,
-           bool strict, std::vector<size_t> damagedByLibavcodec) {
+           bool strict, std::vector<size_t> damagedByLibavcodec, unsigned threads) {
         std::optional<PictureSize> pictureSize;
         if (size) pictureSize = decoderSize(size->first, size->second);
         py::gil_scoped_release unlocked;
         std::sort(damagedByLibavcodec.begin(), damagedByLibavcodec.end());
         decoding_ = std::make_shared<FileDecoding>(std::make_unique<PacketSource>(path, displayName, strict),
-                                                   pictureSize, std::move(damagedByLibavcodec));
+                                                   pictureSize, std::move(damagedByLibavcodec), threads);
     }
 
     py::object next(bool copy) {
@@ -212,7 +214,7 @@ public:
         if (!more) return py::none();
         ++steps_;
         py::object packet = step.packet ? packetObject(step.packet, volContext_) : py::none();
-        Arrays arrays = outputArrays(step.output, decoding->instance(), copy);
+        Arrays arrays = outputArrays(step.output, decoding->size(), step.buffers, copy);
         py::object newPart = py::none();
         if (part) newPart = py::make_tuple(part->packet, part->size.width, part->size.height);
         return py::make_tuple(packet, step.index, step.rejected, step.newPicture, step.corrupted, timeTuple(step.time),
@@ -226,7 +228,7 @@ public:
     // new one after a size change: views are valid for one step.
     uint64_t generation() const { return decoding_ ? steps_.load() : 0; }
     std::pair<int, int> size() const { return {open()->size().width, open()->size().height}; }
-    py::list damage() const { return damageList(open()->source()); }
+    py::list damage() const { return damageList(open()->damage(), open()->source()); }
 
 private:
     const std::shared_ptr<FileDecoding>& open() const {
@@ -258,7 +260,7 @@ py::list frameRows(const std::string& path, const std::string& displayName, cons
     std::vector<Row> rows;
     {
         py::gil_scoped_release unlocked;
-        FileDecoding decoding(std::make_unique<PacketSource>(path, displayName, false), std::nullopt);
+        FileDecoding decoding(std::make_unique<PacketSource>(path, displayName, false), std::nullopt, {}, 1);
         FrameTable table;
         DecodedStep step;
         while (decoding.next(step)) {
@@ -369,7 +371,7 @@ PYBIND11_MODULE(_tarnel, module) {
 
     py::class_<Stream>(module, "Stream")
         .def(py::init<const std::string&, const std::string&, std::optional<std::pair<int, int>>, bool,
-                      std::vector<size_t>>())
+                      std::vector<size_t>, unsigned>())
         .def("next", &Stream::next, py::arg("copy"))
         .def("close", &Stream::close)
         .def_property_readonly("closed", &Stream::closed)
@@ -377,6 +379,8 @@ PYBIND11_MODULE(_tarnel, module) {
         .def_property_readonly("size", &Stream::size)
         .def_property_readonly("damage", &Stream::damage);
 
+    module.def("decoding_threads", &tarnel::decodingThreads, py::arg("requested"),
+               "Instances a decoding asked for `requested` (0: the CPUs the process may use) runs at once.");
     module.def("info_json", &infoJson, py::arg("path"), py::arg("name"), py::arg("strict"),
                "What `tarnel info --json` prints for the file, naming it `name`.");
     module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"), py::arg("exact") = false,

@@ -43,12 +43,17 @@ std::optional<m4v::VolHeader> VolContext::follow(const Packet& packet) {
 }
 
 FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size,
-                           std::vector<size_t> damagedByLibavcodec)
+                           std::vector<size_t> damagedByLibavcodec, unsigned threads)
     : source_(std::move(source)), damagedByLibavcodec_(std::move(damagedByLibavcodec)) {
     const std::string& name = source_->displayName();
+    source_->onDamage([this](const DamagedRange& range) {
+        auto note = [this, range] { damage_.push_back(range); };
+        if (decoding_) decoding_->defer(note);
+        else note();
+    });
     auto first = std::make_shared<Packet>();
     if (!source_->next(*first)) {
-        std::string damage = source_->damage().empty() ? "" : ", " + source_->describe(source_->damage().front());
+        std::string damage = damage_.empty() ? "" : ", " + source_->describe(damage_.front());
         throw StreamError(name + ": holds no packets" + damage);
     }
     StreamDecodingOptions options;
@@ -62,8 +67,8 @@ FileDecoding::FileDecoding(std::unique_ptr<PacketSource> source, std::optional<P
         parts_.push_back({packet, partSize});
     };
     PacketSource& packets = *source_;
-    decoding_ = std::make_unique<StreamDecoding>([&packets](Packet& packet) { return packets.next(packet); },
-                                                 std::move(first), options);
+    decoding_ = openStreamDecoding([&packets](Packet& packet) { return packets.next(packet); }, std::move(first),
+                                   options, source_->live() ? 1 : threads, source_->fileSize());
 }
 
 }  // namespace tarnel::python

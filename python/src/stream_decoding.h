@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
 #include "stream/picture_size.h"
+#include "stream/parallel_decoding.h"
 #include "stream/stream_decoding.h"
 
 namespace tarnel::python {
@@ -26,6 +28,10 @@ public:
 
     bool next(Packet& packet);
     const std::vector<DamagedRange>& damage() const { return reader_.damage(); }
+    // Called with each damaged range on the reading thread, once complete.
+    void onDamage(std::function<void(const DamagedRange&)> report) { reader_.onDamage = std::move(report); }
+    uint64_t fileSize() const { return reader_.fileSize(); }
+    bool live() const { return reader_.live(); }
     // One damaged range in words, as the tool says it.
     std::string describe(const DamagedRange& range) const;
     const std::string& displayName() const { return displayName_; }
@@ -66,17 +72,20 @@ class FileDecoding {
 public:
     // Reads the first packet. Unless a size is given, the instance takes each
     // VOL's size, re-created after a flush when it changes, as the tool's.
-    // `damagedByLibavcodec`: sorted packets a second look found damaged video in.
+    // `damagedByLibavcodec`: sorted packets a second look found damaged
+    // video in. `threads` instances decode at once (1: one, in file order),
+    // giving the same steps.
     FileDecoding(std::unique_ptr<PacketSource> source, std::optional<PictureSize> size,
-                 std::vector<size_t> damagedByLibavcodec = {});
+                 std::vector<size_t> damagedByLibavcodec, unsigned threads);
 
     // The next decoded packet; false at the end. A strict source's damage
     // is thrown after the flush that precedes it has been handed out.
     bool next(DecodedStep& step) { return decoding_->next(step); }
 
-    const std::shared_ptr<LibraryDecoder>& instance() const { return decoding_->instance(); }
-    PictureSize size() const { return instance()->size(); }
+    PictureSize size() const { return decoding_->pictureSize(); }
     const PacketSource& source() const { return *source_; }
+    // The damaged ranges skipped before the steps handed out so far.
+    const std::vector<DamagedRange>& damage() const { return damage_; }
     // Where each picture size took over, as the tool's parts: the first
     // VOL's, then each of another size. A part starts before the step that
     // decodes its packet.
@@ -90,7 +99,8 @@ private:
     std::unique_ptr<PacketSource> source_;
     std::vector<PicturePart> parts_;
     std::vector<size_t> damagedByLibavcodec_;
-    std::unique_ptr<StreamDecoding> decoding_;
+    std::vector<DamagedRange> damage_;
+    std::unique_ptr<PacketStreamDecoding> decoding_;
 };
 
 }  // namespace tarnel::python

@@ -229,9 +229,9 @@ class Decoding:
     per audio codec taking over (packet, codec, sample_rate, samples).
     close() releases the library instance (once no view holds it)."""
 
-    def __init__(self, container, copy, damaged_by_libavcodec=()):
+    def __init__(self, container, copy, damaged_by_libavcodec=(), threads=1):
         self._stream = _tarnel.Stream(container._path, container.name, container._size, container.strict,
-                                      list(damaged_by_libavcodec))
+                                      list(damaged_by_libavcodec), _threads(threads))
         self._copy = copy
         self.size = self._stream.size
         self.packets = 0
@@ -345,12 +345,16 @@ class Container:
 
     packets = __iter__
 
-    def decode(self, copy=True, check_video=False):
+    def decode(self, copy=True, check_video=False, threads=1):
         """One pass over the file: a Decoding of Frames. check_video=True
         first has libavcodec's error detection look at the video (as
         `tarnel decode --check-video`): the packets it finds damaged count
-        as damaged video too, with the pictures they corrupt."""
-        return Decoding(self, copy, _video_damage_by_libavcodec(self) if check_video else ())
+        as damaged video too, with the pictures they corrupt.
+
+        threads: library instances decoding at once, each a stretch of the
+        file from an I-VOP on (None: the CPUs the process may use); the
+        Frames are the same for any number."""
+        return Decoding(self, copy, _video_damage_by_libavcodec(self) if check_video else (), threads)
 
     def pictures(self, copy=True):
         """Pictures in display order. With copy=False each is a zero-copy
@@ -432,6 +436,13 @@ def _info(container):
     return json.loads(_tarnel.info_json(container._path, container.name, container.strict))
 
 
+def _threads(threads):
+    """The instances to decode on: `threads`, or the CPUs the process may use for None."""
+    if threads is not None and (not isinstance(threads, int) or isinstance(threads, bool) or threads < 1):
+        raise ValueError(f"threads is a positive number or None, not {threads!r}")
+    return _tarnel.decoding_threads(threads or 0)
+
+
 class _Sum:
     """One part's MD5, and whether anything went into it."""
 
@@ -472,7 +483,7 @@ def _video_damage_by_libavcodec(container):
     return check.damaged
 
 
-def check(source, size=None, check_video=False):
+def check(source, size=None, check_video=False, threads=1):
     """Decodes a whole file and sums it up as one record (a dict), with
     what `tarnel info --json` and `tarnel decode -o FILE.md5` tell of it:
     path; packets, pictures, corrupted (pictures decoded after a loss until
@@ -490,7 +501,13 @@ def check(source, size=None, check_video=False):
     why the file could not be decoded at all). check_video=True adds
     libavcodec's second look (as `tarnel remux --check-video`), which sees
     small damage the library's decoder reads through, at the cost of
-    decoding every picture once more."""
+    decoding every picture once more.
+
+    threads: library instances decoding at once, as `tarnel decode
+    --threads` (default 1, one instance as every front end decodes; None: the
+    CPUs the process may use, os.sched_getaffinity);
+    the record is the same for any number."""
+    threads = _threads(threads)
     with Container(source, size) as container:
         record = {"path": container.name, "packets": 0, "pictures": 0, "corrupted": 0, "rejected": 0,
                   "sizes": [], "audio": [], "duration": 0.0, "audio_codec": None, "md5": None,
@@ -499,7 +516,7 @@ def check(source, size=None, check_video=False):
         try:
             code = _tarnel.first_audio_codec(container._path)
             record["audio_codec"] = None if code is None else _tarnel.audio_codec(code)[0]
-            decoding = container.decode(copy=False, check_video=check_video)
+            decoding = container.decode(copy=False, check_video=check_video, threads=threads)
             video, audio = hashlib.md5(), hashlib.md5()
             video_parts, audio_parts = [], []
             for frame in decoding:

@@ -348,3 +348,30 @@ def test_live_documentation_runs_as_written(tmp_path, document, section):
     assert recorded or section, "the relay recorded nothing"
     for segment in recorded:
         assert tool("info", "--strict", segment).returncode == 0, segment
+
+
+def test_a_recording_goes_on_across_a_camera_drop_until_ctrl_c(tmp_path):
+    """decode and frames --reconnect: the camera goes away and comes back on
+    its port; both keep what came before and after, and Ctrl-C completes them."""
+    camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--clients", "2")
+    decode = subprocess.Popen([TOOL, "decode", "--reconnect", camera.address, "-o", tmp_path / "live.md5"],
+                              stderr=subprocess.PIPE, text=True)
+    frames = subprocess.Popen([TOOL, "frames", "--reconnect", camera.address, "-o", tmp_path / "frames.csv"],
+                              stderr=subprocess.PIPE, text=True)
+    assert camera.wait(15)[0] == 0  # both clients have had the file and the camera has gone
+    port = camera.address.rsplit(":", 1)[1]
+    back = Running("replay", sample("mp2"), "--listen", f"127.0.0.1:{port}", "--clients", "2")
+    assert back.wait(15)[0] == 0  # and again, after the reconnection
+    errors = []
+    for process in (decode, frames):
+        process.send_signal(signal.SIGINT)
+        _, err = process.communicate(timeout=15)
+        assert process.returncode == 0, err
+        assert "the connection dropped" in err and "connected again" in err
+        errors.append(err)
+    assert "200 pictures of 352x288 written" in errors[0]
+    assert (tmp_path / "live.md5").read_text().startswith("video md5 ")
+    rows = (tmp_path / "frames.csv").read_text().splitlines()[1:]
+    assert len(rows) == 200, len(rows)
+    times = [float(row.split(",")[4]) for row in rows]
+    assert times == sorted(times) and len(set(times)) == 200

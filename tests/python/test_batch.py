@@ -22,3 +22,24 @@ def test_batch_check_equals_one_process(streams, damaged, scratch):
     frame = tarnel.batch.to_frame(records)
     assert list(frame.columns) == list(expected[0])
     assert frame["video_md5"].tolist() == [record["video_md5"] for record in expected]
+
+
+def test_default_cluster_takes_the_cpus_allowed_and_long_files_use_them_all(streams, monkeypatch):
+    import distributed
+
+    started = []
+
+    class RecordingCluster(distributed.LocalCluster):
+        def __init__(self, **options):
+            started.append(options["n_workers"])
+            super().__init__(**options)
+
+    allowed = {0, 1}
+    monkeypatch.setattr(distributed, "LocalCluster", RecordingCluster)
+    monkeypatch.setattr(tarnel.batch.os, "sched_getaffinity", lambda pid: allowed)
+    paths = [streams["xvid_bframes_mp2"], streams["sample_g721"]]
+    expected = [tarnel.check(path, threads=1) for path in paths]
+    # Every file long: each decoded in I-VOP parts on its worker's threads.
+    assert tarnel.batch.check(paths, long_file=1, threads=None) == expected
+    assert started == [len(allowed)]
+    assert tarnel.batch.allowed_cpus() == len(allowed)

@@ -299,3 +299,31 @@ def test_streams_without_video_or_with_a_size_change_decode_as_the_tool(streams,
     assert samples == pcm.read_bytes()
     assert (len(decoded) == 0) == (recording == "audio_only")
     assert len(samples) > 0
+
+
+# Several instances at once give the same frames and records as one: B-pictures,
+# packed B-pictures, audio, damage, a cut-off end, a size change.
+def test_threads_give_what_one_instance_gives(streams, damaged, scratch):
+    joined = scratch / "joined_for_threads.tpk"
+    joined.write_bytes(streams["xvid_bframes_mp2"].read_bytes() + streams["mpeg4_1280x720"].read_bytes() +
+                       streams["mpeg4_bframes_g721"].read_bytes())
+    paths = [streams["xvid_bframes_mp2"], streams["mpeg4_bframes_g721"], streams["sample_mp2"],
+             damaged["garbage"][0], damaged["truncated"][0], joined]
+    for path in paths:
+        expected = tarnel.check(path, threads=1)
+        assert expected["error"] is None and expected["pictures"] > 0
+        for threads in (2, 5, None):
+            assert tarnel.check(path, threads=threads) == expected, (path, threads)
+
+    def frames(threads):
+        with tarnel.open(joined) as stream:
+            decoding = stream.decode(threads=threads)
+            return [(frame.index, frame.rejected, frame.picture and (frame.picture.pts, frame.picture.array.tobytes()),
+                     frame.audio and frame.audio.samples.tobytes()) for frame in decoding], decoding.damage
+    assert frames(4) == frames(1)
+
+
+@pytest.mark.parametrize("threads", [0, -1, 1.5, "2"])
+def test_threads_must_be_a_positive_number(streams, threads):
+    with pytest.raises(ValueError, match="threads"):
+        tarnel.check(streams["sample_mp2"], threads=threads)

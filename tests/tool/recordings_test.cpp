@@ -382,5 +382,68 @@ TEST(Recordings, MillisecondTagJumpsAreReported) {
     EXPECT_EQ(runTool({"decode", path, "-o", dir + "/out.md5"}).err.find("jump"), std::string::npos);
 }
 
+// --threads: every output file, every message, frames' rows and the exit
+// status are what one instance gives, on B-pictures, packed B-pictures, a long GOP, a
+// size change, millisecond tags that jump, garbage and a cut-off end, and
+// strict reading that stops at the damage.
+TEST(Recordings, ThreadsWriteWhatOneInstanceWrites) {
+    std::string dir = scratchDir();
+    std::string bframes = readFile(packInto(dir, "b.tpk", "mpeg4_352x288.m4v", "g721_sine440.g726", "g721"));
+    std::string packed = readFile(packInto(dir, "p.tpk", "xvid_352x288.m4v", "mp2_16k.mp2", "mp2", {"--tag", "ms"}));
+    std::string longGop = readFile(packInto(dir, "l.tpk", "xvid_176x144_long_gop.m4v", "mulaw_8k.ulaw", "mulaw"));
+    std::string small = readFile(
+        packInto(dir, "s.tpk", "mpeg4_176x144_30000_1001.m4v", "g721_sine440.g726", "g721", {"--fps", "30000/1001"}));
+    const std::vector<PacketFields> fields = packets(packed);
+    std::string garbage = packed;
+    garbage.replace(fields[9].offset + 3, 400, std::string(400, '\xff'));
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"joined", bframes + small + longGop + packed, {}},
+        {"tags", packed + packed, {"--tag", "ms"}},
+        {"garbage", garbage + bframes, {}},
+        {"cut", longGop.substr(0, longGop.size() * 2 / 3), {}},
+        {"strict", garbage, {"--strict"}},
+        {"limited", longGop + bframes, {"--skip", "40", "--frames", "200"}},
+    };
+    for (const Case& c : cases) {
+        const std::string input = dir + "/" + c.name + ".tpk";
+        writeFile(input, c.bytes);
+        auto decode = [&](const std::string& threads) {
+            const std::string out = dir + "/" + c.name + "_" + threads;
+            std::filesystem::create_directory(out);
+            std::vector<std::string> args{"decode", input, "-o", out + "/out.y4m", "-a", out + "/out.wav"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (!threads.empty()) args.insert(args.end(), {"--threads", threads});
+            ToolResult result = runTool(args);
+            std::vector<std::string> seen{"exit " + std::to_string(result.exitCode), result.err};
+            for (const auto& entry : std::filesystem::directory_iterator(out))
+                seen.push_back(entry.path().filename().string() + " " + md5Hex(readFile(entry.path().string())));
+            std::sort(seen.begin() + 2, seen.end());
+            for (std::string& line : seen) {
+                for (size_t at; (at = line.find(out)) != std::string::npos;) line.replace(at, out.size(), "OUT");
+            }
+            args = {"decode", "-q", input, "-o", out + ".md5"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            if (!threads.empty()) args.insert(args.end(), {"--threads", threads});
+            runTool(args);
+            seen.push_back(readFile(out + ".md5"));
+            args = {"frames", input};
+            if (!threads.empty()) args.insert(args.end(), {"--threads", threads});
+            ToolResult frames = runTool(args);
+            seen.push_back("frames exit " + std::to_string(frames.exitCode) + "\n" + frames.out + frames.err);
+            return seen;
+        };
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> one = decode("1");
+        EXPECT_GT(one.size(), 4u);  // pictures and audio written
+        EXPECT_EQ(decode("3"), one);
+        EXPECT_EQ(decode(""), one);  // the default: the CPUs the process may use
+    }
+}
+
 }  // namespace
 }  // namespace tarnel_test

@@ -91,8 +91,14 @@ extern "C" void endLiveInput(int) { stopLiveInputs(); }
 
 }  // namespace
 
-void runEachInput(const std::vector<std::string>& inputs,
-                  const std::function<void(const std::string& input, size_t position)>& command) {
+void addReconnectFlag(CLI::App* command) {
+    command->add_flag_callback(
+        "--reconnect", [] { setLiveReconnect(true); },
+        "With a tcp:// input, connect again when the camera drops (after 0.1 s, doubling up to 5 s, each drop "
+        "reported) instead of ending; Ctrl-C ends the recording");
+}
+
+void endLiveInputsOnSignals(const std::vector<std::string>& inputs) {
     // Ctrl-C is how a recording from a live input ends: the input ends as if
     // its peer had closed, and the outputs are completed, where for a file
     // (removeOutputsOnSignals) they are removed.
@@ -101,6 +107,11 @@ void runEachInput(const std::vector<std::string>& inputs,
         action.sa_handler = endLiveInput;
         for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
     }
+}
+
+void runEachInput(const std::vector<std::string>& inputs,
+                  const std::function<void(const std::string& input, size_t position)>& command) {
+    endLiveInputsOnSignals(inputs);
     if (inputs.size() == 1) return command(inputs[0], 0);
     size_t failed = 0;
     for (size_t position = 0; position < inputs.size(); ++position) {

@@ -37,7 +37,15 @@ std::string helperProgram(const std::string& name);
 // video it finds damaged inside. Throws ToolError when it cannot run.
 std::vector<size_t> videoDamageByLibavcodec(const std::string& path);
 
-// Runs `command` on each input in turn. With several, a failing one is
+// --reconnect, for the commands that read live inputs: a dropped tcp://
+// input is connected again instead of ending.
+void addReconnectFlag(CLI::App* command);
+
+// With a live input among `inputs`, SIGINT, SIGTERM and SIGHUP end it as
+// if its peer had closed, so the command completes its outputs.
+void endLiveInputsOnSignals(const std::vector<std::string>& inputs);
+
+// Runs `command` on each input in turn (calling endLiveInputsOnSignals). With several, a failing one is
 // reported and the others still run; then a ToolError says how many failed.
 void runEachInput(const std::vector<std::string>& inputs,
                   const std::function<void(const std::string& input, size_t position)>& command);

@@ -30,6 +30,7 @@ struct DecodeOptions {
     bool strict = false;
     bool checkVideo = false;
     std::string tag = "index";
+    unsigned threads = 1;  // 0: the CPUs the process may use
 };
 
 // One of -o and -a. Opened at the first part it takes; a later part is
@@ -207,6 +208,7 @@ public:
         run.mode = options_.strict ? ReadMode::Strict : ReadMode::Recover;
         if (!options_.size.empty()) run.size = parsePictureSize(options_.size, "--size");
         if (options_.frames) run.packetLimit = options_.skip + *options_.frames;
+        run.threads = decodingThreads(options_.threads);
         run.onPictureSize = [this](PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
             pictureSize(size, vol, packetIndex);
         };
@@ -417,11 +419,19 @@ void addDecodeCommand(CLI::App& app) {
                         "audio's own clocks; jumps are reported)")
         ->check(CLI::IsMember({"index", "ms"}))
         ->capture_default_str();
+    command->add_option("--threads", options->threads,
+                        "Library instances decoding at once, each a stretch of the file from an I-VOP on (0: the "
+                        "CPUs the process may use, at most 16). The output is the same for any number, but for "
+                        "corrupt bytes inside an I-VOP that starts a stretch; the default, 1, is one instance in "
+                        "file order, as every front end decodes")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
     command->add_flag("--strict", options->strict,
                       "Stop at the first damaged packet (exit 1) instead of skipping to the next one (exit 3)");
     command->add_flag("--check-video", options->checkVideo,
                       "Also have libavcodec's error detection look at the video (run by tarnel-remux first) and "
                       "name the packets whose video is damaged inside that the library's decoder reads through");
+    addReconnectFlag(command);
     command->callback([options] { runDecode(*options); });
 }
 

@@ -24,6 +24,7 @@ struct FramesOptions {
     bool csv = false;
     bool json = false;
     std::string start, startFromName;
+    unsigned threads = 1;  // 0: the CPUs the process may use
 };
 
 struct Row {
@@ -71,6 +72,7 @@ void runFrames(const FramesOptions& options) {
         firstStart = parseWallTime(options.start);
         if (!firstStart) throw UsageError("--start " + options.start + ": give a date and time, 2026-12-23T10:00:00[+01:00]");
     }
+    endLiveInputsOnSignals(options.inputs);
     OutputFile out(options.output);
     if (!options.json) out.write("index,packet,offset,vop,pts,wallclock,bytes,corrupted,md5\n");
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -92,6 +94,7 @@ void runFrames(const FramesOptions& options) {
         double lastDuration = 0;
         DecodeRun run;
         run.path = input;
+        run.threads = decodingThreads(options.threads);
         run.onPacket = [&](const DecodedStep& step) {
             std::optional<FrameRow> frame = table.follow(step);
             if (!frame) return;
@@ -128,6 +131,11 @@ void addFramesCommand(CLI::App& app) {
                         "The first input's wall-clock start, for the wallclock column: 2026-12-23T10:00:00[+01:00]");
     command->add_option("--start-from-name", options->startFromName,
                         "Each input's start from its file name, with strptime's directives (cam_%Y%m%dT%H%M%S)");
+    command->add_option("--threads", options->threads,
+                        "Library instances decoding at once, as decode's (0: the CPUs the process may use)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    addReconnectFlag(command);
     command->callback([options] { runFrames(*options); });
 }
 

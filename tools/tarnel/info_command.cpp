@@ -162,6 +162,7 @@ void addInfoCommand(CLI::App& app) {
                         "audio's own clocks; jumps are reported)")
         ->check(CLI::IsMember({"index", "ms"}))
         ->capture_default_str();
+    addReconnectFlag(command);
     command->callback([options] { runInfo(*options); });
 }
 

@@ -14,10 +14,15 @@
 namespace {
 
 // remux links FFmpeg's libraries, whose loading would slow every other
-// command tenfold, and relay GStreamer's RTSP server, so each is a program
-// of its own (tarnel-remux, tarnel-relay), run in place of this one.
+// command tenfold, relay GStreamer's RTSP server, and serve is a Python
+// program, so each is a program of its own (tarnel-remux, tarnel-relay,
+// tarnel-serve), run in place of this one. TARNEL_TOOL names this program
+// to them (serve runs remux for its exports).
 [[noreturn]] void runHelper(const std::string& name, char** argv) {
     const std::string program = tarnel::helperProgram(name);
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) setenv("TARNEL_TOOL", std::string(self, size_t(length)).c_str(), 1);
     execv(program.c_str(), argv);
     std::fprintf(stderr, "tarnel: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
     std::exit(tarnel::kExitFailure);
@@ -26,7 +31,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (const char* helper : {"remux", "relay"})
+    for (const char* helper : {"remux", "relay", "serve"})
         if (argc > 1 && std::strcmp(argv[1], helper) == 0) runHelper(helper, argv);
     return tarnel::runTool(argc, argv, [](CLI::App& app) {
         tarnel::addDecodeCommand(app);
@@ -37,8 +42,9 @@ int main(int argc, char** argv) {
         tarnel::addFramesCommand(app);
         tarnel::addVerifyCommand(app);
         tarnel::addReplayCommand(app);
-        // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing.
+        // Listed for --help; `tarnel remux ...` runs tarnel-remux before parsing, and so on.
         app.add_subcommand("remux", tarnel::kRemuxDescription);
         app.add_subcommand("relay", "Re-serve a packet stream as standard RTSP without re-encoding, and record it.");
+        app.add_subcommand("serve", "Show a folder of recordings in the web browser: timeline, playback, exact pictures, export.");
     });
 }

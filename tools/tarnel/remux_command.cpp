@@ -620,6 +620,7 @@ void addRemuxCommand(CLI::App& app) {
                     "With a start known, leave out the subtitle track of wall-clock times (creation_time stays)");
     range->add_flag("--manifest", options->manifest,
                     "Write OUT.manifest.json: the inputs and outputs with sizes and SHA-256 hashes, for tarnel verify");
+    addReconnectFlag(command);
     command->callback([options] { runRemux(*options); });
 }
 

@@ -67,9 +67,15 @@ void reportTagJump(const std::string& path, const TagJump& jump) {
 
 DecodeReport decodeStream(const DecodeRun& run) {
     PacketReader reader(run.path, run.mode);
+    std::unique_ptr<PacketStreamDecoding> decoding;
     reader.onDamage = [&](const DamagedRange& range) {
-        if (!run.damageReported) reportDamage(run.path, range, reader.fileSize());
-        if (run.onDamage) run.onDamage(range);
+        auto report = [&run, fileSize = reader.fileSize(), range] {
+            if (!run.damageReported) reportDamage(run.path, range, fileSize);
+            if (run.onDamage) run.onDamage(range);
+        };
+        // Several threads read ahead: the report waits for its place among the pictures.
+        if (decoding) decoding->defer(report);
+        else report();
     };
     auto first = std::make_shared<Packet>();
     if (!reader.next(*first)) throw ToolError(run.path + ": holds no packets");
@@ -89,17 +95,20 @@ DecodeReport decodeStream(const DecodeRun& run) {
                                 PictureSize{vol.width, vol.height}.text() + " does not fit --size " +
                                 run.size->text());
         };
-    StreamDecoding decoding([&](Packet& packet) { return reader.next(packet); }, std::move(first), options);
+    // A live input is decoded as it comes, on one instance: no reading ahead of what it has sent.
+    decoding = openStreamDecoding([&](Packet& packet) { return reader.next(packet); }, std::move(first), options,
+                                  reader.live() ? 1 : run.threads, reader.fileSize());
     DecodeReport report;
     DecodedStep step;
     // Stopped by the limit, the held picture stays held.
-    while ((!run.packetLimit || decoding.packets() < *run.packetLimit) && !(run.finished && run.finished()) &&
-           decoding.next(step)) {
+    while ((!run.packetLimit || decoding->packets() < *run.packetLimit) && !(run.finished && run.finished()) &&
+           decoding->next(step)) {
         run.onPacket(step);
-        if (step.packet && run.onProgress) run.onProgress(reader.position(), reader.fileSize(), decoding.packets());
+        if (step.packet && run.onProgress)
+            run.onProgress(step.packet->offset + step.packet->bytes.size(), reader.fileSize(), decoding->packets());
     }
-    report.packets = decoding.packets();
-    report.videoBeforeVol = decoding.videoBeforeVol();
+    report.packets = decoding->packets();
+    report.videoBeforeVol = decoding->videoBeforeVol();
     return report;
 }
 

@@ -15,6 +15,7 @@
 #include "stream/picture_size.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
+#include "stream/parallel_decoding.h"
 #include "stream/stream_decoding.h"
 #include "stream/tag_clock.h"
 #include "tool_error.h"
@@ -52,6 +53,7 @@ struct DecodeRun {
     std::optional<size_t> packetLimit;  // stop after this many packets
     std::function<bool()> finished;     // stop once it says so, checked after each packet
     std::vector<size_t> damagedByLibavcodec;  // packets, from videoDamageByLibavcodec
+    unsigned threads = 1;  // library instances decoding at once; the steps are the same for any number
     // Pictures from packet `packetIndex` on are `size`: the first VOL's, or
     // a later one of another size.
     std::function<void(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex)> onPictureSize;

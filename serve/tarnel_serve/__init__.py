@@ -1,0 +1,1 @@
+"""tarnel serve: a folder of recordings in the web browser (docs/serve.md)."""
