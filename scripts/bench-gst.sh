@@ -6,9 +6,11 @@
 #    60 s 1280x720 .tpk against the same video in Matroska (matroskademux !
 #    avdec_mpeg4, as playbin plugs them), and accurate seeks in a 300-picture
 #    group of pictures likewise;
-#  - throughput: filesrc ! tarnelparse ! tarneldec ! fakesink, and playbin
-#    into fakesinks, against tarnel decode to raw I420 in /dev/null, on a
-#    600 s 352x288 clip (long enough that start-up counts little).
+#  - throughput: filesrc ! tarnelparse ! tarneldec into queues and
+#    fakesinks, the same with no queues (fakesinks that do not wait for
+#    preroll, so one thread runs the whole pipeline), and playbin into
+#    fakesinks, against tarnel decode to raw I420 in /dev/null, on a 600 s
+#    352x288 clip (long enough that start-up counts little).
 # Each is run RUNS times (default 5) in turn; medians and their ratios.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -67,16 +69,20 @@ for test in "hd_gop25 key" "hd_gop300 accurate"; do
 done
 
 printf "\n%-34s %12s %12s %8s\n" "throughput (600 s 352x288, s)" "GStreamer" "tool" "tool/gst"
-tool=() dec=() play=()
+tool=() dec=() alone=() play=()
 for ((run = 0; run < runs; ++run)); do
   tool+=("$(seconds "$tarnel" decode -q --threads 1 "$work/cif.tpk" -o /dev/null --format yuv)")
   dec+=("$(seconds gst-launch-1.0 -q filesrc location="$work/cif.tpk" ! tarnelparse ! tarneldec name=d \
     d.video ! queue ! fakesink d.audio ! queue ! fakesink)")
+  alone+=("$(seconds gst-launch-1.0 -q filesrc location="$work/cif.tpk" ! tarnelparse ! tarneldec name=d \
+    d.video ! fakesink async=false d.audio ! fakesink async=false)")
   play+=("$(seconds gst-play-1.0 --no-interactive -q --videosink=fakesink --audiosink=fakesink "$work/cif.tpk")")
 done
 t=$(printf '%s\n' "${tool[@]}" | median)
 d=$(printf '%s\n' "${dec[@]}" | median)
+a=$(printf '%s\n' "${alone[@]}" | median)
 p=$(printf '%s\n' "${play[@]}" | median)
-printf "%-34s %12s %12s %8s\n" "tarnelparse ! tarneldec" "$d" "$t" "$(ratio "$t" "$d")"
+printf "%-34s %12s %12s %8s\n" "tarnelparse ! tarneldec, queues" "$d" "$t" "$(ratio "$t" "$d")"
+printf "%-34s %12s %12s %8s\n" "tarnelparse ! tarneldec, no queue" "$a" "$t" "$(ratio "$t" "$a")"
 printf "%-34s %12s %12s %8s\n" "playbin (gst-play-1.0)" "$p" "$t" "$(ratio "$t" "$p")"
 echo "(median of $runs runs each, in turn; tpk/mkv <= 1 and tool/gst >= 1 mean the plugin is as fast or faster)"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
@@ -272,6 +273,85 @@ TEST_P(RemuxPlays, GStreamersPlaybinPlaysAPackedBFrameClipToTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, RemuxPlays, testing::ValuesIn(kPlayCases), [](const auto& info) {
     return std::string(info.param.container) + "_" + info.param.codec;
+});
+
+// When each sink's first buffer comes in playbin, in running time and in
+// stream time (nanoseconds), from the debug log of its fakesinks, which is
+// written as each buffer arrives.
+struct SinkStart {
+    int64_t runningTime = -1;
+    int64_t streamTime = -1;
+};
+
+// A time of the log, H:MM:SS.NNNNNNNNN, behind `key` in `line`; -1 if none.
+int64_t loggedTime(const std::string& line, const std::string& key) {
+    size_t at = line.find(key);
+    unsigned hours, minutes, seconds, nanoseconds;
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at + key.size(), "%u:%u:%u.%u", &hours, &minutes, &seconds, &nanoseconds) != 4)
+        return -1;
+    return ((int64_t(hours) * 60 + minutes) * 60 + seconds) * 1000000000 + nanoseconds;
+}
+
+std::map<std::string, SinkStart> playbinStarts(const std::string& path) {
+    const std::string log = commandOutput(
+        "GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 gst-launch-1.0 playbin uri=file://" + shellWord(path) +
+        " video-sink='fakesink name=video sync=false' audio-sink='fakesink name=audio sync=false' 2>&1");
+    struct Segment {
+        int64_t start = -1, base = 0, time = 0;
+    };
+    std::map<std::string, Segment> segments;
+    std::map<std::string, SinkStart> starts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string sink : {"video", "audio"}) {
+            if (line.find(":<" + sink + "> ") == std::string::npos) continue;
+            Segment& segment = segments[sink];
+            if (line.find("configured segment time segment") != std::string::npos && segment.start < 0) {
+                segment = {loggedTime(line, " start="), loggedTime(line, " base="), loggedTime(line, " time=")};
+            } else if (line.find("gst_base_sink_chain_unlocked") != std::string::npos &&
+                       line.find("got times start: ") != std::string::npos && !starts.count(sink) &&
+                       segment.start >= 0) {
+                const int64_t pts = loggedTime(line, "got times start: ");
+                starts[sink] = {pts - segment.start + segment.base, pts - segment.start + segment.time};
+            }
+        }
+    }
+    return starts;
+}
+
+struct StartCase {
+    const char* video;  // fixture under video/, without .m4v
+    Layout layout;
+    const char* container;
+};
+
+// B-picture streams, whose decode times run a picture ahead of the first
+// shown one.
+const StartCase kStartCases[] = {
+    {"xvid_352x288", Layout::OnePicturePerPacket, "mp4"}, {"xvid_352x288", Layout::OnePicturePerPacket, "mov"},
+    {"xvid_352x288", Layout::PackedPairs, "mp4"},         {"xvid_352x288", Layout::PackedPairs, "mov"},
+    {"mpeg4_352x288", Layout::OnePicturePerPacket, "mp4"}, {"mpeg4_352x288", Layout::OnePicturePerPacket, "mov"},
+};
+
+class RemuxStarts : public testing::TestWithParam<StartCase> {};
+
+TEST_P(RemuxStarts, VideoAndAudioStartTogetherInPlaybin) {
+    const StartCase& start = GetParam();
+    std::string packed = packFixture(std::string("video/") + start.video + ".m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    if (start.layout == Layout::PackedPairs) packed = withPackedPairs(packed);
+    std::string out = scratchDir() + "/out." + start.container;
+    ASSERT_EQ(runTool({"remux", "-q", packed, "-o", out}).exitCode, 0);
+    auto starts = playbinStarts(out);
+    ASSERT_TRUE(starts.count("video") && starts.count("audio")) << "no buffer on a sink";
+    EXPECT_EQ(starts["video"].runningTime, starts["audio"].runningTime);
+    EXPECT_EQ(starts["video"].streamTime, 0);
+    EXPECT_EQ(starts["audio"].streamTime, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RemuxStarts, testing::ValuesIn(kStartCases), [](const auto& info) {
+    return std::string(info.param.video) + (info.param.layout == Layout::PackedPairs ? "_pairs_" : "_") +
+           info.param.container;
 });
 
 TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
