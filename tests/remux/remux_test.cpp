@@ -556,6 +556,73 @@ TEST(Remux, SeveralInputsGoToTheOutputFolderWithASummaryEach) {
     EXPECT_NE(result.err.find("of g721 audio at 8000 Hz (flac)"), std::string::npos) << result.err;
 }
 
+// Found by remux_fuzzer: with a GOV ahead of the VOL in the first payload,
+// the headers given to the container were empty, copied from a null pointer
+// (UBSan's report), and libavformat's MP4 muxer leaked with FLAC beside them
+// (LeakSanitizer's). They now start at the VOS header.
+TEST(Remux, APayloadLeadingWithAGovStillGivesTheContainerItsVol) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/g721_sine440.g726", "g721");
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    tarnel::PacketReader reader(packed);
+    tarnel::Packet first;
+    ASSERT_TRUE(reader.next(first));
+    const std::string gov("\x00\x00\x01\xb3\x00\x10\x00", 7);
+    first.header.length += int32_t(gov.size());
+    first.header.videoLength += int32_t(gov.size());
+    bytes.insert(size_t(first.header.videoOffset()), gov);
+    tarnel::writePacketHeader(first.header, reinterpret_cast<uint8_t*>(&bytes[0]));
+    std::string govFirst = dir + "/gov_first.tpk";
+    writeFile(govFirst, bytes);
+    const std::string headers(reinterpret_cast<const char*>(first.video()), 4);
+    for (const char* container : {"mkv", "mp4", "mov"}) {
+        std::string out = dir + "/out." + container;
+        ToolResult result = runTool({"remux", "-q", govFirst, "-o", out});
+        ASSERT_EQ(result.exitCode, 0) << container << ": " << result.err;
+        auto streams = readContainer(out);
+        EXPECT_EQ(streams[AVMEDIA_TYPE_VIDEO].extradata.substr(0, 4), headers) << container;
+        EXPECT_EQ(streams[AVMEDIA_TYPE_VIDEO].packets.size(), 25u) << container;
+    }
+}
+
+// Found by remux_fuzzer: such streams gave exit 0 and a Matroska file that
+// libavformat cannot read back.
+TEST(Remux, AStreamWithNoPictureAndNoAudioSampleIsAnErrorThatWritesNothing) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    tarnel::PacketReader reader(packed);
+    tarnel::Packet first;
+    ASSERT_TRUE(reader.next(first));
+    const std::string video(reinterpret_cast<const char*>(first.video()), size_t(first.header.videoLength));
+    const std::string headers = video.substr(0, video.find(std::string("\x00\x00\x01\xb6", 4)));
+    auto packet = [](const std::string& payload, int leading, int trailing, int chunkSize) {
+        tarnel::PacketHeader header;
+        header.length = int32_t(kPacketHeaderBytes + payload.size());
+        header.videoLength = int32_t(payload.size());
+        header.leadingChunks = int8_t(leading);
+        header.trailingChunks = uint8_t(trailing);
+        header.chunkSize = uint16_t(chunkSize);
+        header.audioCodec = kAudioCodecMulaw;
+        std::string bytes(kPacketHeaderBytes, '\0');
+        tarnel::writePacketHeader(header, reinterpret_cast<uint8_t*>(&bytes[0]));
+        return bytes + payload;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"stream headers without a picture", packet(headers, 0, 0, 0)},
+        {"audio chunks of no bytes", packet("", 18, 241, 0)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        std::string dir = scratchDir();
+        writeFile(dir + "/empty.tpk", bytes);
+        std::filesystem::create_directory(dir + "/out");
+        for (const char* container : {"mkv", "mp4", "mov"}) {
+            ToolResult result = runTool({"remux", dir + "/empty.tpk", "-o", dir + "/out/out." + container});
+            EXPECT_EQ(result.exitCode, 1) << name << ", " << container << ": " << result.err;
+            EXPECT_NE(result.err.find("holds no picture and no audio to remux"), std::string::npos) << result.err;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir + "/out")) << name;
+    }
+}
+
 TEST(Remux, AJumpInTheMillisecondTagsMovesPicturesAndAudioAlike) {
     // Five seconds missing from packet 12 on, as where a recorder paused.
     const size_t jumpPacket = 12;
