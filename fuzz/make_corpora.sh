@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Writes the fuzzers' seed corpora, fuzz/corpus/<fuzzer>/, from the committed
 # samples and fixtures. The seeds are committed; run this again only to
-# change them. Each seed is small: a few packets, frames or blocks.
+# change them. Each seed is small: a few packets, frames or blocks. Inputs
+# a fuzzer once failed on are kept beside them as found-*, and stay.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 corpus="$root/fuzz/corpus"
 video="$root/tests/fixtures/video"
 audio="$root/tests/fixtures/audio"
-rm -rf "$corpus"
-mkdir -p "$corpus"/{decode,g721,mp2,tool_input,vol_scanner}
+streams=(tool_input tool_output remux python_arrays)
+mkdir -p "$corpus"/{decode,g721,mp2,vol_scanner} "${streams[@]/#/$corpus/}"
+find "$corpus" -type f ! -name 'found-*' -delete
 
 # bytes FILE OFFSET COUNT: a slice of a file.
 bytes() { dd if="$1" iflag=skip_bytes,count_bytes skip="$2" count="$3" status=none; }
@@ -18,9 +20,10 @@ be16() { printf "\\x$(printf %02x $(($1 >> 8)))\\x$(printf %02x $(($1 & 255)))";
 # Packet streams: the first four packets of each sample.
 for name in mulaw g721 mp2; do
   stream="$root/samples/sample_352x288_$name.tpk"
-  bytes "$stream" 0 10000 > "$corpus/decode/sample_$name"
-  bytes "$stream" 0 10000 > "$corpus/tool_input/sample_$name"
+  for fuzzer in decode "${streams[@]}"; do bytes "$stream" 0 10000 > "$corpus/$fuzzer/sample_$name"; done
 done
+# For the front ends: odd picture sizes, size and audio codec changes, damage.
+python3 "$root/fuzz/seed_streams.py" "$root" "${streams[@]/#/$corpus/}"
 # Damaged ones for the recovery: a start inside a packet, and coded video
 # (as good as noise to the framing) between packets and inside one.
 mulaw="$root/samples/sample_352x288_mulaw.tpk"

@@ -1,16 +1,20 @@
 // The tool's readers on hostile files: the packet stream reader over the
-// input as a file, in both modes, and the elementary stream helpers (VOL and
-// VOP reading, the split into pictures) over each packet's video payload.
+// input as a file, in both modes, the elementary stream helpers (VOL and
+// VOP reading, the split into pictures) over each packet's video payload,
+// the skimming reader, and what `tarnel info` makes of the file (picture
+// tracking and times, tag clocks, the rate probe, the JSON report).
 // Recovery gives packets with plausible headers and damaged ranges that
 // together cover the input exactly, in order, and the same packets however
 // the bytes arrive; strict reading gives well-framed packets back to back
 // until it reports damage. The helpers report only offsets inside the
 // payload. The skimming reader gives the packets recovery gives before its
-// first damage, with the heads of their video, and then stops.
-#include <sys/mman.h>
-#include <unistd.h>
+// first damage, with the heads of their video, and then stops. The summary
+// counts the packets and damage the reader gives, its times are finite and
+// its JSON report parses.
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,10 +22,13 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_files.h"
 #include "stream/m4v.h"
 #include "stream/packet_skim.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
+#include "stream/picture_clock.h"
+#include "stream/stream_info.h"
 
 namespace {
 
@@ -39,20 +46,6 @@ void checkPayload(const uint8_t* video, size_t size) {
     }
     FUZZ_CHECK(expectedBegin == size);
 }
-
-// The input as a file the reader can open by name, without touching disk.
-class MemoryFile {
-public:
-    MemoryFile(const uint8_t* data, size_t size) : fd_(memfd_create("packets", 0)) {
-        FUZZ_CHECK(fd_ >= 0);
-        FUZZ_CHECK(size == 0 || write(fd_, data, size) == static_cast<ssize_t>(size));
-    }
-    ~MemoryFile() { close(fd_); }
-    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
 
 using Span = std::pair<uint64_t, uint64_t>;  // offset, length
 
@@ -80,7 +73,7 @@ std::vector<Span> packetsInSmallSteps(const uint8_t* data, size_t size) {
     return packets;
 }
 
-void readRecovering(const std::string& path, const uint8_t* data, size_t size) {
+size_t readRecovering(const std::string& path, const uint8_t* data, size_t size) {
     tarnel::PacketReader reader(path);
     FUZZ_CHECK(reader.fileSize() == size);
     std::vector<tarnel::DamagedRange> reported;
@@ -111,6 +104,31 @@ void readRecovering(const std::string& path, const uint8_t* data, size_t size) {
     FUZZ_CHECK(covered == size && reader.position() == size);
     FUZZ_CHECK(reported.size() == reader.damage().size());
     FUZZ_CHECK(packetsInSmallSteps(data, size) == packets);
+    return packets.size();
+}
+
+// `tarnel info --json --tag ms` over the file: what it counts is what the
+// reader gives, and the report parses with those counts.
+void summarize(const std::string& path, size_t packets) {
+    tarnel::PacketReader reader(path);
+    tarnel::InfoPass pass;
+    pass.name = "clip.tpk";
+    pass.millisecondTags = true;
+    std::string report;
+    const tarnel::StreamSummary summary =
+        tarnel::writeInfoJson(reader, pass, [&](const std::string& text) { report += text; });
+    FUZZ_CHECK(summary.packets == packets && summary.error.empty());
+    FUZZ_CHECK(summary.damage.size() == reader.damage().size());
+    for (const tarnel::PicturePart& part : summary.parts) {
+        FUZZ_CHECK(std::isfinite(part.duration()) && part.duration() >= 0);
+        if (auto rate = part.pictureRate()) FUZZ_CHECK(rate->num > 0 && rate->den > 0);
+    }
+    FUZZ_CHECK(nlohmann::json::accept(report));
+    const nlohmann::json json = nlohmann::json::parse(report);
+    FUZZ_CHECK(json["packets"].size() == packets && json["summary"]["packets"] == packets);
+
+    if (auto rate = tarnel::probeFrameRate(path)) FUZZ_CHECK(rate->num > 0 && rate->den > 0);
+    if (auto code = tarnel::firstAudioCodec(path)) FUZZ_CHECK(tarnel::audioCodecByCode(*code) != nullptr);
 }
 
 void readStrictly(const std::string& path, size_t size) {
@@ -153,9 +171,10 @@ void skim(const std::string& path, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    MemoryFile file(data, size);
-    readRecovering(file.path(), data, size);
+    fuzzing::MemoryFile file(data, size);
+    const size_t packets = readRecovering(file.path(), data, size);
     readStrictly(file.path(), size);
     skim(file.path(), size);
+    summarize(file.path(), packets);
     return 0;
 }

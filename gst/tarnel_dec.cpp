@@ -215,10 +215,11 @@ void releasePicturePool(TarnelDec* self) {
 }
 
 // The library's I420 has rows as wide as the picture; GStreamer's may be
-// padded (to 4 bytes), so the planes are copied row by row and the padding
-// set to zero, into a buffer of the element's pool (one per picture size),
-// which downstream hands back. The size is one the picture size rule
-// takes: even, so each plane has whole rows of colour.
+// padded (to 4 bytes), so such planes are copied row by row and the
+// padding set to zero, others in one piece, into a buffer of the
+// element's pool (one per picture size), which downstream hands back.
+// The size is one the picture size rule takes: even, so each plane has
+// whole rows of colour.
 GstBuffer* pictureBuffer(TarnelDec* self, const DecodeOutput& output, PictureSize size) {
     GstVideoInfo info;
     gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, guint(size.width), guint(size.height));
@@ -247,6 +248,11 @@ GstBuffer* pictureBuffer(TarnelDec* self, const DecodeOutput& output, PictureSiz
         const int rows = plane == 0 ? size.height : size.height / 2;
         guint8* destination = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, plane);
         const int stride = GST_VIDEO_INFO_PLANE_STRIDE(&info, plane);
+        if (stride == columns) {
+            std::memcpy(destination, source, size_t(columns) * size_t(rows));
+            source += size_t(columns) * size_t(rows);
+            continue;
+        }
         for (int row = 0; row < rows; ++row, source += columns) {
             std::memcpy(destination + row * stride, source, size_t(columns));
             std::memset(destination + row * stride + columns, 0, size_t(stride - columns));

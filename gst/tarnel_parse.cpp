@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -42,9 +43,17 @@ GstStaticPadTemplate sinkTemplate =
 GstStaticPadTemplate srcTemplate =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(TARNEL_PACKET_MEDIA_TYPE));
 
+// The bytes of a video payload ahead of its first VOP start code, where
+// its VOL is, as the index reads them: the rest need not be scanned.
+gsize videoHeadBytes(const guint8* video, gsize size) {
+    static constexpr guint8 kVopStart[] = {0, 0, 1, tarnel::m4v::kVopStartCode};
+    return gsize(std::search(video, video + size, std::begin(kVopStart), std::end(kVopStart)) - video);
+}
+
 void updateCaps(TarnelParse* self, const tarnel::PacketHeader& header, const guint8* packet) {
     bool changed = !self->capsSent;
-    auto scan = tarnel::m4v::scanPayload(packet + header.videoOffset(), gsize(header.videoLength), std::nullopt);
+    const guint8* video = packet + header.videoOffset();
+    auto scan = tarnel::m4v::scanPayload(video, videoHeadBytes(video, gsize(header.videoLength)), std::nullopt);
     if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0 &&
         (scan.vol->width != self->width || scan.vol->height != self->height)) {
         self->width = scan.vol->width;
@@ -111,6 +120,12 @@ void skip(TarnelParse* self, GstBaseParseFrame* frame, gsize bytes, const std::s
     *skipsize = gint(bytes);
 }
 
+// The index reads a packet's header and the head of its video, which lie
+// close together and close to the next packet's in a small picture: they
+// come out of a window of this many bytes, read at once, rather than
+// from a read (and a seek) each.
+constexpr size_t kIndexWindowBytes = 64 * 1024;
+
 // In a file read in pull mode: the index gives the duration, the I-VOPs to
 // seek to, and each packet's time.
 void buildIndex(TarnelParse* self) {
@@ -120,13 +135,22 @@ void buildIndex(TarnelParse* self) {
     guint64 bytesRead = 0;
     gint64 fileSize = -1;
     if (!gst_pad_peer_query_duration(sink, GST_FORMAT_BYTES, &fileSize) || fileSize < 0) fileSize = G_MAXINT64;
-    self->index->build([sink, &bytesRead](uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
-        GstBuffer* buffer = nullptr;
-        if (gst_pad_pull_range(sink, offset, guint(size), &buffer) != GST_FLOW_OK) return false;
-        bytes.resize(gst_buffer_get_size(buffer));
-        bytesRead += bytes.size();
-        gst_buffer_extract(buffer, 0, bytes.data(), bytes.size());
-        gst_buffer_unref(buffer);
+    uint64_t windowOffset = 0;
+    std::vector<uint8_t> window;
+    self->index->build([&](uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
+        if (offset < windowOffset || offset + size > windowOffset + window.size()) {
+            GstBuffer* buffer = nullptr;
+            if (gst_pad_pull_range(sink, offset, guint(std::max(size, kIndexWindowBytes)), &buffer) != GST_FLOW_OK)
+                return false;
+            windowOffset = offset;
+            window.resize(gst_buffer_get_size(buffer));
+            bytesRead += window.size();
+            gst_buffer_extract(buffer, 0, window.data(), window.size());
+            gst_buffer_unref(buffer);
+        }
+        // Short only at the end of the file, as a read of its own would be.
+        const auto begin = window.begin() + ptrdiff_t(offset - windowOffset);
+        bytes.assign(begin, begin + ptrdiff_t(std::min(size, size_t(window.end() - begin))));
         return true;
     }, uint64_t(fileSize));
     GstBaseParse* parse = GST_BASE_PARSE(self);

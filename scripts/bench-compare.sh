@@ -4,13 +4,12 @@
 # Extra arguments go to the benchmark, e.g. --benchmark_filter=layer2.
 # REPETITIONS (default 9) sets how many runs each row's median is taken over.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BUILD_DIR:-$root/build-bench-compare}"
+# shellcheck source=SCRIPTDIR/bench-common.sh
+source "$(dirname "$0")/bench-common.sh"
 repetitions="${REPETITIONS:-9}"
 
 "$root/scripts/setup.sh" libavcodec-dev
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_TOOLS=OFF -DTARNEL_BUILD_BENCH=ON >/dev/null
+configure_release -DTARNEL_BUILD_TOOLS=OFF -DTARNEL_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)" --target tarnel_bench
 
 csv="$build/bench-compare.csv"

@@ -6,43 +6,18 @@
 # clips with ffmpeg in it, runs each command RUNS times (default 7) in turn
 # and prints median wall times and their ratios. THREADS (default 8) is N.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BUILD_DIR:-$root/build-bench-decode}"
+# shellcheck source=SCRIPTDIR/bench-common.sh
+source "$(dirname "$0")/bench-common.sh"
 runs="${RUNS:-7}"
 threads="${THREADS:-8}"
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_BENCH=OFF -DTARNEL_BUILD_GST=OFF -DTARNEL_BUILD_PYTHON=OFF >/dev/null
+configure_release -DTARNEL_BUILD_BENCH=OFF -DTARNEL_BUILD_GST=OFF -DTARNEL_BUILD_PYTHON=OFF
 cmake --build "$build" -j 6 --target tarnel_cli
-tarnel="$build/tools/tarnel/tarnel"
-work="$build/bench-decode"
 mkdir -p "$work"
-ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
-
-# make_clip NAME GOP: 40 s of 1280x720 at 25 pictures a second, xvidcore
-# with two B-pictures and an I-VOP every GOP pictures, a little noise so the
-# pictures cost what a camera's do; NAME.m4v and NAME.tpk with Layer II audio.
-make_clip() {
-  local name="$1" gop="$2"
-  [ -f "$work/$name.tpk" ] && return
-  ff -f lavfi -i "testsrc2=size=1280x720:rate=25,noise=alls=6:allf=t" -t 40 \
-    -c:v libxvid -q:v 4 -g "$gop" -bf 2 -f m4v "$work/$name.m4v"
-  ff -f lavfi -i "sine=f=440:r=16000:d=40" -c:a mp2 -b:a 16k -f mp2 "$work/$name.mp2"
-  "$tarnel" pack -q --video "$work/$name.m4v" --audio "$work/$name.mp2" --codec mp2 -o "$work/$name.tpk"
-}
-make_clip gop25 25
-make_clip gop250 250
-
-# seconds COMMAND...: wall time of one run, output discarded.
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || { echo "bench-decode: failed: $*" >&2; return 1; }
-  end=$(date +%s%N)
-  awk -v ns=$((end - start)) 'BEGIN { printf "%.4f\n", ns / 1e9 }'
-}
-median() { tr ' ' '\n' | sort -g | awk 'NF { v[++n] = $1 } END { print v[int((n + 1) / 2)] }'; }
+# 40 s of 1280x720, two B-pictures and an I-VOP every 25 or 250 pictures.
+make_clip --noise "$work/gop25.tpk" 1280x720 40 mp2 -c:v libxvid -q:v 4 -g 25 -bf 2
+make_clip --noise "$work/gop250.tpk" 1280x720 40 mp2 -c:v libxvid -q:v 4 -g 250 -bf 2
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", a / b }'; }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -62,7 +37,7 @@ for clip in gop25 gop250; do
   for row in "${rows[@]}"; do med[$row]=$(echo "${time[$row]}" | median); done
   echo
   echo "$clip: median of $runs runs, seconds (N = $threads threads)"
-  printf "  %-44s %8s\n" "tarnel decode --threads 1, to nothing" "${med[none1]}" \
+  printf "  %-44s %8.4f\n" "tarnel decode --threads 1, to nothing" "${med[none1]}" \
     "tarnel decode --threads 1 -o x.md5" "${med[md5_1]}" \
     "tarnel decode --threads N, to nothing" "${med[noneN]}" \
     "tarnel decode --threads N -o x.md5" "${med[md5N]}" \

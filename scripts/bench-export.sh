@@ -9,42 +9,16 @@
 # (loading FFmpeg's libraries, timed as `tarnel remux --help`), which every
 # remux pays alike; and what reaching the end adds to a cut (end less start).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BUILD_DIR:-$root/build-bench-export}"
+# shellcheck source=SCRIPTDIR/bench-common.sh
+source "$(dirname "$0")/bench-common.sh"
 runs="${RUNS:-7}"
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_BENCH=OFF -DTARNEL_BUILD_GST=OFF -DTARNEL_BUILD_PYTHON=OFF >/dev/null
+configure_release -DTARNEL_BUILD_BENCH=OFF -DTARNEL_BUILD_GST=OFF -DTARNEL_BUILD_PYTHON=OFF
 cmake --build "$build" -j 4 --target tarnel_cli
-tarnel="$build/tools/tarnel/tarnel"
-work="$build/bench-export"
 mkdir -p "$work"
-ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
-
-# make_clip NAME SIZE AUDIO-CODEC VIDEO-OPTIONS...: a 40 s NAME.tpk.
-make_clip() {
-  local name="$1" size="$2" codec="$3"
-  shift 3
-  [ -f "$work/$name.tpk" ] && return
-  ff -f lavfi -i "testsrc2=size=$size:rate=25" -t 40 "$@" -f m4v "$work/$name.m4v"
-  case "$codec" in
-    mulaw) ff -f lavfi -i "sine=f=440:r=8000:d=40" -f mulaw "$work/$name.audio" ;;
-    mp2) ff -f lavfi -i "sine=f=440:r=16000:d=40" -c:a mp2 -b:a 16k -f mp2 "$work/$name.audio" ;;
-  esac
-  "$tarnel" pack -q --video "$work/$name.m4v" --audio "$work/$name.audio" --codec "$codec" -o "$work/$name.tpk"
-}
-make_clip hd_bframes_mp2 1280x720 mp2 -c:v libxvid -q:v 4 -g 25 -bf 2
-make_clip cif_mulaw 352x288 mulaw -c:v libxvid -q:v 4 -g 25 -bf 0
-
-seconds() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || { echo "bench-export: failed: $*" >&2; return 1; }
-  end=$(date +%s%N)
-  echo "scale=4; ($end - $start) / 1000000000" | bc
-}
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+make_clip "$work/hd_bframes_mp2.tpk" 1280x720 40 mp2 -c:v libxvid -q:v 4 -g 25 -bf 2
+make_clip "$work/cif_mulaw.tpk" 352x288 40 mulaw -c:v libxvid -q:v 4 -g 25 -bf 0
 
 starts=()
 for _ in $(seq "$runs"); do starts+=("$(seconds "$tarnel" remux --help)"); done

@@ -10,36 +10,18 @@
 # time the server's transcode took by its own log, in the same run. The three measurements take turns, so that a busy
 # moment of the machine falls on all of them alike.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${BUILD_DIR:-$root/build-bench-serve}"
+# shellcheck source=SCRIPTDIR/bench-common.sh
+source "$(dirname "$0")/bench-common.sh"
 runs="${RUNS:-5}"
 core="${CORE:-1}"
 
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNEL_BUILD_TESTS=OFF \
-  -DTARNEL_BUILD_BENCH=OFF >/dev/null
+configure_release -DTARNEL_BUILD_BENCH=OFF
 cmake --build "$build" -j 4
-tarnel="$build/tools/tarnel/tarnel"
-work="$build/bench-serve"
 mkdir -p "$work/recordings"
-ff() { ffmpeg -hide_banner -loglevel error -y "$@"; }
-
-# make_clip NAME SIZE SECONDS AUDIO-CODEC VIDEO-OPTIONS...: recordings/NAME.tpk.
-make_clip() {
-  local name="$1" size="$2" seconds="$3" codec="$4"
-  shift 4
-  [ -f "$work/recordings/$name.tpk" ] && return
-  ff -f lavfi -i "testsrc2=size=$size:rate=25" -t "$seconds" "$@" -f m4v "$work/$name.m4v"
-  case "$codec" in
-    mulaw) ff -f lavfi -i "sine=f=440:r=8000:d=$seconds" -f mulaw "$work/$name.audio" ;;
-    mp2) ff -f lavfi -i "sine=f=440:r=16000:d=$seconds" -c:a mp2 -b:a 16k -f mp2 "$work/$name.audio" ;;
-  esac
-  "$tarnel" pack -q --video "$work/$name.m4v" --audio "$work/$name.audio" --codec "$codec" \
-    -o "$work/recordings/$name.tpk"
-}
-make_clip hd_mulaw 1280x720 30 mulaw -c:v libxvid -q:v 4 -g 50 -bf 0
-make_clip hd_bframes_mp2 1280x720 30 mp2 -c:v libxvid -q:v 4 -g 50 -bf 2
-make_clip cif_mulaw 352x288 120 mulaw -c:v libxvid -q:v 4 -g 50 -bf 0
+make_clip "$work/recordings/hd_mulaw.tpk" 1280x720 30 mulaw -c:v libxvid -q:v 4 -g 50 -bf 0
+make_clip "$work/recordings/hd_bframes_mp2.tpk" 1280x720 30 mp2 -c:v libxvid -q:v 4 -g 50 -bf 2
+make_clip "$work/recordings/cif_mulaw.tpk" 352x288 120 mulaw -c:v libxvid -q:v 4 -g 50 -bf 0
 
 export PYTHONPATH="$build/python" GST_PLUGIN_PATH="$build/gst" TARNEL="$tarnel" WORK="$work" RUNS="$runs" CORE="$core"
 taskset -c "$core" /usr/bin/python3 - <<'EOF'

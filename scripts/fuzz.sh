@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes one target for SECONDS (default 60), for a longer search than CI's:
 #   scripts/fuzz.sh [SECONDS [FUZZER]]
-# FUZZER is decode (the default), g721, mp2, tool_input or vol_scanner.
+# FUZZER is decode (the default), g721, mp2, tool_input, vol_scanner,
+# tool_output, remux or python_arrays.
 # Builds with clang and the sanitizers into build-fuzz/ (or $BUILD_DIR) and
 # starts from the committed seeds; what it finds stays in
 # build-fuzz/corpus/FUZZER, outside the repository's corpus.
@@ -17,7 +18,7 @@ if [ ! -d "$root/fuzz/corpus/$name" ]; then
 fi
 "$root/scripts/setup.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTARNEL_BUILD_FUZZ=ON -DTARNEL_SANITIZE=ON \
-  -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_TOOLS=OFF -DTARNEL_BUILD_BENCH=OFF
+  -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_TOOLS=ON -DTARNEL_BUILD_BENCH=OFF
 cmake --build "$build" --target "${name}_fuzzer"
 
 corpus="$build/corpus/$name"

@@ -7,15 +7,18 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
-fuzzers=(decode g721 mp2 tool_input vol_scanner)
+fuzzers=(decode g721 mp2 tool_input vol_scanner tool_output remux python_arrays)
 
 "$root/scripts/setup.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTARNEL_BUILD_FUZZ=ON -DTARNEL_SANITIZE=ON \
-  -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_TOOLS=OFF -DTARNEL_BUILD_BENCH=OFF
+  -DTARNEL_BUILD_TESTS=OFF -DTARNEL_BUILD_TOOLS=ON -DTARNEL_BUILD_BENCH=OFF
 cmake --build "$build" -j "$(nproc)" --target "${fuzzers[@]/%/_fuzzer}"
 
 scratch="$build/fuzz-scratch"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The front ends' fuzzers write their outputs in folders under TMPDIR.
+export TMPDIR="$scratch/tmp"
+rm -rf "$TMPDIR" && mkdir -p "$TMPDIR"
 failed=0
 for name in "${fuzzers[@]}"; do
   fuzzer="$build/fuzz/${name}_fuzzer"

@@ -16,7 +16,8 @@ double seconds(const StreamTime& time) { return double(time.ticks) / time.resolu
 void PicturePart::addPicture(const StreamTime& time, bool corruptedPicture) {
     ++pictures;
     corrupted += corruptedPicture;
-    if (!first) first = time;
+    if (!earliest || time < *earliest) earliest = time;
+    if (!latest || *latest < time) latest = time;
     if (last && tracker.vol()) {
         auto step = streamFrameRate(*tracker.vol(), {*last, time});
         if (!rate) rate = step;
@@ -35,9 +36,9 @@ std::optional<m4v::FrameRate> PicturePart::pictureRate() const {
 }
 
 double PicturePart::duration() const {
-    if (!first) return 0;
+    if (!earliest) return 0;
     auto rate = pictureRate();
-    return seconds(*last) - seconds(*first) + (rate ? double(rate->den) / double(rate->num) : 0);
+    return seconds(*latest) - seconds(*earliest) + (rate ? double(rate->den) / double(rate->num) : 0);
 }
 
 size_t StreamSummary::corruptedPictures() const {

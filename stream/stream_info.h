@@ -30,7 +30,9 @@ struct PicturePart {
     PictureTracker tracker;
     size_t pictures = 0;
     size_t corrupted = 0;  // of them, decoded from references a loss spoiled
-    std::optional<StreamTime> first, last;
+    std::optional<StreamTime> last;  // the latest picture's, for the step to the next
+    // The earliest and latest times: after damage pictures may come out of order.
+    std::optional<StreamTime> earliest, latest;
     std::optional<m4v::FrameRate> rate;  // the step between pictures, while it stays one
     bool variableRate = false;
 
@@ -38,7 +40,7 @@ struct PicturePart {
     // The picture a B-picture stream holds comes out at the part's end.
     void finish();
     std::optional<m4v::FrameRate> pictureRate() const;
-    // From the first picture's time to the end of the last one's.
+    // From the earliest picture's time to the end of the latest one's.
     double duration() const;
 };
 

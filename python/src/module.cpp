@@ -19,6 +19,7 @@
 #include <md5.h>
 
 #include "colour.h"
+#include "picture_arrays.h"
 #include "stream/audio_codec.h"
 #include "stream/frame_table.h"
 #include "stream/wall_clock.h"
@@ -51,7 +52,7 @@ py::array_t<T> readOnlyView(std::vector<py::ssize_t> shape, const T* data, py::h
     return view;
 }
 
-// The picture as an (height * 3 / 2, width) I420 array, and the PCM.
+// The picture (None without one) and the PCM, shaped by arrayLayout.
 struct Arrays {
     py::object picture = py::none();
     py::array_t<int16_t> pcm;
@@ -60,18 +61,19 @@ struct Arrays {
 // `buffers` holds what `output` points at.
 Arrays outputArrays(const DecodeOutput& output, PictureSize size, const std::shared_ptr<const void>& buffers,
                     bool copy) {
+    const ArrayLayout layout = arrayLayout(output, size);
+    const std::vector<py::ssize_t> pictureShape(layout.pictureShape.begin(), layout.pictureShape.end());
+    const py::ssize_t samples = py::ssize_t(layout.samples);
     Arrays arrays;
-    std::vector<py::ssize_t> pictureShape{size.height * 3 / 2, size.width};
-    py::ssize_t samples = output.pcmBytes / 2;
     if (copy) {
+        uint8_t* picture = nullptr;
         if (output.picture) {
-            py::array_t<uint8_t> picture(pictureShape);
-            // The instance's size passed the picture size rule: its I420 fills the array exactly.
-            std::memcpy(picture.mutable_data(), output.picture, size_t(picture.nbytes()));
-            arrays.picture = std::move(picture);
+            py::array_t<uint8_t> array(pictureShape);
+            picture = array.mutable_data();
+            arrays.picture = std::move(array);
         }
         arrays.pcm = py::array_t<int16_t>(samples);
-        if (samples) std::memcpy(arrays.pcm.mutable_data(), output.pcm, size_t(samples) * 2);
+        copyArrays(output, layout, picture, arrays.pcm.mutable_data());
         return arrays;
     }
     py::capsule base = keepAlive(buffers);
@@ -302,9 +304,10 @@ std::string infoJson(const std::string& path, const std::string& displayName, bo
 
 py::array_t<uint8_t> i420ToRgb24(const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& i420,
                                  bool exact) {
-    if (i420.ndim() != 2 || i420.shape(0) % 3 || i420.shape(1) % 2 || i420.shape(0) == 0 || i420.shape(1) == 0)
+    std::optional<PictureSize> size = i420.ndim() == 2 ? i420ArraySize(i420.shape(0), i420.shape(1)) : std::nullopt;
+    if (!size)
         throw py::value_error("an I420 picture is a (height * 3 / 2, width) array with even width and height");
-    int width = int(i420.shape(1)), height = int(i420.shape(0) / 3 * 2);
+    const int width = size->width, height = size->height;
     py::array_t<uint8_t> rgb({py::ssize_t(height), py::ssize_t(width), py::ssize_t(3)});
     const uint8_t* source = i420.data();
     uint8_t* target = rgb.mutable_data();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
@@ -274,6 +275,85 @@ INSTANTIATE_TEST_SUITE_P(Containers, RemuxPlays, testing::ValuesIn(kPlayCases), 
     return std::string(info.param.container) + "_" + info.param.codec;
 });
 
+// When each sink's first buffer comes in playbin, in running time and in
+// stream time (nanoseconds), from the debug log of its fakesinks, which is
+// written as each buffer arrives.
+struct SinkStart {
+    int64_t runningTime = -1;
+    int64_t streamTime = -1;
+};
+
+// A time of the log, H:MM:SS.NNNNNNNNN, behind `key` in `line`; -1 if none.
+int64_t loggedTime(const std::string& line, const std::string& key) {
+    size_t at = line.find(key);
+    unsigned hours, minutes, seconds, nanoseconds;
+    if (at == std::string::npos ||
+        std::sscanf(line.c_str() + at + key.size(), "%u:%u:%u.%u", &hours, &minutes, &seconds, &nanoseconds) != 4)
+        return -1;
+    return ((int64_t(hours) * 60 + minutes) * 60 + seconds) * 1000000000 + nanoseconds;
+}
+
+std::map<std::string, SinkStart> playbinStarts(const std::string& path) {
+    const std::string log = commandOutput(
+        "GST_DEBUG=basesink:5 GST_DEBUG_NO_COLOR=1 gst-launch-1.0 playbin uri=file://" + shellWord(path) +
+        " video-sink='fakesink name=video sync=false' audio-sink='fakesink name=audio sync=false' 2>&1");
+    struct Segment {
+        int64_t start = -1, base = 0, time = 0;
+    };
+    std::map<std::string, Segment> segments;
+    std::map<std::string, SinkStart> starts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        for (const std::string sink : {"video", "audio"}) {
+            if (line.find(":<" + sink + "> ") == std::string::npos) continue;
+            Segment& segment = segments[sink];
+            if (line.find("configured segment time segment") != std::string::npos && segment.start < 0) {
+                segment = {loggedTime(line, " start="), loggedTime(line, " base="), loggedTime(line, " time=")};
+            } else if (line.find("gst_base_sink_chain_unlocked") != std::string::npos &&
+                       line.find("got times start: ") != std::string::npos && !starts.count(sink) &&
+                       segment.start >= 0) {
+                const int64_t pts = loggedTime(line, "got times start: ");
+                starts[sink] = {pts - segment.start + segment.base, pts - segment.start + segment.time};
+            }
+        }
+    }
+    return starts;
+}
+
+struct StartCase {
+    const char* video;  // fixture under video/, without .m4v
+    Layout layout;
+    const char* container;
+};
+
+// B-picture streams, whose decode times run a picture ahead of the first
+// shown one.
+const StartCase kStartCases[] = {
+    {"xvid_352x288", Layout::OnePicturePerPacket, "mp4"}, {"xvid_352x288", Layout::OnePicturePerPacket, "mov"},
+    {"xvid_352x288", Layout::PackedPairs, "mp4"},         {"xvid_352x288", Layout::PackedPairs, "mov"},
+    {"mpeg4_352x288", Layout::OnePicturePerPacket, "mp4"}, {"mpeg4_352x288", Layout::OnePicturePerPacket, "mov"},
+};
+
+class RemuxStarts : public testing::TestWithParam<StartCase> {};
+
+TEST_P(RemuxStarts, VideoAndAudioStartTogetherInPlaybin) {
+    const StartCase& start = GetParam();
+    std::string packed = packFixture(std::string("video/") + start.video + ".m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    if (start.layout == Layout::PackedPairs) packed = withPackedPairs(packed);
+    std::string out = scratchDir() + "/out." + start.container;
+    ASSERT_EQ(runTool({"remux", "-q", packed, "-o", out}).exitCode, 0);
+    auto starts = playbinStarts(out);
+    ASSERT_TRUE(starts.count("video") && starts.count("audio")) << "no buffer on a sink";
+    EXPECT_EQ(starts["video"].runningTime, starts["audio"].runningTime);
+    EXPECT_EQ(starts["video"].streamTime, 0);
+    EXPECT_EQ(starts["audio"].streamTime, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RemuxStarts, testing::ValuesIn(kStartCases), [](const auto& info) {
+    return std::string(info.param.video) + (info.param.layout == Layout::PackedPairs ? "_pairs_" : "_") +
+           info.param.container;
+});
+
 TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
     std::string dir = scratchDir();
     std::string small = readFile(packFixture("video/mpeg4_352x288_nob.m4v"));
@@ -474,6 +554,73 @@ TEST(Remux, SeveralInputsGoToTheOutputFolderWithASummaryEach) {
         << result.err;
     EXPECT_NE(result.err.find(second + ": "), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("of g721 audio at 8000 Hz (flac)"), std::string::npos) << result.err;
+}
+
+// Found by remux_fuzzer: with a GOV ahead of the VOL in the first payload,
+// the headers given to the container were empty, copied from a null pointer
+// (UBSan's report), and libavformat's MP4 muxer leaked with FLAC beside them
+// (LeakSanitizer's). They now start at the VOS header.
+TEST(Remux, APayloadLeadingWithAGovStillGivesTheContainerItsVol) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/g721_sine440.g726", "g721");
+    std::string dir = scratchDir();
+    std::string bytes = readFile(packed);
+    tarnel::PacketReader reader(packed);
+    tarnel::Packet first;
+    ASSERT_TRUE(reader.next(first));
+    const std::string gov("\x00\x00\x01\xb3\x00\x10\x00", 7);
+    first.header.length += int32_t(gov.size());
+    first.header.videoLength += int32_t(gov.size());
+    bytes.insert(size_t(first.header.videoOffset()), gov);
+    tarnel::writePacketHeader(first.header, reinterpret_cast<uint8_t*>(&bytes[0]));
+    std::string govFirst = dir + "/gov_first.tpk";
+    writeFile(govFirst, bytes);
+    const std::string headers(reinterpret_cast<const char*>(first.video()), 4);
+    for (const char* container : {"mkv", "mp4", "mov"}) {
+        std::string out = dir + "/out." + container;
+        ToolResult result = runTool({"remux", "-q", govFirst, "-o", out});
+        ASSERT_EQ(result.exitCode, 0) << container << ": " << result.err;
+        auto streams = readContainer(out);
+        EXPECT_EQ(streams[AVMEDIA_TYPE_VIDEO].extradata.substr(0, 4), headers) << container;
+        EXPECT_EQ(streams[AVMEDIA_TYPE_VIDEO].packets.size(), 25u) << container;
+    }
+}
+
+// Found by remux_fuzzer: such streams gave exit 0 and a Matroska file that
+// libavformat cannot read back.
+TEST(Remux, AStreamWithNoPictureAndNoAudioSampleIsAnErrorThatWritesNothing) {
+    std::string packed = packFixture("video/xvid_352x288_nob.m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    tarnel::PacketReader reader(packed);
+    tarnel::Packet first;
+    ASSERT_TRUE(reader.next(first));
+    const std::string video(reinterpret_cast<const char*>(first.video()), size_t(first.header.videoLength));
+    const std::string headers = video.substr(0, video.find(std::string("\x00\x00\x01\xb6", 4)));
+    auto packet = [](const std::string& payload, int leading, int trailing, int chunkSize) {
+        tarnel::PacketHeader header;
+        header.length = int32_t(kPacketHeaderBytes + payload.size());
+        header.videoLength = int32_t(payload.size());
+        header.leadingChunks = int8_t(leading);
+        header.trailingChunks = uint8_t(trailing);
+        header.chunkSize = uint16_t(chunkSize);
+        header.audioCodec = kAudioCodecMulaw;
+        std::string bytes(kPacketHeaderBytes, '\0');
+        tarnel::writePacketHeader(header, reinterpret_cast<uint8_t*>(&bytes[0]));
+        return bytes + payload;
+    };
+    const std::pair<const char*, std::string> cases[] = {
+        {"stream headers without a picture", packet(headers, 0, 0, 0)},
+        {"audio chunks of no bytes", packet("", 18, 241, 0)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        std::string dir = scratchDir();
+        writeFile(dir + "/empty.tpk", bytes);
+        std::filesystem::create_directory(dir + "/out");
+        for (const char* container : {"mkv", "mp4", "mov"}) {
+            ToolResult result = runTool({"remux", dir + "/empty.tpk", "-o", dir + "/out/out." + container});
+            EXPECT_EQ(result.exitCode, 1) << name << ", " << container << ": " << result.err;
+            EXPECT_NE(result.err.find("holds no picture and no audio to remux"), std::string::npos) << result.err;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir + "/out")) << name;
+    }
 }
 
 TEST(Remux, AJumpInTheMillisecondTagsMovesPicturesAndAudioAlike) {

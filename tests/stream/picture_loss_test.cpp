@@ -98,7 +98,9 @@ TEST(LossWatch, VopTimesDecideWithoutSteadyTags) {
     auto scanAt = [&](int tick, bool withVol) {
         tarnel::m4v::PayloadScan scan;
         if (withVol) scan.vol = vol;
-        tarnel::m4v::Vop vop{0, 100, VopType::P};
+        tarnel::m4v::Vop vop{};
+        vop.end = 100;
+        vop.type = VopType::P;
         vop.codingType = VopType::P;
         vop.timeIncrement = tick;
         scan.vops.push_back(vop);

@@ -82,7 +82,7 @@ TEST(StreamDecodingTest, FollowsSizeChangesWithAFlushAndGivesEveryPictureOfEachP
 
     // tarnel info's summary counts the same pictures in the same parts.
     tarnel::PacketReader reader(path);
-    tarnel::StreamSummary summary = tarnel::summarizeStream(reader, tarnel::InfoPass{path, false, {}, {}, {}});
+    tarnel::StreamSummary summary = tarnel::summarizeStream(reader, tarnel::InfoPass{path, false, {}, {}, {}, {}});
     ASSERT_EQ(summary.parts.size(), 2u);
     for (size_t part = 0; part < 2; ++part) {
         EXPECT_EQ(summary.parts[part].packet, decoded.sizePackets[part]);

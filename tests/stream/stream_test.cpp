@@ -1,5 +1,6 @@
 // The stream layer on its own: packet headers, the packet reader, its
-// recovery from damage and the picture rule, without the library.
+// recovery from damage, the picture rule and the parts info counts, without
+// the library.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +10,7 @@
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
 #include "stream/picture_tracker.h"
+#include "stream/stream_info.h"
 #include "support/packets.h"
 
 namespace {
@@ -336,5 +338,17 @@ TEST_P(PictureRuleTest, CountsEveryPictureOfTheFixture) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, PictureRuleTest,
                          testing::Values("mpeg4_352x288", "mpeg4_352x288_nob", "xvid_352x288", "xvid_352x288_nob",
                                          "xvid_1280x720", "mpeg4_1280x720_nob"));
+
+// Found by tool_input_fuzzer: after damage a B-picture came out timed
+// before the part's first picture, and `tarnel info` said "2 pictures,
+// -0.040 s".
+TEST(PicturePartTest, SpansItsPicturesWhateverOrderTheyComeIn) {
+    const std::vector<std::vector<int64_t>> orders = {{0, 40, 80}, {40, 0, 80}, {80, 0, 40}, {40, 80, 0}};
+    for (const auto& order : orders) {
+        tarnel::PicturePart part;
+        for (int64_t ms : order) part.addPicture({ms, 1000}, false);
+        EXPECT_DOUBLE_EQ(part.duration(), 0.08) << order[0] << " " << order[1] << " " << order[2];
+    }
+}
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "remux/manifest.h"
 #include "remux/time_track.h"
 #include "remux/video_track.h"
+#include "remux_file.h"
 #include "stream/audio_codec.h"
 #include "stream/byte_source.h"
 #include "stream/packet_stream.h"
@@ -31,28 +32,6 @@ extern "C" {
 
 namespace tarnel {
 namespace {
-
-struct RemuxOptions {
-    std::vector<std::string> inputs;
-    std::string output;
-    std::string outputDir;
-    std::string format;
-    std::string audio;
-    std::string tag = "index";
-    bool strict = false;
-    bool quiet = false;
-    bool checkVideo = false;
-    bool videoDamageList = false;
-    bool join = false;
-    std::string from, to;
-    std::string start, startFromName;
-    bool noTimeTrack = false;
-    bool manifest = false;
-
-    bool exports() const {
-        return join || !from.empty() || !to.empty() || !start.empty() || !startFromName.empty() || manifest;
-    }
-};
 
 const char* containerLabel(const AVOutputFormat* format) {
     std::string name = format->name;
@@ -98,18 +77,18 @@ StreamStart firstStreamStart(const std::string& path, uint64_t offset = 0, size_
 // One output file: the pictures of one picture size and the audio beside them.
 class OutputSegment {
 public:
-    OutputSegment(const std::string& path, const AVOutputFormat* format, const std::optional<m4v::VolHeader>& vol,
+    OutputSegment(std::unique_ptr<ContainerFile> file, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
                   const RemuxOptions& options, bool live, const std::optional<WallTime>& atZero)
-        : file_(path, format), codec_(codec), mode_(mode), followTags_(options.tag == "ms"), atZero_(atZero) {
-        if (live) file_.writeAsItArrives();
+        : file_(std::move(file)), codec_(codec), mode_(mode), followTags_(options.tag == "ms"), atZero_(atZero) {
+        if (live) file_->writeAsItArrives();
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
-        if (vol) video_.emplace(file_, *vol, headers, tags);
-        if (codec) audio_.emplace(file_, *codec, mode, tags);
+        if (vol) video_.emplace(*file_, *vol, headers, tags);
+        if (codec) audio_.emplace(*file_, *codec, mode, tags);
         if (vol) size_ = {vol->width, vol->height};
         if (atZero) {
-            file_.setMetadata("creation_time", utcText(*atZero));
-            if (!options.noTimeTrack) timeTrack_.emplace(file_);
+            file_->setMetadata("creation_time", utcText(*atZero));
+            if (!options.noTimeTrack) timeTrack_.emplace(*file_);
         }
     }
 
@@ -158,17 +137,22 @@ public:
     // After damage, both clocks take the next tags they meet.
     void resumeAtNextTags() { tagClock_.resumeAtNextTags(); }
 
-    void finish() {
+    // Completes the file; false, leaving it unwritten, when it got no
+    // picture and no audio sample: a container without either is no file a
+    // player opens (libavformat cannot read such a Matroska file back).
+    bool finish() {
         if (video_) video_->finish();
         if (audio_) audio_->finish();
+        if (pictures() == 0 && audioSamples() == 0) return false;
         if (timeTrack_) timeTrack_->finish();
-        file_.finish();
+        file_->finish();
+        return true;
     }
 
     ManifestOutput record() const {
         ManifestOutput output;
-        output.path = file_.path();
-        output.writtenPath = file_.writtenPath();
+        output.path = file_->path();
+        output.writtenPath = file_->writtenPath();
         output.pictures = pictures();
         if (video_) {
             output.firstPicture = video_->firstShown();
@@ -189,10 +173,10 @@ public:
     int64_t audioSamples() const { return audio_ ? audio_->samples() : 0; }
     const AudioCodecInfo* codec() const { return codec_; }
     AudioMode mode() const { return mode_; }
-    const std::string& path() const { return file_.path(); }
+    const std::string& path() const { return file_->path(); }
 
 private:
-    ContainerFile file_;
+    std::unique_ptr<ContainerFile> file_;
     const AudioCodecInfo* codec_;
     AudioMode mode_;
     bool followTags_;
@@ -324,9 +308,10 @@ ExportJob planJob(const std::vector<std::string>& inputs, const RemuxOptions& op
     return job;
 }
 
-// Remuxes one input, or with an export job its inputs joined on one
-// timeline and cut to the job's range.
-void remuxInputs(const std::vector<std::string>& inputs, const std::string& output, const RemuxOptions& options) {
+}  // namespace
+
+void remuxInputs(const std::vector<std::string>& inputs, const std::string& output, const RemuxOptions& options,
+                 const OpenContainer& openContainer) {
     refuseInputAsOutput(output);
     if (options.manifest) refuseInputAsOutput(manifestPath(output));
     const AVOutputFormat* format =
@@ -362,15 +347,17 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
     int64_t segmentZero = job ? job->range.zeroMicros : 0;
     auto close = [&] {
         if (!segment) return;
-        segment->finish();
-        tally.pictures += segment->pictures();
-        tally.picturesBeforeFrom += segment->picturesBeforeZero();
-        tally.files.push_back({segment->path(), segment->size(), segment->pictures(), segment->codec(),
-                               segment->mode(), segment->audioSamples()});
-        if (job) {
-            ManifestOutput record = segment->record();
-            record.audioMode = audioModeName(segment->mode());
-            job->manifest.outputs.push_back(record);
+        // One left out has its temporary removed, and the next file takes its name.
+        if (segment->finish()) {
+            tally.pictures += segment->pictures();
+            tally.picturesBeforeFrom += segment->picturesBeforeZero();
+            tally.files.push_back({segment->path(), segment->size(), segment->pictures(), segment->codec(),
+                                   segment->mode(), segment->audioSamples()});
+            if (job) {
+                ManifestOutput record = segment->record();
+                record.audioMode = audioModeName(segment->mode());
+                job->manifest.outputs.push_back(record);
+            }
         }
         segment.reset();
     };
@@ -381,8 +368,8 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
     };
     auto open = [&](const StreamStart& start, size_t input, bool live) {
         std::optional<WallTime> atZero = job ? job->wallAt(input, segmentZero) : std::nullopt;
-        segment = std::make_unique<OutputSegment>(numberedPath(output, tally.files.size() + 1), format, start.vol,
-                                                  start.headers, codec, mode, options, live, atZero);
+        segment = std::make_unique<OutputSegment>(openContainer(numberedPath(output, tally.files.size() + 1), format),
+                                                  start.vol, start.headers, codec, mode, options, live, atZero);
         if (job && job->range.endMicros) segment->endAudioAt(*job->range.endMicros - segmentZero);
     };
     const size_t firstInput = job ? job->range.firstInput : 0;
@@ -519,6 +506,7 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
     if (!segment && tally.files.empty()) throw ToolError(label + ": holds no packets");
     progress.finish();
     close();
+    if (tally.files.empty()) throw ToolError(label + ": holds no picture and no audio to remux");
     reportVideoCheck();
     if (!options.quiet) printSummary(label, tally);
     if (job && options.manifest) {
@@ -527,6 +515,8 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
         if (!options.quiet) std::fprintf(stderr, "manifest: %s\n", path.c_str());
     }
 }
+
+namespace {
 
 // --video-damage-list: only the libavcodec check, its packets on standard
 // output, one a line, for decode and info --check-video. Damage between
@@ -566,13 +556,16 @@ void runRemux(const RemuxOptions& options) {
     av_log_set_level(AV_LOG_ERROR);
     protectInputs(options.inputs);
     if (!options.output.empty()) refuseInputAsOutput(options.output);
-    if (options.join) return remuxInputs(options.inputs, options.output, options);
+    auto openFile = [](const std::string& path, const AVOutputFormat* format) {
+        return std::make_unique<ContainerFile>(path, format);
+    };
+    if (options.join) return remuxInputs(options.inputs, options.output, options, openFile);
     std::string extension = "." + (options.format.empty() ? std::string("mkv") : options.format);
     runEachInput(options.inputs, [&](const std::string& input, size_t) {
         std::string output = options.output;
         if (output.empty())
             output = (std::filesystem::path(options.outputDir) / std::filesystem::path(input).stem()).string() + extension;
-        remuxInputs({input}, output, options);
+        remuxInputs({input}, output, options, openFile);
     });
 }
 

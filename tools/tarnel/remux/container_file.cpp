@@ -38,18 +38,57 @@ const AVOutputFormat* containerForName(const std::string& path) {
     return extension.empty() ? nullptr : containerByName(extension.substr(1));
 }
 
-ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format)
-    : path_(path), temporary_(path, false) {
+ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format) : path_(path) {
+    temporary_.emplace(path, false);
     // libavformat opens the file by its name.
-    close(temporary_.takeDescriptor());
-    checkAv(avformat_alloc_output_context2(&context_, format, nullptr, temporary_.temporaryPath().c_str()), path_);
+    close(temporary_->takeDescriptor());
+    allocate(format, temporary_->temporaryPath());
+}
+
+ContainerFile::ContainerFile(const std::string& path, const AVOutputFormat* format, std::vector<uint8_t>& memory)
+    : path_(path), memory_(&memory) {
+    allocate(format, path);
+}
+
+void ContainerFile::allocate(const AVOutputFormat* format, const std::string& url) {
+    checkAv(avformat_alloc_output_context2(&context_, format, nullptr, url.c_str()), path_);
     // FLAC in MP4 is marked experimental in this libavformat.
     context_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
 }
 
 ContainerFile::~ContainerFile() {
-    if (context_ && context_->pb) avio_closep(&context_->pb);
+    closeOutput();
     avformat_free_context(context_);
+}
+
+void ContainerFile::closeOutput() {
+    if (!context_ || !context_->pb) return;
+    if (!memory_) {
+        avio_closep(&context_->pb);
+        return;
+    }
+    av_freep(&context_->pb->buffer);
+    avio_context_free(&context_->pb);
+}
+
+int ContainerFile::writeToMemory(void* self, uint8_t* data, int size) {
+    auto* file = static_cast<ContainerFile*>(self);
+    std::vector<uint8_t>& memory = file->written_;
+    const size_t end = file->memoryPosition_ + size_t(size);
+    if (end > memory.size()) memory.resize(end);
+    std::copy_n(data, size, memory.begin() + long(file->memoryPosition_));
+    file->memoryPosition_ = end;
+    return size;
+}
+
+int64_t ContainerFile::seekInMemory(void* self, int64_t offset, int whence) {
+    auto* file = static_cast<ContainerFile*>(self);
+    const int64_t size = int64_t(file->written_.size());
+    if (whence == AVSEEK_SIZE) return size;
+    const int64_t base = whence == SEEK_CUR ? int64_t(file->memoryPosition_) : whence == SEEK_END ? size : 0;
+    if (base + offset < 0) return AVERROR(EINVAL);
+    file->memoryPosition_ = size_t(base + offset);
+    return base + offset;
 }
 
 bool containerHolds(const AVOutputFormat* format, AVCodecID codec) {
@@ -85,7 +124,19 @@ int ContainerFile::addStream(const AVCodecParameters& parameters, AVRational tim
 }
 
 void ContainerFile::start() {
-    checkAv(avio_open(&context_->pb, temporary_.temporaryPath().c_str(), AVIO_FLAG_WRITE), path_);
+    if (memory_) {
+        constexpr int kBufferBytes = 4096;
+        auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferBytes));
+        context_->pb = buffer ? avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr, writeToMemory, seekInMemory)
+                              : nullptr;
+        if (!context_->pb) {
+            av_free(buffer);
+            throw ToolError(path_ + ": out of memory");
+        }
+        context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else {
+        checkAv(avio_open(&context_->pb, temporary_->temporaryPath().c_str(), AVIO_FLAG_WRITE), path_);
+    }
     AVDictionary* settings = nullptr;
     if (live_) {
         context_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
@@ -111,8 +162,13 @@ void ContainerFile::finish() {
     // avio_close forgets a write that failed in its last flush.
     avio_flush(context_->pb);
     checkAv(context_->pb->error, path_ + ": write failed");
+    if (memory_) {
+        closeOutput();
+        *memory_ = std::move(written_);
+        return;
+    }
     checkAv(avio_closep(&context_->pb), path_);
-    temporary_.complete();
+    temporary_->complete();
 }
 
 }  // namespace tarnel

@@ -5,8 +5,11 @@
 // the requested name.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "output/temporary_output.h"
 
@@ -45,6 +48,10 @@ bool containerHolds(const AVOutputFormat* format, AVCodecID codec);
 class ContainerFile {
 public:
     ContainerFile(const std::string& path, const AVOutputFormat* format);  // throws ToolError
+    // The same container written into memory instead of a file (for the
+    // fuzzers): `memory` receives it whole when finish() completes, and is
+    // left as it was otherwise. `path` only names it in messages.
+    ContainerFile(const std::string& path, const AVOutputFormat* format, std::vector<uint8_t>& memory);
     ~ContainerFile();  // removes the temporary file unless finished
     ContainerFile(const ContainerFile&) = delete;
     ContainerFile& operator=(const ContainerFile&) = delete;
@@ -62,17 +69,25 @@ public:
     void finish();  // trailer and close; throws ToolError on a failed write (a full disk)
 
     const std::string& path() const { return path_; }
-    // Where the bytes are until the command is done and the file takes its name.
-    const std::string& writtenPath() const { return temporary_.temporaryPath(); }
+    // Where the bytes are until the command is done and the file takes its
+    // name (`path` itself for one in memory).
+    const std::string& writtenPath() const { return temporary_ ? temporary_->temporaryPath() : path_; }
 
 private:
+    void allocate(const AVOutputFormat* format, const std::string& url);
     void start();
+    void closeOutput();
+    static int writeToMemory(void* self, uint8_t* data, int size);
+    static int64_t seekInMemory(void* self, int64_t offset, int whence);
 
     std::string path_;
-    TemporaryOutput temporary_;
+    std::optional<TemporaryOutput> temporary_;  // none in memory
     AVFormatContext* context_ = nullptr;
     bool started_ = false;
     bool live_ = false;
+    std::vector<uint8_t>* memory_ = nullptr;  // where a finished container in memory goes
+    std::vector<uint8_t> written_;            // it, while it is written
+    size_t memoryPosition_ = 0;
 };
 
 }  // namespace tarnel

@@ -10,6 +10,8 @@ namespace tarnel {
 namespace {
 
 constexpr uint8_t kGroupOfVopStartCode = 0xB3;
+constexpr uint8_t kVisualObjectSequenceStartCode = 0xB0;
+constexpr uint8_t kLastVolStartCode = 0x2F;  // VO headers are 0x00-0x1F, VOL headers 0x20-0x2F
 
 bool isReference(m4v::VopType type) { return type != m4v::VopType::B && type != m4v::VopType::NotCoded; }
 
@@ -39,11 +41,14 @@ std::optional<m4v::VolHeader> sizedVol(const m4v::PayloadScan& scan) {
 }
 
 std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size) {
+    std::optional<size_t> begin;
     for (size_t offset : m4v::findStartCodes(video, size)) {
-        uint8_t code = video[offset + 3];
-        if (code == kGroupOfVopStartCode || code == m4v::kVopStartCode) return {video, video + offset};
+        const uint8_t code = video[offset + 3];
+        if (!begin && (code <= kLastVolStartCode || code == kVisualObjectSequenceStartCode)) begin = offset;
+        if (begin && (code == kGroupOfVopStartCode || code == m4v::kVopStartCode)) return {video + *begin, video + offset};
     }
-    return {video, video + size};
+    if (!begin) return {};
+    return {video + *begin, video + size};
 }
 
 VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std::vector<uint8_t>& headers,
@@ -67,7 +72,7 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
     in->height = vol.height;
     in->extradata = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!in->extradata) throw ToolError("out of memory");
-    std::memcpy(in->extradata, headers.data(), headers.size());
+    std::copy(headers.begin(), headers.end(), in->extradata);
     in->extradata_size = int(headers.size());
     const AVRational timeBase{1, int(unitsPerSecond_)};
     unpacker_->time_base_in = timeBase;

@@ -107,7 +107,9 @@ private:
 // without (damaged, or not rectangular) cannot time or start a stream.
 std::optional<m4v::VolHeader> sizedVol(const m4v::PayloadScan& scan);
 
-// The header bytes ahead of the first GOV or VOP of `video`.
+// The stream headers of `video`: from its first VOS, VO or VOL header to
+// the GOV or VOP after it, so that a payload that leads with damage or a
+// picture still gives its VOL; empty without one.
 std::vector<uint8_t> streamHeaders(const uint8_t* video, size_t size);
 
 }  // namespace tarnel
