@@ -14,6 +14,11 @@ import time
 import numpy as np
 import pytest
 
+# The tests end programs with Ctrl-C. A shell that started this run in the
+# background (without job control) made SIGINT ignored, and the programs
+# would inherit that: they get the default back.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 SOURCE_DIR = pathlib.Path(os.environ["TARNEL_SOURCE_DIR"])
 TOOL = os.environ["TARNEL_TOOL"]
 SAMPLES = SOURCE_DIR / "samples"

@@ -207,6 +207,9 @@ pid_t startTool(const std::vector<std::string>& args, const std::string& errors)
         int null = open("/dev/null", O_WRONLY);
         dup2(err, STDERR_FILENO);
         dup2(null, STDOUT_FILENO);
+        // The test sends these signals: a run started in the background by a
+        // shell without job control would have them ignored, and inherited.
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
         std::vector<char*> argv{const_cast<char*>(TARNEL_TOOL)};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
