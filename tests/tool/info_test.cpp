@@ -329,7 +329,11 @@ TEST(Pack, MemoryStaysFlatAsTheInputGrows) {
         setenv("ASAN_OPTIONS", saved.c_str(), 1);
     else
         unsetenv("ASAN_OPTIONS");
-    EXPECT_LT(peaks[1] - peaks[0], long(many.size() / 8 / 1024)) << peaks[0] << " KB, then " << peaks[1] << " KB";
+    // Under AddressSanitizer its allocator's own bookkeeping grows by about
+    // an eighth of the input too (1.5 MB seen), so the bound there is looser;
+    // the plain build holds the tool to the eighth.
+    const long bound = long(many.size() / (sanitizer ? 4 : 8) / 1024);
+    EXPECT_LT(peaks[1] - peaks[0], bound) << peaks[0] << " KB, then " << peaks[1] << " KB";
 }
 
 }  // namespace
