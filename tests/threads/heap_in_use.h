@@ -1,9 +1,11 @@
 // Bytes the process has allocated and not yet freed, for leak checks that
-// compare two moments of one test. Under a sanitizer its allocator counts
-// exactly. Otherwise glibc's arena statistics count, besides live blocks,
-// the headers of arenas made for new threads and the blocks a thread keeps
-// cached: keepHeapCountsComparable() keeps every thread in one arena, and
-// comparisons allow some slack.
+// compare two moments of one test. A sanitizer's allocator counts live
+// blocks, but a joined thread's own counts reach its total a little late
+// (ThreadSanitizer was seen 96 bytes over after 40 joined threads).
+// glibc's arena statistics count, besides live blocks, the headers of arenas
+// made for new threads and the blocks a thread keeps cached:
+// keepHeapCountsComparable() keeps every thread in one arena. Comparisons
+// allow some slack either way: far less than what a leak costs.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 inline size_t heapBytesInUse() { return __sanitizer_get_current_allocated_bytes(); }
 inline void keepHeapCountsComparable() {}
-constexpr size_t kHeapSlackBytes = 0;
 #else
 #include <malloc.h>
 
@@ -31,7 +32,8 @@ inline size_t heapBytesInUse() {
     return info.uordblks + info.hblkhd;
 }
 inline void keepHeapCountsComparable() { mallopt(M_ARENA_MAX, 1); }
+#endif
+
 // A leaked instance is megabytes, a leaked Layer II chunk copy per decode
 // tens of kilobytes over a race.
 constexpr size_t kHeapSlackBytes = 2048;
-#endif
