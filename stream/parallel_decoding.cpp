@@ -104,7 +104,6 @@ struct Job {
 };
 
 struct Part {
-    size_t number = 0;  // in stream order
     PictureSize size;
     std::vector<uint8_t> prime;  // video decoded first: the VOL headers before the part, or nothing
     bool startsInstance = false;  // the first part of an instance's stretch: on a new instance, as one thread's
@@ -171,7 +170,6 @@ struct ParallelStreamDecoding::Shared {
     std::shared_ptr<Packet> first;
     StreamDecodingOptions options;
     size_t partBytes = 0;
-    size_t partsMade = 0;
     std::vector<std::function<void()>> pendingEvents;
     PlanDecoder* segment = nullptr;  // the instance the stream is on
     std::shared_ptr<Part> current;   // the part that takes the stream's video
@@ -183,7 +181,7 @@ struct ParallelStreamDecoding::Shared {
     std::shared_ptr<const std::vector<uint8_t>> shown;  // the last picture handed out
 
     unsigned threads = 0;
-    unsigned workingThreads = 0;  // workers that have not retired, guarded by the mutex
+    unsigned workingThreads = 0;  // workers not stopped for want of an instance, guarded by the mutex
     std::thread reader;
     std::vector<std::thread> workers;
 
@@ -202,7 +200,6 @@ struct ParallelStreamDecoding::Shared {
 
     std::shared_ptr<Part> newPart(std::vector<uint8_t> prime, bool startsInstance) {
         auto part = std::make_shared<Part>();
-        part->number = partsMade++;
         part->size = segment->size();
         part->prime = std::move(prime);
         part->startsInstance = startsInstance;
@@ -396,28 +393,55 @@ struct ParallelStreamDecoding::Shared {
         return true;
     }
 
+    // Whether `instance` may decode `part`: a part that starts an
+    // instance's stretch needs one that has decoded nothing yet.
+    static bool fits(const std::shared_ptr<LibraryDecoder>& instance, const Part& part) {
+        return instance && instance->size() == part.size && (!part.startsInstance || instance->decodes() == 0);
+    }
+
+    // Takes the parts in stream order, each once an instance that fits it is
+    // at hand. A worker that can get no instance (the table full of other
+    // decodings' instances, or no memory) stops before it takes a part, so
+    // the parts are never handed back: every part before one a worker holds
+    // has been taken, and the part the caller waits for is always on its
+    // way. The last worker fails the part instead.
     void decodeParts() {
         std::shared_ptr<LibraryDecoder> instance;
         for (;;) {
             std::shared_ptr<Part> part;
+            std::exception_ptr noInstance;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                partQueued.wait(lock, [this] { return stopping || !waitingParts.empty(); });
-                if (stopping) return;
+                for (;;) {
+                    partQueued.wait(lock, [this] { return stopping || !waitingParts.empty(); });
+                    if (stopping) return;
+                    if (fits(instance, *waitingParts.front())) break;
+                    const PictureSize size = waitingParts.front()->size;
+                    lock.unlock();
+                    try {
+                        std::lock_guard<std::mutex> hold(instanceMutex);
+                        instance.reset();
+                        instance = std::make_shared<LibraryDecoder>(size);
+                    } catch (...) {
+                        noInstance = std::current_exception();
+                    }
+                    lock.lock();
+                    if (!noInstance) continue;  // the part may have gone to another worker meanwhile
+                    if (workingThreads > 1) {
+                        --workingThreads;
+                        partQueued.notify_one();  // in its place, for the part it was woken for
+                        return;
+                    }
+                    if (!waitingParts.empty()) break;
+                    noInstance = nullptr;
+                }
                 part = std::move(waitingParts.front());
                 waitingParts.pop_front();
             }
             try {
-                if (!instance || instance->size() != part->size || part->startsInstance) {
-                    std::lock_guard<std::mutex> lock(instanceMutex);
-                    instance.reset();
-                    instance = std::make_shared<LibraryDecoder>(part->size);
-                }
+                if (noInstance) std::rethrow_exception(noInstance);
                 decodePart(*part, *instance);
             } catch (...) {
-                // No instance to be had (the table full of other decodings'
-                // instances, or no memory): the workers that have one go on.
-                if (!instance && retire(part)) return;
                 instance.reset();
                 std::lock_guard<std::mutex> lock(mutex);
                 part->error = std::current_exception();
@@ -427,18 +451,6 @@ struct ParallelStreamDecoding::Shared {
             --unfinishedParts;
             readerWakes.notify_one();
         }
-    }
-
-    // Hands `part` back to the other workers and stops this one; false when
-    // it is the last.
-    bool retire(const std::shared_ptr<Part>& part) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (workingThreads == 1) return false;
-        --workingThreads;
-        waitingParts.push_front(part);
-        partQueued.notify_one();
-        roomMade.notify_all();
-        return true;
     }
 
     // An instance of the right size is kept from part to part: from the
@@ -460,13 +472,8 @@ struct ParallelStreamDecoding::Shared {
             if (!wanted) continue;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                // No room is waited for while a part before this one waits
-                // for a worker (handed back by one that retired): this
-                // worker takes it once done here.
-                roomMade.wait(lock, [&] {
-                    return stopping || head == &part || aheadBytes + pictureBytes <= aheadLimit ||
-                           (!waitingParts.empty() && waitingParts.front()->number < part.number);
-                });
+                roomMade.wait(lock,
+                              [&] { return stopping || head == &part || aheadBytes + pictureBytes <= aheadLimit; });
                 if (stopping) return;
                 aheadBytes += pictureBytes;
             }

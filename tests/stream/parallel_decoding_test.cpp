@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stream/parallel_decoding.h"
@@ -252,29 +257,74 @@ TEST(ParallelDecodingTest, StopsCleanlyWhenTheCallerLeavesEarly) {
     }
 }
 
-// With the instance table nearly full of other decodings' instances, the
-// workers that get one decode every part, through size changes.
-// Disabled: with the instance table nearly full, size changes and a
-// one-byte window, the workers that hand their parts back and the reading
-// thread can deadlock (seen once in three i386 runs: the caller waits for a
-// decode the reading thread never plans). Run it with
-// --gtest_also_run_disabled_tests while fixing the hand-back.
-TEST(ParallelDecodingTest, DISABLED_WorkersWithoutAnInstanceLeaveTheirPartsToTheOthers) {
-    const std::string path = writeTempFile("parallel_full_table.tpk",
-                                           packetsOf({"xvid_352x288", "mpeg4_176x144_30000_1001", "mpeg4_352x288"}));
-    const Transcript expected = transcribe(path, Layout{});
-    for (size_t free : {2, 3, 5}) {
-        std::vector<std::unique_ptr<tarnel::LibraryDecoder>> others;
-        for (size_t i = 0; i + free < size_t(kMaxDecoders); ++i)
-            others.push_back(std::make_unique<tarnel::LibraryDecoder>(PictureSize{0, 0}));
-        Layout layout;
-        layout.threads = 8;
-        layout.aheadBytes = 1;
-        SCOPED_TRACE(std::to_string(free) + " instances free");
-        const Transcript got = transcribe(path, layout);
-        EXPECT_EQ(got.lines, expected.lines);
-        EXPECT_EQ(got.error, expected.error);
+// Runs `body` on a thread of its own. A run not done within `limit` has
+// hung: the test fails with `what`, and the process ends there, as the hung
+// threads can be neither joined nor left behind.
+void failIfHung(std::chrono::seconds limit, const std::string& what, const std::function<void()>& body) {
+    std::packaged_task<void()> task(body);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << ": not done after " << limit.count() << " s, a deadlock";
+        std::_Exit(EXIT_FAILURE);
     }
+    runner.join();
+    done.get();
+}
+
+// Instances of other decodings that leave `free` of the library's table.
+std::vector<std::unique_ptr<tarnel::LibraryDecoder>> instancesLeaving(size_t free) {
+    std::vector<std::unique_ptr<tarnel::LibraryDecoder>> others;
+    for (size_t i = 0; i + free < size_t(kMaxDecoders); ++i)
+        others.push_back(std::make_unique<tarnel::LibraryDecoder>(PictureSize{0, 0}));
+    return others;
+}
+
+// Short GOPs make many parts, and the size change new instances.
+std::string fullTableStream() {
+    return writeTempFile("parallel_full_table.tpk", packetsOf({"mpeg4_176x144_30000_1001", "xvid_352x288_nob"}));
+}
+
+// With the instance table nearly full of other decodings' instances, the
+// workers that get one decode every part, through size changes, while
+// those that get none stop. Many short runs, with the pictures held ahead
+// of the caller limited to none, so that the parts the workers without an
+// instance leave meet every order of the others' progress.
+TEST(ParallelDecodingTest, WorkersWithoutAnInstanceLeaveTheirPartsToTheOthers) {
+    const std::string path = fullTableStream();
+    const Transcript expected = transcribe(path, Layout{});
+    for (int round = 0; round < 3; ++round)
+        for (unsigned threads : {8u, 16u})
+            for (size_t free : {2, 3, 5}) {
+                const auto others = instancesLeaving(free);
+                Layout layout;
+                layout.threads = threads;
+                layout.aheadBytes = 1;
+                const std::string run = std::to_string(threads) + " threads, " + std::to_string(free) +
+                                        " instances free, round " + std::to_string(round);
+                SCOPED_TRACE(run);
+                Transcript got;
+                failIfHung(std::chrono::seconds(60), run, [&] { got = transcribe(path, layout); });
+                EXPECT_EQ(got.lines, expected.lines);
+                EXPECT_EQ(got.error, expected.error);
+            }
+}
+
+// The one instance free goes to the reading thread: no worker gets one,
+// and the decoding ends with the library's error where the first picture
+// was due, after what one instance gives before it.
+TEST(ParallelDecodingTest, NoWorkerWithAnInstanceEndsWithTheLibrarysError) {
+    const std::string path = fullTableStream();
+    const Transcript expected = transcribe(path, Layout{});
+    const auto others = instancesLeaving(1);
+    Layout layout;
+    layout.threads = 4;
+    Transcript got;
+    failIfHung(std::chrono::seconds(60), "no instance for any worker", [&] { got = transcribe(path, layout); });
+    EXPECT_NE(got.error.find("instances are in use"), std::string::npos) << got.error;
+    ASSERT_LT(got.lines.size(), expected.lines.size());
+    EXPECT_TRUE(std::equal(got.lines.begin(), got.lines.end(), expected.lines.begin()));
+    EXPECT_EQ(got.pictures, 0u);
 }
 
 TEST(ParallelDecodingTest, ThreadsAskedForAreTheCpusAllowedAndFitTheInstanceTable) {
