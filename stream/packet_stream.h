@@ -97,8 +97,9 @@ public:
     void seek(uint64_t offset, size_t index);
 
     const std::string& path() const { return path_; }
-    // 0 for a live input, whose size is not known.
-    uint64_t fileSize() const { return fileSize_; }
+    // A file's size; a live input's once it has ended (so that damage at
+    // its end is worded as a file's is), 0 before.
+    uint64_t fileSize() const { return live_ && fileEnded_ ? position_ + (windowEnd_ - windowBegin_) : fileSize_; }
     bool live() const { return live_; }
     // Offset of the first byte neither delivered nor skipped.
     uint64_t position() const { return position_; }

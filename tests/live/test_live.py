@@ -6,6 +6,8 @@ import os
 import pathlib
 import re
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -107,6 +109,70 @@ def test_standard_input_and_camera_give_the_files_checksums(tmp_path, codec):
     assert camera.wait(10)[0] == 0
 
 
+def damaged_recording(path):
+    """The mu-law sample (a picture a packet) with zeros over the end of packet
+    20 and the start of 21 (a loss: corrupted pictures follow), 777 junk bytes
+    between packets 34 and 35, and its end cut inside packet 48."""
+    data = bytearray(sample("mulaw").read_bytes())
+    packets, offset = [], 0
+    while offset < len(data):
+        length = struct.unpack_from("<I", data, offset + 4)[0]
+        packets.append((offset, length))
+        offset += length
+    zeros = packets[20][0] + packets[20][1] // 2
+    data[zeros:zeros + 3000] = bytes(3000)
+    junk, cut = packets[35][0], packets[48][0] + packets[48][1] // 2
+    path.write_bytes(bytes(data[:junk]) + b"\xa5" * 777 + bytes(data[junk:cut]))
+    return path
+
+
+def test_a_damaged_file_reaches_a_live_client_as_it_is(tmp_path):
+    """The camera sends the file's bytes, damage and all: a live client
+    reports the damaged ranges at the file's offsets, in the same words, the
+    same corrupted pictures and checksums, and exit status 3."""
+    recording = damaged_recording(tmp_path / "damaged.tpk")
+    from_file = tool("decode", recording, "-o", tmp_path / "file.md5")
+    file_info = tool("info", "--json", recording)
+    assert from_file.returncode == 3 and file_info.returncode == 3, from_file.stderr
+    summary = json.loads(file_info.stdout)["summary"]
+    assert len(summary["damage"]) == 3 and summary["corrupted_pictures"] > 0, summary
+    camera = Running("replay", recording, "--listen", "127.0.0.1:0", "--clients", "2")
+    started = time.monotonic()
+    live = tool("decode", camera.address, "-o", tmp_path / "live.md5")
+    # Sent at the pictures' pace: 48 pictures at 25 fps.
+    assert time.monotonic() - started > 1.5
+    live_info = tool("info", "--json", camera.address)
+    assert camera.wait(10)[0] == 0
+    assert live.returncode == 3, live.stderr
+    assert (tmp_path / "live.md5").read_bytes() == (tmp_path / "file.md5").read_bytes()
+    named = lambda result, name: result.stderr.decode().replace(str(name), "INPUT")
+    assert named(live, camera.address) == named(from_file, recording)
+    assert live_info.returncode == 3, live_info.stderr
+    live_report = json.loads(live_info.stdout)
+    assert live_report["summary"] == summary
+    assert live_report["packets"] == json.loads(file_info.stdout)["packets"]
+
+
+def test_a_looped_damaged_file_is_sent_again_byte_for_byte(tmp_path):
+    """--loop sends the file's bytes again after its damaged end, as
+    `cat FILE FILE` holds them, the second pass at its own pace."""
+    data = damaged_recording(tmp_path / "damaged.tpk").read_bytes()
+    camera = Running("replay", tmp_path / "damaged.tpk", "--listen", "127.0.0.1:0", "--loop")
+    host, port = camera.address.removeprefix("tcp://").rsplit(":", 1)
+    wanted = len(data) + 5000
+    received = bytearray()
+    started = time.monotonic()
+    with socket.create_connection((host, int(port)), timeout=10) as connection:
+        while len(received) < wanted:
+            piece = connection.recv(wanted - len(received))
+            assert piece, "the camera closed the connection"
+            received += piece
+    elapsed = time.monotonic() - started
+    camera.stop()
+    assert bytes(received) == (data + data)[:wanted]
+    assert elapsed > 1.5  # the second pass waits for the first one's 48 pictures
+
+
 def test_info_and_remux_read_standard_input(tmp_path):
     data = sample("mp2").read_bytes()
     info = tool("info", "--json", "-", input=data)
@@ -126,6 +192,7 @@ def test_bad_live_addresses_fail_clearly(tmp_path):
         (["relay", tmp_path / "missing.tpk", "--rtsp", "127.0.0.1:0/x"], 1, b"cannot open"),
         (["relay", sample("mp2"), "--audio", "pcm", "--rtsp", "127.0.0.1:0/x"], 2, b"--audio copy"),
         (["replay", tmp_path / "missing.tpk"], 1, b"cannot open"),
+        (["replay", "-"], 2, b"give a file"),
     ]
     for args, status, words in cases:
         result = tool(*args)
