@@ -91,6 +91,11 @@ public:
     const std::vector<DamagedRange>& damage() const { return damage_; }
     // Called with each damaged range once it is complete.
     std::function<void(const DamagedRange&)> onDamage;
+    // Recover mode: called with the damaged bytes as they are skipped, in
+    // pieces, before the packet after them is delivered. With the packets'
+    // bytes they are the stream's bytes in order, for a host that passes the
+    // stream on as it came (a stand-in camera, a relay).
+    std::function<void(const uint8_t* bytes, size_t size)> onSkipped;
 
     // Goes on at `offset`, where packet `index` starts (known from an earlier
     // pass over the file), as if the packets before it had been read.

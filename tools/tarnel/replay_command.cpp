@@ -7,16 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "commands.h"
 #include "stream/byte_source.h"
@@ -79,35 +76,12 @@ bool sendAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// The file's bytes in order, as they lie: the packets and whatever the packet
-// reader skips between them (damage, junk), so that a client's reader meets
-// the bytes a reader of the file meets, and recovers from them alike.
-class FileBytes {
-public:
-    explicit FileBytes(const std::string& path) : source_(openByteSource(path)), piece_(size_t(64) << 10) {}
-
-    // Sends the bytes before offset `end` not sent yet (with no `end`, the
-    // rest of the file); false when the client has gone.
-    bool sendUpTo(int client, uint64_t end = UINT64_MAX) {
-        while (sent_ < end) {
-            const size_t got = source_->read(piece_.data(), size_t(std::min<uint64_t>(piece_.size(), end - sent_)));
-            if (got == 0) break;
-            if (!sendAll(client, piece_.data(), got)) return false;
-            sent_ += got;
-        }
-        return true;
-    }
-
-private:
-    std::unique_ptr<ByteSource> source_;
-    std::vector<uint8_t> piece_;
-    uint64_t sent_ = 0;
-};
-
-// Sends the file to one client until it leaves or the file ends. Each packet
-// goes out when it is due, with the bytes between it and the packet before;
-// what follows the last packet goes right after it. A loop sends the file's
-// bytes again from its first, as `cat FILE FILE ...` holds them.
+// Sends the file to one client until it leaves or the file ends: its bytes as
+// they lie, so that the client's reader meets the damage a reader of the file
+// meets and recovers from it alike. Each packet goes out when it is due; the
+// bytes the reader skips (damage, junk) go out as they are skipped, right
+// after the packet before them. A loop sends the file's bytes again from its
+// first, as `cat FILE FILE ...` holds them.
 void replayTo(int client, const ReplayOptions& options) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -115,18 +89,20 @@ void replayTo(int client, const ReplayOptions& options) {
     try {
         do {
             PacketReader reader(options.input);
-            FileBytes bytes(options.input);
+            bool connected = true;
+            reader.onSkipped = [&](const uint8_t* bytes, size_t size) {
+                connected = connected && sendAll(client, bytes, size);
+            };
             PacketPacer pacer;
             Packet packet;
             bool any = false;
-            bool connected = true;
             while (connected && reader.next(packet)) {
                 any = true;
                 std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
                                                           std::chrono::duration<double>(offset + pacer.due(packet))));
-                connected = bytes.sendUpTo(client, packet.offset + packet.bytes.size());
+                connected = sendAll(client, packet.bytes.data(), packet.bytes.size());
             }
-            if (!connected || !bytes.sendUpTo(client) || !any) break;
+            if (!connected || !any) break;
             offset += pacer.end();
         } while (options.loop);
     } catch (const StreamError& error) {
@@ -161,8 +137,7 @@ void runReplay(const ReplayOptions& options) {
 void addReplayCommand(CLI::App& app) {
     auto options = std::make_shared<ReplayOptions>();
     CLI::App* command = app.add_subcommand(
-        "replay", "Stand in for a camera: send a packet stream file to each TCP client, byte for byte (damage included), at "
-        "its pictures' pace.");
+        "replay", "Stand in for a camera: send a packet stream file to each TCP client, byte for byte, at its pictures' pace.");
     command->add_option("input", options->input, "Packet stream file")->required();
     command->add_option("--listen", options->listen, "[HOST:]PORT to listen on, printed as tcp://HOST:PORT once listening; port 0 takes a free one")
         ->capture_default_str();
