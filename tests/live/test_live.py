@@ -109,16 +109,23 @@ def test_standard_input_and_camera_give_the_files_checksums(tmp_path, codec):
     assert camera.wait(10)[0] == 0
 
 
-def damaged_recording(path):
-    """The mu-law sample (a picture a packet) with zeros over the end of packet
-    20 and the start of 21 (a loss: corrupted pictures follow), 777 junk bytes
-    between packets 34 and 35, and its end cut inside packet 48."""
-    data = bytearray(sample("mulaw").read_bytes())
+def mulaw_packets():
+    """The mu-law sample (a picture and 40 ms of audio a packet) and the
+    (offset, length) of its packets."""
+    data = sample("mulaw").read_bytes()
     packets, offset = [], 0
     while offset < len(data):
         length = struct.unpack_from("<I", data, offset + 4)[0]
         packets.append((offset, length))
         offset += length
+    return bytearray(data), packets
+
+
+def damaged_recording(path):
+    """The mu-law sample with zeros over the end of packet 20 and the start of
+    21 (a loss: corrupted pictures follow), 777 junk bytes between packets 34
+    and 35, and its end cut inside packet 48."""
+    data, packets = mulaw_packets()
     zeros = packets[20][0] + packets[20][1] // 2
     data[zeros:zeros + 3000] = bytes(3000)
     junk, cut = packets[35][0], packets[48][0] + packets[48][1] // 2
@@ -230,6 +237,40 @@ def test_relay_serves_ffmpeg_and_gstreamer_at_once(tmp_path):
         assert_run_of(decoded_md5s(tmp_path / recording), pictures, at_least=60)
     assert relay.process.poll() is None
     relay.stop()
+
+
+def packet_times(recording):
+    """The presentation times (ms) of a recording's video and audio packets."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts", "-of", "csv=p=0",
+                          str(recording)], capture_output=True, text=True, check=True).stdout
+    rows = [line.split(",") for line in out.split()]
+    return [[int(pts) for index, pts in rows if index == stream] for stream in ("0", "1")]
+
+
+def test_relay_passes_damage_on_in_place(tmp_path):
+    """The relay hands tarnelparse the file's bytes, damage included, and
+    reports the damage as decode does. After a lost packet the RTSP client's
+    audio goes on with the next picture, as GStreamer gives the file: fed the
+    packets alone, or timed by counting samples, the audio ran out of step."""
+    data, packets = mulaw_packets()
+    zeros = packets[60][0] + packets[60][1] // 2  # past the I-VOP a client joins at
+    data[zeros:zeros + packets[60][1]] = bytes(packets[60][1])
+    recording = tmp_path / "lost.tpk"
+    recording.write_bytes(bytes(data))
+    relay = Running("relay", recording, "--rtsp", "127.0.0.1:0/cam")
+    client = ffmpeg_client(relay.address, tmp_path / "got.mkv", 10)
+    assert client.wait(30) == 0, client.stderr.read()
+    code, err = relay.wait(15)
+    assert code == 0, err
+    decoded = tool("decode", recording, "-o", tmp_path / "file.md5")
+    damage = [line.removeprefix(f"tarnel: {recording}: ") for line in decoded.stderr.decode().splitlines()
+              if "damaged bytes skipped" in line]
+    assert len(damage) == 1 and [line.removeprefix(f"tarnel relay: {recording}: ")
+                                 for line in err.splitlines() if "damaged bytes skipped" in line] == damage
+    video, audio = packet_times(tmp_path / "got.mkv")
+    steps = [b - a for a, b in zip(video, video[1:])]
+    assert len(video) > 40 and steps.count(80) == 1, steps  # the lost picture
+    assert audio == video
 
 
 def test_relay_survives_a_client_that_leaves(tmp_path):
