@@ -2,10 +2,13 @@
 // packet stream file read with recovery, decoded by one instance in file
 // order and by two or three at once, cut into parts as small as the
 // input's first byte asks. Both end (no hang, no memory error), with the
-// same error, and give the same steps: packets, flushes, tags, times,
-// sizes, PCM, damage reports in their places and counts. Picture bytes are
-// not compared: an I-VOP damaged inside is concealed from whatever the
-// instance decoding it holds, which differs between the two.
+// same error, and give the same steps: packets, flushes, tags, sizes, PCM,
+// damage reports in their places and counts. How xvidcore decodes a VOP
+// whose own bytes are corrupt depends on what its instance decoded before
+// (it conceals from its buffers, and a corrupt header's times meet the
+// times it holds), which differs between the two: so picture bytes are
+// never compared, and the pictures' presence, times and corrupted marks
+// only where neither decoder gave up inside a VOP.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,9 +27,17 @@ std::string timeText(const std::optional<tarnel::StreamTime>& time) {
     return time ? std::to_string(time->ticks) + "/" + std::to_string(time->resolution) : "-";
 }
 
-// What a front end sees of a decoding, bar the pictures' bytes, one line a step.
-std::vector<std::string> transcribe(const std::string& path, unsigned threads, size_t partBytes) {
+// What a front end sees of a decoding, bar the pictures' bytes: one line a
+// step, and one a picture.
+struct Transcript {
     std::vector<std::string> lines;
+    std::vector<std::string> pictures;
+    bool damagedVideo = false;  // the decoder gave up inside a VOP somewhere
+};
+
+Transcript transcribe(const std::string& path, unsigned threads, size_t partBytes) {
+    Transcript transcript;
+    std::vector<std::string>& lines = transcript.lines;
     tarnel::PacketReader reader(path, tarnel::ReadMode::Recover);
     std::unique_ptr<tarnel::PacketStreamDecoding> decoding;
     reader.onDamage = [&](const tarnel::DamagedRange& range) {
@@ -38,7 +49,7 @@ std::vector<std::string> transcribe(const std::string& path, unsigned threads, s
     };
     auto first = std::make_shared<tarnel::Packet>();
     try {
-        if (!reader.next(*first)) return {"no packets"};
+        if (!reader.next(*first)) return {{"no packets"}, {}, false};
         tarnel::StreamDecodingOptions options;
         options.name = path;
         auto read = [&](tarnel::Packet& packet) { return reader.next(packet); };
@@ -54,10 +65,12 @@ std::vector<std::string> transcribe(const std::string& path, unsigned threads, s
         while (decoding->next(step)) {
             std::string line = std::to_string(step.index) + (step.packet ? " packet" : " flush") +
                                (step.rejected ? " rejected" : "") + " tag " + std::to_string(step.output.tag);
+            transcript.damagedVideo |= step.videoDamaged;
             if (step.newPicture) {
                 FUZZ_CHECK(step.output.picture != nullptr);
-                line += " picture " + std::to_string(step.output.pictureSize) + " at " + timeText(step.time) +
-                        (step.corrupted ? " corrupted" : "");
+                transcript.pictures.push_back(std::to_string(step.index) + " " +
+                                              std::to_string(step.output.pictureSize) + " at " +
+                                              timeText(step.time) + (step.corrupted ? " corrupted" : ""));
             }
             if (step.output.pcmBytes) {
                 const auto* pcm = reinterpret_cast<const char*>(step.output.pcm);
@@ -71,7 +84,17 @@ std::vector<std::string> transcribe(const std::string& path, unsigned threads, s
     } catch (const std::exception& error) {
         lines.push_back(std::string("error ") + error.what());
     }
-    return lines;
+    return transcript;
+}
+
+void expectSame(const char* what, const std::vector<std::string>& alone, const std::vector<std::string>& together) {
+    if (alone == together) return;
+    for (size_t i = 0; i < alone.size() || i < together.size(); ++i) {
+        const char* a = i < alone.size() ? alone[i].c_str() : "(none)";
+        const char* b = i < together.size() ? together[i].c_str() : "(none)";
+        if (std::strcmp(a, b) != 0) std::fprintf(stderr, "%s %zu:\n  one:     %s\n  several: %s\n", what, i, a, b);
+    }
+    FUZZ_CHECK(alone == together);
 }
 
 }  // namespace
@@ -81,15 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned threads = 2 + data[0] % 2;
     const size_t partBytes = 1 + size_t(data[0] >> 1) * 64;
     fuzzing::MemoryFile file(data + 1, size - 1);
-    const std::vector<std::string> alone = transcribe(file.path(), 1, 0);
-    const std::vector<std::string> together = transcribe(file.path(), threads, partBytes);
-    if (alone != together) {
-        for (size_t i = 0; i < alone.size() || i < together.size(); ++i) {
-            const char* a = i < alone.size() ? alone[i].c_str() : "(none)";
-            const char* b = i < together.size() ? together[i].c_str() : "(none)";
-            if (std::strcmp(a, b) != 0) std::fprintf(stderr, "step %zu:\n  one:     %s\n  several: %s\n", i, a, b);
-        }
-    }
-    FUZZ_CHECK(alone == together);
+    const Transcript alone = transcribe(file.path(), 1, 0);
+    const Transcript together = transcribe(file.path(), threads, partBytes);
+    expectSame("step", alone.lines, together.lines);
+    if (!alone.damagedVideo && !together.damagedVideo) expectSame("picture", alone.pictures, together.pictures);
     return 0;
 }
