@@ -137,12 +137,14 @@ void runReplay(const ReplayOptions& options) {
 void addReplayCommand(CLI::App& app) {
     auto options = std::make_shared<ReplayOptions>();
     CLI::App* command = app.add_subcommand(
-        "replay", "Stand in for a camera: send a packet stream file to each TCP client, byte for byte, at its pictures' pace.");
+        "replay",
+        "Stand in for a camera: send a packet stream file to each TCP client, byte for byte, at its pictures' pace.");
     command->add_option("input", options->input, "Packet stream file")->required();
     command->add_option("--listen", options->listen, "[HOST:]PORT to listen on, printed as tcp://HOST:PORT once listening; port 0 takes a free one")
         ->capture_default_str();
-    command->add_flag("--loop", options->loop, "Send the file again and again, the times going on (the client gets the file's bytes repeated, as "
-                      "cat FILE FILE ... holds them)");
+    command->add_flag("--loop", options->loop,
+                      "Send the file again and again, the times going on (the client gets the file's bytes repeated, "
+                      "as cat FILE FILE ... holds them)");
     command->add_option("--clients", options->clients,
                         "End after this many clients have been served (0: run until interrupted)")
         ->capture_default_str();
