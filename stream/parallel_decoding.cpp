@@ -66,6 +66,20 @@ public:
                 pool->spare_.push_back(std::move(*owned));
             });
     }
+    // Frees the spare buffers, one at a time outside the lock: the workers
+    // call it as they stop, so they free them together, not the caller's
+    // thread alone after the last picture (tens of milliseconds at 720p).
+    void freeSpare() {
+        for (;;) {
+            std::vector<uint8_t> picture;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (spare_.empty()) return;
+                picture = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+    }
 
 private:
     std::mutex mutex_;
@@ -414,7 +428,11 @@ struct ParallelStreamDecoding::Shared {
                 std::unique_lock<std::mutex> lock(mutex);
                 for (;;) {
                     partQueued.wait(lock, [this] { return stopping || !waitingParts.empty(); });
-                    if (stopping) return;
+                    if (stopping) {
+                        lock.unlock();
+                        pool->freeSpare();
+                        return;
+                    }
                     if (fits(instance, *waitingParts.front())) break;
                     const PictureSize size = waitingParts.front()->size;
                     lock.unlock();
