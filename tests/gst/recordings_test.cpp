@@ -159,6 +159,11 @@ std::vector<Recording> recordings() {
     std::vector<Recording> table;
     const std::string withAudio = sample("mulaw");
     table.push_back({"cut_start", writeScratch("cut_start.tpk", bytesOf(withAudio).substr(10 * 1024)), ""});
+    // Cut ahead of the first VOL: the audio before it decodes on an instance
+    // of its own, whose Layer II and G.721 state the VOL's instance does not take over.
+    for (const auto& [name, codec] :
+         {std::pair{"cut_before_the_vol_mp2", "mp2"}, std::pair{"cut_before_the_vol_g721", "g721"}})
+        table.push_back({name, writeScratch(std::string(name) + ".tpk", bytesOf(sample(codec)).substr(1000)), ""});
     {
         const std::string first = tarnel_test::packFixture("video/xvid_352x288_nob.m4v", "", "", {}, "first.tpk");
         const std::string second =
