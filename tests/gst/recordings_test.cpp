@@ -192,6 +192,11 @@ std::vector<Recording> recordings() {
         const std::string second =
             tarnel_test::packFixture("video/mpeg4_1280x720_nob.m4v", "", "", {}, "second.tpk");
         table.push_back({"two_sizes_joined", writeScratch("joined.tpk", bytesOf(first) + bytesOf(second)), ""});
+        // Each size's instance starts its own Layer II state.
+        const std::string secondWithAudio = tarnel_test::packFixture(
+            "video/mpeg4_1280x720_nob.m4v", "audio/mp2_16k.mp2", "mp2", {}, "second_mp2.tpk");
+        table.push_back({"two_sizes_with_mp2_joined",
+                         writeScratch("joined_mp2.tpk", bytesOf(sample("mp2")) + bytesOf(secondWithAudio)), ""});
     }
     {
         const std::string whole = longGopFile(false);
