@@ -420,7 +420,7 @@ bool createInstance(TarnelDec* self, PictureSize size) {
 GstFlowReturn drain(TarnelDec* self, const Settings& config) {
     StreamState& stream = *self->stream;
     GstFlowReturn flow = GST_FLOW_OK;
-    auto video = stream.handle >= 0 ? stream.tracker.flushVideo() : std::nullopt;
+    auto video = stream.handle >= 0 && stream.size.known() ? stream.tracker.flushVideo() : std::nullopt;
     if (video) {
         std::vector<uint8_t> packet = tarnel::videoOnlyPacket(*video, stream.lastTag);
         DecodeOutput output;
@@ -482,7 +482,8 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     if (stream.lossWatch.follow(tarnel::parsePacketHeader(data), scan, skipped)) stream.tracker.noteLoss();
     // Where the decoder gave up inside a VOP, its picture and those after it are corrupted, as the tool counts them.
     const bool videoDamaged = tarnel::videoStoppedInsideVop(scan, output.videoRead);
-    const bool newPicture = stream.tracker.yieldsPicture(scan, video, videoDamaged);
+    // The audio-only instance ahead of the first sized VOL hands out no picture, as the stream layer's.
+    const bool newPicture = stream.tracker.yieldsPicture(scan, video, videoDamaged) && stream.size.known();
     std::optional<tarnel::StreamTime> vopTime;
     if (newPicture) vopTime = stream.tracker.pictureTime();
     stream.lastTag = output.tag;
