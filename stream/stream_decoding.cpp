@@ -30,7 +30,7 @@ StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_pt
                                StreamDecodingOptions options)
     : read_(std::move(read)), options_(std::move(options)), packet_(std::move(first)) {
     if (options_.size && options_.size->refusal()) throw StreamError(options_.name + ": " + *options_.size->refusal());
-    start(options_.size.value_or(PictureSize{0, 0}), std::nullopt, 0);
+    start(firstInstanceSize(options_.size), std::nullopt, 0);
 }
 
 void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
@@ -99,10 +99,8 @@ bool StreamDecoding::next(DecodedStep& step) {
             PictureSize volSize{vol->width, vol->height};
             if (volSize.refusal())
                 throw StreamError(options_.name + ": packet " + std::to_string(packet.index) + ": " + *volSize.refusal());
-            if (!options_.size && volSize != instance_->size()) {
-                newSize_ = volSize;
-                if (flush(step)) return true;
-            }
+            newSize_ = instanceSizeAtVol(options_.size, instance_->size(), volSize);
+            if (newSize_ && flush(step)) return true;
         }
     }
     if (newSize_) start(*std::exchange(newSize_, std::nullopt), scan_->vol, packet.index);

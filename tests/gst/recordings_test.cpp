@@ -79,6 +79,11 @@ public:
         return ended;
     }
     void clear() { video = audio = videoPreroll = audioPreroll = {}; }
+    GstClockTime position() const {
+        gint64 at = -1;
+        return gst_element_query_position(playbin_, GST_FORMAT_TIME, &at) && at >= 0 ? GstClockTime(at)
+                                                                                    : GST_CLOCK_TIME_NONE;
+    }
 
     Collected video, audio;
     Collected videoPreroll, audioPreroll;  // what each sink prerolled on
@@ -149,6 +154,24 @@ std::string longGopFile(bool audio) {
     return packed;
 }
 
+// 40 s of 352x288 at 25 fps with an I-VOP every second and the 4 s of
+// mu-law: the audio ends long before the video.
+std::string audioEndsEarlyFile() {
+    const std::string dir = tarnel_test::scratchDir();
+    const std::string video = dir + "/forty_seconds.m4v";
+    if (!std::filesystem::exists(video)) {
+        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                    "testsrc=size=352x288:rate=25 -t 40 -c:v mpeg4 -g 25 -bf 0 -f m4v " + video;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    const std::string packed = dir + "/forty_seconds_mulaw.tpk";
+    EXPECT_EQ(tarnel_test::runTool({"pack", "-q", "--video", video, "-o", packed, "--audio",
+                                    tarnel_test::fixture("audio/mulaw_8k.ulaw"), "--codec", "mulaw"})
+                  .exitCode,
+              0);
+    return packed;
+}
+
 struct Recording {
     const char* name;
     std::string file;
@@ -159,11 +182,21 @@ std::vector<Recording> recordings() {
     std::vector<Recording> table;
     const std::string withAudio = sample("mulaw");
     table.push_back({"cut_start", writeScratch("cut_start.tpk", bytesOf(withAudio).substr(10 * 1024)), ""});
+    // Cut ahead of the first VOL: the audio before it decodes on an instance
+    // of its own, whose Layer II and G.721 state the VOL's instance does not take over.
+    for (const auto& [name, codec] :
+         {std::pair{"cut_before_the_vol_mp2", "mp2"}, std::pair{"cut_before_the_vol_g721", "g721"}})
+        table.push_back({name, writeScratch(std::string(name) + ".tpk", bytesOf(sample(codec)).substr(1000)), ""});
     {
         const std::string first = tarnel_test::packFixture("video/xvid_352x288_nob.m4v", "", "", {}, "first.tpk");
         const std::string second =
             tarnel_test::packFixture("video/mpeg4_1280x720_nob.m4v", "", "", {}, "second.tpk");
         table.push_back({"two_sizes_joined", writeScratch("joined.tpk", bytesOf(first) + bytesOf(second)), ""});
+        // Each size's instance starts its own Layer II state.
+        const std::string secondWithAudio = tarnel_test::packFixture(
+            "video/mpeg4_1280x720_nob.m4v", "audio/mp2_16k.mp2", "mp2", {}, "second_mp2.tpk");
+        table.push_back({"two_sizes_with_mp2_joined",
+                         writeScratch("joined_mp2.tpk", bytesOf(sample("mp2")) + bytesOf(secondWithAudio)), ""});
     }
     {
         const std::string whole = longGopFile(false);
@@ -233,6 +266,45 @@ TEST(Recordings, SeekAndPausePastTheEndOfTheAudioPreroll) {
     g_usleep(300000);
     EXPECT_TRUE(player.reach(GST_STATE_PAUSED));
     EXPECT_TRUE(player.seek(10500 * GST_MSECOND, GST_SEEK_FLAG_KEY_UNIT));
+}
+
+// Audio that ends at 4 s of 40, played with synchronising sinks: seeks far
+// past its end, while paused and while playing, and a pause there preroll
+// within the bound and land where asked. The audio pad ends where the index
+// shows no more audio; waiting for 64 packets without audio to send it GAP
+// events instead would not do, as the video sink's preroll stops the
+// decoder, its queue full, long before.
+TEST(Recordings, SeeksAndPausesFarPastTheEndOfTheAudioPreroll) {
+    Player player(audioEndsEarlyFile(), true);
+    ASSERT_TRUE(player.reach(GST_STATE_PAUSED));
+    struct Seek {
+        GstClockTime to;
+        GstSeekFlags flags;
+        GstClockTime lands;
+    };
+    const Seek seeks[] = {{20 * GST_SECOND, GST_SEEK_FLAG_KEY_UNIT, 20 * GST_SECOND},
+                          {30500 * GST_MSECOND, GST_SEEK_FLAG_ACCURATE, 30480 * GST_MSECOND},
+                          {25500 * GST_MSECOND, GST_SEEK_FLAG_KEY_UNIT, 25 * GST_SECOND}};
+    for (const Seek& seek : seeks) {
+        SCOPED_TRACE(seek.to);
+        player.clear();
+        ASSERT_TRUE(player.seek(seek.to, seek.flags));
+        ASSERT_FALSE(player.videoPreroll.pts.empty());
+        EXPECT_EQ(player.videoPreroll.pts.front(), seek.lands);
+        EXPECT_TRUE(player.audioPreroll.pts.empty());
+    }
+    // Playing from 25 s, then a seek while playing, a pause and a resume.
+    ASSERT_TRUE(player.reach(GST_STATE_PLAYING));
+    g_usleep(200000);
+    ASSERT_TRUE(player.seek(35 * GST_SECOND, GST_SEEK_FLAG_KEY_UNIT));
+    g_usleep(200000);
+    ASSERT_TRUE(player.reach(GST_STATE_PAUSED));
+    const GstClockTime paused = player.position();
+    EXPECT_GE(paused, 35 * GST_SECOND);
+    EXPECT_LT(paused, 36 * GST_SECOND);
+    ASSERT_TRUE(player.reach(GST_STATE_PLAYING));
+    g_usleep(200000);
+    EXPECT_GT(player.position(), paused);
 }
 
 }  // namespace
