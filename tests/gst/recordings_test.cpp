@@ -242,21 +242,27 @@ ToolTimes toolPictureTimes(const std::string& file) {
     return times;
 }
 
-// The video pts out of `element` behind tarnelparse, from the file's start.
-std::vector<GstClockTime> elementPictureTimes(const std::string& file, const std::string& element) {
+// The video and audio pts out of `element` behind tarnelparse, from the file's start.
+struct ElementTimes {
+    std::vector<GstClockTime> video, audio;
+};
+
+ElementTimes elementTimes(const std::string& file, const std::string& element) {
     initGstreamer();
     const std::string description = "filesrc location=\"" + file + "\" ! tarnelparse ! " + element +
                                     " name=e e.video ! queue ! fakesink name=video sync=false signal-handoffs=true "
-                                    "e.audio ! queue ! fakesink sync=false";
+                                    "e.audio ! queue ! fakesink name=audio sync=false signal-handoffs=true";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     EXPECT_EQ(error, nullptr) << (error ? error->message : "");
     if (error) g_error_free(error);
     if (!pipeline) return {};
-    Collected video, preroll;
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "video");
-    g_signal_connect(sink, "handoff", G_CALLBACK(collect), &video);
-    gst_object_unref(sink);
+    Collected collected[2];
+    for (int kind = 0; kind < 2; ++kind) {
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), kind == 0 ? "video" : "audio");
+        g_signal_connect(sink, "handoff", G_CALLBACK(collect), &collected[kind]);
+        gst_object_unref(sink);
+    }
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
     GstMessage* message =
@@ -266,7 +272,7 @@ std::vector<GstClockTime> elementPictureTimes(const std::string& file, const std
     gst_object_unref(bus);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
-    return video.pts;
+    return {collected[0].pts, collected[1].pts};
 }
 
 // Packet `first` and those after it of a packet stream.
@@ -321,10 +327,16 @@ TEST(Recordings, PicturesSitAtTheToolsTimesOnTheStreamsTimeline) {
             for (size_t i = 0; i < tool.size(); ++i)
                 ASSERT_NEAR(double(times[i]), double(tool[i] + delay), double(GST_USECOND)) << what << " picture " << i;
         };
-        expectTimes(elementPictureTimes(file, "tarneldec"), 0, "tarneldec");
-        std::vector<GstClockTime> demuxed = elementPictureTimes(file, "tarneldemux");  // in decode order
-        std::sort(demuxed.begin(), demuxed.end());
-        expectTimes(demuxed, recording.demuxDelay, "tarneldemux");
+        // The audio from the first packet on starts at 0, before the first picture.
+        const ElementTimes decoded = elementTimes(file, "tarneldec");
+        expectTimes(decoded.video, 0, "tarneldec");
+        ASSERT_FALSE(decoded.audio.empty());
+        EXPECT_EQ(decoded.audio.front(), 0u);
+        ElementTimes demuxed = elementTimes(file, "tarneldemux");
+        std::sort(demuxed.video.begin(), demuxed.video.end());  // in decode order
+        expectTimes(demuxed.video, recording.demuxDelay, "tarneldemux");
+        ASSERT_FALSE(demuxed.audio.empty());
+        EXPECT_EQ(demuxed.audio.front(), recording.demuxDelay);
         {
             Player player(file);
             ASSERT_TRUE(player.playToEnd());
