@@ -35,7 +35,9 @@ public:
 
     // The place of a picture shown, from its VOP's display time and the
     // audioBefore() of the packet that coded it. The first picture placed
-    // sets where VOP time 0 falls; the ones after it need no audio.
+    // sets where VOP time 0 falls, to the nearest of its own ticks (where
+    // a container in the VOL's time base can put it); the ones after it
+    // need no audio.
     StreamTime place(const StreamTime& vopTime, const StreamTime& audioBeforeItsPacket = {});
     bool placed() const { return origin_.has_value(); }
 
