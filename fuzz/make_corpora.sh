@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the fuzzers' seed corpora, fuzz/corpus/<fuzzer>/, from the committed
 # samples and fixtures. The seeds are committed; run this again only to
-# change them. Each seed is small: a few packets, frames or blocks. Inputs
+# change them, with the tool built in build/ (or TARNEL naming it). Each
+# seed is small: a few packets, frames or blocks. Inputs
 # a fuzzer once failed on are kept beside them as found-*, and stay.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -9,7 +10,7 @@ corpus="$root/fuzz/corpus"
 video="$root/tests/fixtures/video"
 audio="$root/tests/fixtures/audio"
 streams=(tool_input tool_output remux python_arrays)
-mkdir -p "$corpus"/{decode,g721,mp2,vol_scanner} "${streams[@]/#/$corpus/}"
+mkdir -p "$corpus"/{decode,g721,mp2,vol_scanner,parallel_decoding} "${streams[@]/#/$corpus/}"
 find "$corpus" -type f ! -name 'found-*' -delete
 
 # bytes FILE OFFSET COUNT: a slice of a file.
@@ -31,6 +32,17 @@ noise="$video/xvid_1280x720.m4v"
 bytes "$mulaw" 1000 9000 > "$corpus/tool_input/cut_start"
 { bytes "$mulaw" 0 5201; bytes "$noise" 5000 3000; bytes "$mulaw" 5201 5447; } > "$corpus/tool_input/noise_between"
 { bytes "$mulaw" 0 3000; bytes "$noise" 9000 2000; bytes "$mulaw" 5000 5000; } > "$corpus/tool_input/noise_inside"
+
+# The parallel decoding: a first byte choosing threads and part size, then
+# the recovery's streams and one with several I-VOPs and B-pictures to cut
+# into parts.
+for seed in "$corpus"/tool_input/*; do
+  { printf '\x0a'; cat "$seed"; } > "$corpus/parallel_decoding/$(basename "$seed")"
+done
+packed="$(mktemp)"
+"${TARNEL:-$root/build/tools/tarnel/tarnel}" pack -q --video "$video/mpeg4_176x144_30000_1001.m4v" -o "$packed"
+{ printf '\x03'; bytes "$packed" 0 60000; } > "$corpus/parallel_decoding/b_pictures_four_gops"
+rm -f "$packed"
 
 # G.721: ten blocks of each fixture.
 bytes "$audio/g721_sine440.g726" 0 1600 > "$corpus/g721/sine440"

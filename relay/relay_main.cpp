@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,29 +77,34 @@ RtspAddress parseRtspAddress(const std::string& text) {
 // What the stream holds, from its first packets: the media's pipeline
 // depends on it.
 struct StreamContent {
+    bool packets = false;
     bool video = false;
     const AudioCodecInfo* audio = nullptr;
 };
 
-// Elements after the demuxer's audio pad up to the payloader `name`.
+// Elements after the demuxer's audio pad up to the payloader `name`. The
+// payloaders' RTP times follow the demuxer's: after damage the audio goes on
+// with the next picture, where counting samples on ("perfect" times) would
+// put it out of step with the video.
 std::string audioBranch(const AudioCodecInfo& codec, const std::string& mode, const std::string& name) {
     const std::string codecName = codec.name;
+    const std::string payloader = " perfect-rtptime=false name=" + name;
     if (mode == "pcm") {
         if (codecName == "g721")
-            return "tarnelg721dec ! audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=" + name + " pt=97";
+            return "tarnelg721dec ! audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay" + payloader + " pt=97";
         if (codecName == "mulaw")
-            return "mulawdec ! audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=" + name + " pt=97";
+            return "mulawdec ! audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay" + payloader + " pt=97";
         throw UsageProblem("--audio pcm: mp2 audio goes out as it is (MPEG audio); use --audio copy");
     }
-    if (codecName == "mulaw") return "rtppcmupay name=" + name;
-    if (codecName == "mp2") return "rtpmpapay name=" + name + " pt=97";
+    if (codecName == "mulaw") return "rtppcmupay" + payloader;
+    if (codecName == "mp2") return "rtpmpapay" + payloader + " pt=97";
     // G.721 is G.726 at 32 kbit/s. RTP's G726-32 order is the packets'
     // own (first code word in the low four bits), but rtpg726pay takes the
     // AAL2 order and swaps: the relay hands the chunks over, swapped once
     // already, from the appsink g721in to the appsrc g726out.
     return "appsink name=g721in sync=false appsrc name=g726out is-live=true format=time "
-           "caps=audio/x-adpcm,layout=g726,bitrate=32000,rate=8000,channels=1 ! rtpg726pay force-aal2=false name=" +
-           name + " pt=97";
+           "caps=audio/x-adpcm,layout=g726,bitrate=32000,rate=8000,channels=1 ! rtpg726pay force-aal2=false" +
+           payloader + " pt=97";
 }
 
 std::string mediaLaunch(const StreamContent& content, const std::string& audioMode) {
@@ -151,6 +155,15 @@ public:
         const std::vector<uint8_t> bytes = started_ ? packet.bytes : entries.startingBytes(packet);
         started_ = true;
         gst_app_src_push_buffer(GST_APP_SRC(source_), gst_buffer_new_memdup(bytes.data(), bytes.size()));
+    }
+    // Damaged bytes between packets, passed on in place so that tarnelparse
+    // recovers from them as it does in the file, and the demuxer's times
+    // after them follow the stream layer's rule. A media that has not
+    // started yet starts at an entry point, clean.
+    void pushSkipped(const uint8_t* bytes, size_t size) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!source_ || !started_) return;
+        gst_app_src_push_buffer(GST_APP_SRC(source_), gst_buffer_new_memdup(bytes, size));
     }
     void end() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -207,13 +220,16 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
     g_signal_connect(media, "unprepared", G_CALLBACK(onMediaUnprepared), relay);
 }
 
-// Reads the source's first packets until it shows what it holds.
-StreamContent probeContent(PacketReader& reader, std::deque<Packet>& read) {
+// Reads the source's first packets until it shows what it holds. The relay
+// then reads it from its start again (a live input's start is kept for that).
+StreamContent probeContent(const std::string& source) {
+    PacketReader reader(source);
     StreamContent content;
     PictureTracker tracker;
     constexpr size_t kProbePackets = 64;  // as the plugin waits for a VOL before taking a stream as audio-only
     Packet packet;
-    while (read.size() < kProbePackets && !(content.video && content.audio) && reader.next(packet)) {
+    for (size_t read = 0; read < kProbePackets && !(content.video && content.audio) && reader.next(packet); ++read) {
+        content.packets = true;
         if (!packetLayoutProblem(packet.header)) {
             if (packet.header.videoLength > 0 &&
                 tracker.scan(packet.video(), size_t(packet.header.videoLength)).vol)
@@ -221,31 +237,30 @@ StreamContent probeContent(PacketReader& reader, std::deque<Packet>& read) {
             if (!content.audio && packet.header.leadingChunks + packet.header.trailingChunks > 0)
                 content.audio = audioCodecByCode(packet.header.audioCodec);
         }
-        read.push_back(packet);
     }
     return content;
 }
 
-void relayPackets(Relay& relay, PacketReader& firstReader, std::deque<Packet> probed) {
+void relayPackets(Relay& relay) {
     using Clock = std::chrono::steady_clock;
-    const bool paced = !firstReader.live();
     const Clock::time_point start = Clock::now();
     double offset = 0;
     StreamEntry entries;
-    std::unique_ptr<PacketReader> again;
-    PacketReader* reader = &firstReader;
     try {
         for (;;) {
+            PacketReader reader(relay.options.source);
+            const bool paced = !reader.live();
+            // Damage is reported as the tool reports it, and passed on in
+            // place; the recording holds the packets only.
+            reader.onDamage = [&reader](const DamagedRange& range) {
+                std::fprintf(stderr, "tarnel relay: %s: %s\n", reader.path().c_str(),
+                             describeDamage(range, reader.fileSize()).c_str());
+            };
+            reader.onSkipped = [&relay](const uint8_t* bytes, size_t size) { relay.feeder.pushSkipped(bytes, size); };
             PacketPacer pacer;
             Packet packet;
             bool any = false;
-            while (!relay.stopping) {
-                if (!probed.empty()) {
-                    packet = std::move(probed.front());
-                    probed.pop_front();
-                } else if (!reader->next(packet)) {
-                    break;
-                }
+            while (!relay.stopping && reader.next(packet)) {
                 any = true;
                 const double due = pacer.due(packet);
                 if (paced)
@@ -257,8 +272,6 @@ void relayPackets(Relay& relay, PacketReader& firstReader, std::deque<Packet> pr
             }
             if (relay.stopping || !relay.options.loop || !paced || !any) break;
             offset += pacer.end();
-            again = std::make_unique<PacketReader>(relay.options.source);
-            reader = again.get();
         }
         if (relay.recorder) relay.recorder->finish();
     } catch (const StreamError& error) {
@@ -291,10 +304,8 @@ int runRelay(Relay& relay) {
             throw std::runtime_error(std::string("the GStreamer element ") + element +
                                      " is missing: install Tarnel's GStreamer plugin (gstreamer1.0-tarnel)");
     setLiveReconnect(options.reconnect);
-    PacketReader reader(options.source);
-    std::deque<Packet> probed;
-    StreamContent content = probeContent(reader, probed);
-    if (probed.empty()) throw std::runtime_error(options.source + ": holds no packets");
+    StreamContent content = probeContent(options.source);
+    if (!content.packets) throw std::runtime_error(options.source + ": holds no packets");
     if (!content.video && !content.audio) throw std::runtime_error(options.source + ": holds no video and no audio");
     if (!options.record.empty())
         relay.recorder = std::make_unique<SegmentRecorder>(options.record, options.name, options.segment);
@@ -318,7 +329,7 @@ int runRelay(Relay& relay) {
 
     relay.loop = g_main_loop_new(nullptr, FALSE);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, onStopSignal, &relay);
-    std::thread packets(relayPackets, std::ref(relay), std::ref(reader), std::move(probed));
+    std::thread packets(relayPackets, std::ref(relay));
     g_main_loop_run(relay.loop);
     relay.stopping = true;
     packets.join();

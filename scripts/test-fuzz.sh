@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
-fuzzers=(decode g721 mp2 tool_input vol_scanner tool_output remux python_arrays)
+fuzzers=(decode g721 mp2 tool_input vol_scanner tool_output remux python_arrays parallel_decoding)
 
 "$root/scripts/setup.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTARNEL_BUILD_FUZZ=ON -DTARNEL_SANITIZE=ON \
@@ -25,7 +25,7 @@ for name in "${fuzzers[@]}"; do
   corpus="$root/fuzz/corpus/$name"
   rm -rf "$scratch/$name" && mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
-  options=(-rss_limit_mb=2048 -max_len=65536 -artifact_prefix="$scratch/$name-" -print_final_stats=1)
+  options=(-rss_limit_mb=2048 -timeout=60 -max_len=65536 -artifact_prefix="$scratch/$name-" -print_final_stats=1)
   if "$fuzzer" "${options[@]}" -runs=0 "$corpus" > "$log" 2>&1 &&
      "$fuzzer" "${options[@]}" -max_total_time="$seconds" "$scratch/$name" "$corpus" >> "$log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$')

@@ -197,6 +197,7 @@ bool PacketReader::next(Packet& packet) {
                 if (!openDamage_) openDamage_ = DamagedRange{position_, 0, index_, std::move(step.reason)};
                 openDamage_->length += step.bytes;
                 inSync_ = false;
+                if (onSkipped) onSkipped(data, step.bytes);
                 consume(step.bytes);
                 break;
             case SyncStep::Packet:

@@ -91,14 +91,20 @@ public:
     const std::vector<DamagedRange>& damage() const { return damage_; }
     // Called with each damaged range once it is complete.
     std::function<void(const DamagedRange&)> onDamage;
+    // Recover mode: called with the damaged bytes as they are skipped, in
+    // pieces, before the packet after them is delivered. With the packets'
+    // bytes they are the stream's bytes in order, for a host that passes the
+    // stream on as it came (a stand-in camera, a relay).
+    std::function<void(const uint8_t* bytes, size_t size)> onSkipped;
 
     // Goes on at `offset`, where packet `index` starts (known from an earlier
     // pass over the file), as if the packets before it had been read.
     void seek(uint64_t offset, size_t index);
 
     const std::string& path() const { return path_; }
-    // 0 for a live input, whose size is not known.
-    uint64_t fileSize() const { return fileSize_; }
+    // A file's size; a live input's once it has ended (so that damage at
+    // its end is worded as a file's is), 0 before.
+    uint64_t fileSize() const { return live_ && fileEnded_ ? position_ + (windowEnd_ - windowBegin_) : fileSize_; }
     bool live() const { return live_; }
     // Offset of the first byte neither delivered nor skipped.
     uint64_t position() const { return position_; }

@@ -206,7 +206,6 @@ Json summaryJson(const StreamSummary& summary) {
 
 StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass) {
     StreamSummary summary;
-    summary.fileSize = reader.fileSize();
     if (pass.millisecondTags) summary.tags.emplace();
     reader.onDamage = [&](const DamagedRange& range) {
         if (pass.onDamage) pass.onDamage(range);
@@ -231,6 +230,7 @@ StreamSummary summarizeStream(PacketReader& reader, const InfoPass& pass) {
         summary.error = renamedFile(damage.what(), reader.path(), pass.name);
     }
     reader.onDamage = nullptr;
+    summary.fileSize = reader.fileSize();  // a live input's is known once it has ended
     if (!summary.parts.empty()) summary.parts.back().finish();
     return summary;
 }

@@ -6,6 +6,8 @@ import os
 import pathlib
 import re
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -107,6 +109,77 @@ def test_standard_input_and_camera_give_the_files_checksums(tmp_path, codec):
     assert camera.wait(10)[0] == 0
 
 
+def mulaw_packets():
+    """The mu-law sample (a picture and 40 ms of audio a packet) and the
+    (offset, length) of its packets."""
+    data = sample("mulaw").read_bytes()
+    packets, offset = [], 0
+    while offset < len(data):
+        length = struct.unpack_from("<I", data, offset + 4)[0]
+        packets.append((offset, length))
+        offset += length
+    return bytearray(data), packets
+
+
+def damaged_recording(path):
+    """The mu-law sample with zeros over the end of packet 20 and the start of
+    21 (a loss: corrupted pictures follow), 777 junk bytes between packets 34
+    and 35, and its end cut inside packet 48."""
+    data, packets = mulaw_packets()
+    zeros = packets[20][0] + packets[20][1] // 2
+    data[zeros:zeros + 3000] = bytes(3000)
+    junk, cut = packets[35][0], packets[48][0] + packets[48][1] // 2
+    path.write_bytes(bytes(data[:junk]) + b"\xa5" * 777 + bytes(data[junk:cut]))
+    return path
+
+
+def test_a_damaged_file_reaches_a_live_client_as_it_is(tmp_path):
+    """The camera sends the file's bytes, damage and all: a live client
+    reports the damaged ranges at the file's offsets, in the same words, the
+    same corrupted pictures and checksums, and exit status 3."""
+    recording = damaged_recording(tmp_path / "damaged.tpk")
+    from_file = tool("decode", recording, "-o", tmp_path / "file.md5")
+    file_info = tool("info", "--json", recording)
+    assert from_file.returncode == 3 and file_info.returncode == 3, from_file.stderr
+    summary = json.loads(file_info.stdout)["summary"]
+    assert len(summary["damage"]) == 3 and summary["corrupted_pictures"] > 0, summary
+    camera = Running("replay", recording, "--listen", "127.0.0.1:0", "--clients", "2")
+    started = time.monotonic()
+    live = tool("decode", camera.address, "-o", tmp_path / "live.md5")
+    # Sent at the pictures' pace: 48 pictures at 25 fps.
+    assert time.monotonic() - started > 1.5
+    live_info = tool("info", "--json", camera.address)
+    assert camera.wait(10)[0] == 0
+    assert live.returncode == 3, live.stderr
+    assert (tmp_path / "live.md5").read_bytes() == (tmp_path / "file.md5").read_bytes()
+    named = lambda result, name: result.stderr.decode().replace(str(name), "INPUT")
+    assert named(live, camera.address) == named(from_file, recording)
+    assert live_info.returncode == 3, live_info.stderr
+    live_report = json.loads(live_info.stdout)
+    assert live_report["summary"] == summary
+    assert live_report["packets"] == json.loads(file_info.stdout)["packets"]
+
+
+def test_a_looped_damaged_file_is_sent_again_byte_for_byte(tmp_path):
+    """--loop sends the file's bytes again after its damaged end, as
+    `cat FILE FILE` holds them, the second pass at its own pace."""
+    data = damaged_recording(tmp_path / "damaged.tpk").read_bytes()
+    camera = Running("replay", tmp_path / "damaged.tpk", "--listen", "127.0.0.1:0", "--loop")
+    host, port = camera.address.removeprefix("tcp://").rsplit(":", 1)
+    wanted = len(data) + 5000
+    received = bytearray()
+    started = time.monotonic()
+    with socket.create_connection((host, int(port)), timeout=10) as connection:
+        while len(received) < wanted:
+            piece = connection.recv(wanted - len(received))
+            assert piece, "the camera closed the connection"
+            received += piece
+    elapsed = time.monotonic() - started
+    camera.stop()
+    assert bytes(received) == (data + data)[:wanted]
+    assert elapsed > 1.5  # the second pass waits for the first one's 48 pictures
+
+
 def test_info_and_remux_read_standard_input(tmp_path):
     data = sample("mp2").read_bytes()
     info = tool("info", "--json", "-", input=data)
@@ -126,6 +199,7 @@ def test_bad_live_addresses_fail_clearly(tmp_path):
         (["relay", tmp_path / "missing.tpk", "--rtsp", "127.0.0.1:0/x"], 1, b"cannot open"),
         (["relay", sample("mp2"), "--audio", "pcm", "--rtsp", "127.0.0.1:0/x"], 2, b"--audio copy"),
         (["replay", tmp_path / "missing.tpk"], 1, b"cannot open"),
+        (["replay", "-"], 2, b"give a file"),
     ]
     for args, status, words in cases:
         result = tool(*args)
@@ -163,6 +237,40 @@ def test_relay_serves_ffmpeg_and_gstreamer_at_once(tmp_path):
         assert_run_of(decoded_md5s(tmp_path / recording), pictures, at_least=60)
     assert relay.process.poll() is None
     relay.stop()
+
+
+def packet_times(recording):
+    """The presentation times (ms) of a recording's video and audio packets."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts", "-of", "csv=p=0",
+                          str(recording)], capture_output=True, text=True, check=True).stdout
+    rows = [line.split(",") for line in out.split()]
+    return [[int(pts) for index, pts in rows if index == stream] for stream in ("0", "1")]
+
+
+def test_relay_passes_damage_on_in_place(tmp_path):
+    """The relay hands tarnelparse the file's bytes, damage included, and
+    reports the damage as decode does. After a lost packet the RTSP client's
+    audio goes on with the next picture, as GStreamer gives the file: fed the
+    packets alone, or timed by counting samples, the audio ran out of step."""
+    data, packets = mulaw_packets()
+    zeros = packets[60][0] + packets[60][1] // 2  # past the I-VOP a client joins at
+    data[zeros:zeros + packets[60][1]] = bytes(packets[60][1])
+    recording = tmp_path / "lost.tpk"
+    recording.write_bytes(bytes(data))
+    relay = Running("relay", recording, "--rtsp", "127.0.0.1:0/cam")
+    client = ffmpeg_client(relay.address, tmp_path / "got.mkv", 10)
+    assert client.wait(30) == 0, client.stderr.read()
+    code, err = relay.wait(15)
+    assert code == 0, err
+    decoded = tool("decode", recording, "-o", tmp_path / "file.md5")
+    damage = [line.removeprefix(f"tarnel: {recording}: ") for line in decoded.stderr.decode().splitlines()
+              if "damaged bytes skipped" in line]
+    assert len(damage) == 1 and [line.removeprefix(f"tarnel relay: {recording}: ")
+                                 for line in err.splitlines() if "damaged bytes skipped" in line] == damage
+    video, audio = packet_times(tmp_path / "got.mkv")
+    steps = [b - a for a, b in zip(video, video[1:])]
+    assert len(video) > 40 and steps.count(80) == 1, steps  # the lost picture
+    assert audio == video
 
 
 def test_relay_survives_a_client_that_leaves(tmp_path):

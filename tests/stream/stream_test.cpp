@@ -251,7 +251,8 @@ std::vector<Bytes> samplePackets() {
 class Recovery : public testing::TestWithParam<DamageCase> {};
 
 // Every packet outside the damage comes out unchanged, and the packets and
-// the damaged ranges together cover the file, in order.
+// the damaged ranges together cover the file, in order; the skipped bytes
+// handed over with the packets are the file, byte for byte.
 TEST_P(Recovery, GivesEveryPacketOutsideTheDamageAndNamesTheDamage) {
     const std::vector<Bytes> clean = samplePackets();
     ASSERT_GE(clean.size(), 100u);
@@ -263,18 +264,23 @@ TEST_P(Recovery, GivesEveryPacketOutsideTheDamageAndNamesTheDamage) {
         EXPECT_EQ(range.nextPacketIndex, packets.size()) << "reported before the packet after it";
         reported.push_back(range);
     };
+    Bytes passedOn;
+    reader.onSkipped = [&](const uint8_t* bytes, size_t size) { passedOn.insert(passedOn.end(), bytes, bytes + size); };
     uint64_t covered = 0;
     size_t ranges = 0;
     for (Packet packet; reader.next(packet);) {
         for (; ranges < reader.damage().size(); ++ranges) covered += reader.damage()[ranges].length;
         EXPECT_EQ(packet.index, packets.size());
         EXPECT_EQ(packet.offset, covered);
+        EXPECT_EQ(passedOn.size(), packet.offset) << "the damage before packet " << packet.index;
         covered += packet.bytes.size();
         packets.push_back(packet.bytes);
+        passedOn.insert(passedOn.end(), packet.bytes.begin(), packet.bytes.end());
     }
     for (; ranges < reader.damage().size(); ++ranges) covered += reader.damage()[ranges].length;
     EXPECT_EQ(covered, damaged.stream.size());
     EXPECT_EQ(reader.position(), damaged.stream.size());
+    EXPECT_TRUE(passedOn == damaged.stream);
 
     ASSERT_EQ(packets.size(), damaged.packets.size());
     for (size_t i = 0; i < packets.size(); ++i) ASSERT_TRUE(packets[i] == damaged.packets[i]) << "packet " << i;

@@ -1,6 +1,6 @@
 // tarnel replay: a stand-in for a camera. Listens on a TCP port and sends
-// each client that connects the packets of a file at the pace their pictures
-// are shown, as a camera sends them live.
+// each client that connects the bytes of a file, as they lie in it, at the
+// pace its packets' pictures are shown, as a camera sends them live.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "stream/byte_source.h"
 #include "stream/packet_pacer.h"
 #include "stream/packet_stream.h"
 #include "tool_error.h"
@@ -75,7 +76,12 @@ bool sendAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// Sends the file's packets to one client until it leaves or the file ends.
+// Sends the file to one client until it leaves or the file ends: its bytes as
+// they lie, so that the client's reader meets the damage a reader of the file
+// meets and recovers from it alike. Each packet goes out when it is due; the
+// bytes the reader skips (damage, junk) go out as they are skipped, right
+// after the packet before them. A loop sends the file's bytes again from its
+// first, as `cat FILE FILE ...` holds them.
 void replayTo(int client, const ReplayOptions& options) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
@@ -83,19 +89,20 @@ void replayTo(int client, const ReplayOptions& options) {
     try {
         do {
             PacketReader reader(options.input);
+            bool connected = true;
+            reader.onSkipped = [&](const uint8_t* bytes, size_t size) {
+                connected = connected && sendAll(client, bytes, size);
+            };
             PacketPacer pacer;
             Packet packet;
             bool any = false;
-            while (reader.next(packet)) {
+            while (connected && reader.next(packet)) {
                 any = true;
                 std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
                                                           std::chrono::duration<double>(offset + pacer.due(packet))));
-                if (!sendAll(client, packet.bytes.data(), packet.bytes.size())) {
-                    close(client);
-                    return;
-                }
+                connected = sendAll(client, packet.bytes.data(), packet.bytes.size());
             }
-            if (!any) break;
+            if (!connected || !any) break;
             offset += pacer.end();
         } while (options.loop);
     } catch (const StreamError& error) {
@@ -105,6 +112,8 @@ void replayTo(int client, const ReplayOptions& options) {
 }
 
 void runReplay(const ReplayOptions& options) {
+    if (isLiveInput(options.input))
+        throw UsageError(options.input + ": replay sends a file, read again for each client: give a file");
     PacketReader(options.input);  // fails now for a file it cannot read
     std::string shown;
     int server = listenOn(options.listen, shown);
@@ -128,11 +137,14 @@ void runReplay(const ReplayOptions& options) {
 void addReplayCommand(CLI::App& app) {
     auto options = std::make_shared<ReplayOptions>();
     CLI::App* command = app.add_subcommand(
-        "replay", "Stand in for a camera: send a packet stream file to each TCP client, at its pictures' pace.");
+        "replay",
+        "Stand in for a camera: send a packet stream file to each TCP client, byte for byte, at its pictures' pace.");
     command->add_option("input", options->input, "Packet stream file")->required();
     command->add_option("--listen", options->listen, "[HOST:]PORT to listen on, printed as tcp://HOST:PORT once listening; port 0 takes a free one")
         ->capture_default_str();
-    command->add_flag("--loop", options->loop, "Send the file again and again, the times going on");
+    command->add_flag("--loop", options->loop,
+                      "Send the file again and again, the times going on (the client gets the file's bytes repeated, "
+                      "as cat FILE FILE ... holds them)");
     command->add_option("--clients", options->clients,
                         "End after this many clients have been served (0: run until interrupted)")
         ->capture_default_str();
