@@ -343,41 +343,37 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
     StreamState& stream = *self->stream;
     // The pad is there from the first picture, its caps follow with the rate.
     self->pads->ensure(tarnel_gst::StreamPads::Video);
-    GstBuffer* buffer = pictureBuffer(self, output, stream.size);
-    GST_BUFFER_PTS(buffer) = pts;
-    if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
-    const bool discont = stream.clock.takeVideoDiscont();
-    if (stream.pictures == 0 || discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    if (corrupted) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
-    stream.clock.pictureEnds(pts + (duration ? nanoseconds(*duration) : rateInterval(stream)));
+    const GstClockTime shownFor = duration ? nanoseconds(*duration) : rateInterval(stream);
+    const bool discont = stream.clock.takeVideoDiscont() || stream.pictures == 0;
+    stream.clock.pictureEnds(pts + shownFor);
     ++stream.pictures;
     const auto& vol = stream.tracker.vol();
     if (vopTime && !stream.rateDecided) stream.probeTimes.push_back(*vopTime);
     if (!vol || vol->lowDelay)
         self->reorderLatency = 0;
     else
-        self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
+        self->reorderLatency = shownFor;
     // Pictures that end before the segment starts (those between the I-VOP
-    // an accurate seek decodes from and its target) are decoded but not pushed.
+    // an accurate seek decodes from and its target) are decoded but neither
+    // copied nor pushed.
     const GstSegment& segment = self->pads->segment();
-    const GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : rateInterval(stream));
-    if (segment.format == GST_FORMAT_TIME && end <= segment.start) {
-        gst_buffer_unref(buffer);
-        return GST_FLOW_OK;
-    }
-    // Pictures already late downstream are decoded but not pushed.
+    if (segment.format == GST_FORMAT_TIME && pts + shownFor <= segment.start) return GST_FLOW_OK;
+    // Pictures already late downstream likewise.
     const GstClockTime earliest = self->qosEarliest;
-    if (settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
-        const GstClockTime end = gst_segment_to_running_time(&self->pads->segment(), GST_FORMAT_TIME,
-                                                             pts + GST_BUFFER_DURATION(buffer));
+    if (duration && settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest)) {
+        const GstClockTime end = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts + shownFor);
         if (GST_CLOCK_TIME_IS_VALID(end) && end < earliest) {
-            gst_buffer_unref(buffer);
             GST_OBJECT_LOCK(self);
             ++self->droppedPictures;
             GST_OBJECT_UNLOCK(self);
             return GST_FLOW_OK;
         }
     }
+    GstBuffer* buffer = pictureBuffer(self, output, stream.size);
+    GST_BUFFER_PTS(buffer) = pts;
+    if (duration) GST_BUFFER_DURATION(buffer) = shownFor;
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    if (corrupted) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
     // A VOL that fixes the rate, or enough pictures, decide it.
     if ((vol && vol->fixedTimeIncrement > 0) || stream.probeTimes.size() >= kRateProbePictures) {
         stream.held.emplace_back(tarnel_gst::StreamPads::Video, buffer);
