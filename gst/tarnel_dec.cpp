@@ -423,8 +423,10 @@ GstFlowReturn drain(TarnelDec* self, const Settings& config) {
         Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
         std::optional<tarnel::StreamTime> held = stream.tracker.heldPictureTime();
         if (output.picture && held)
-            flow = pushPicture(self, output, stream.clock.pictureTime(config.tagUnit, *held), held,
-                               stream.tracker.pictureDuration(), stream.tracker.heldPictureCorrupted());
+            flow = pushPicture(self, output,
+                               stream.clock.pictureTime(config.tagUnit, *held,
+                                                        stream.tracker.heldPictureCoding()->audioBefore),
+                               held, stream.tracker.pictureDuration(), stream.tracker.heldPictureCorrupted());
     }
     GstFlowReturn released = releaseHeld(self);
     return flow != GST_FLOW_OK ? flow : released;
@@ -455,6 +457,9 @@ bool holdsIntraVop(const tarnel::m4v::PayloadScan& scan) {
 GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t index, const guint8* data, gsize size,
                                const tarnel::m4v::PayloadScan& scan, const guint8* video) {
     StreamState& stream = *self->stream;
+    // The packet's place on the audio clock, for the pictures it codes.
+    stream.tracker.markPayload(size_t(index), 0, stream.clock.audioBefore());
+    if (size >= gsize(kPacketHeaderBytes)) stream.clock.addAudio(tarnel::parsePacketHeader(data));
     DecodeOutput output;
     Decode(stream.handle, data, int32_t(std::min<gsize>(size, G_MAXINT32)), &output);
     if (!output.picture) {
@@ -488,7 +493,9 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     if (auto jump = stream.clock.followPacket(config.tagUnit, size_t(index), output.tag, vopTime, codec != nullptr))
         GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
                         " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
-    const GstClockTime picturePts = vopTime ? stream.clock.pictureTime(config.tagUnit, *vopTime) : GST_CLOCK_TIME_NONE;
+    const GstClockTime picturePts =
+        vopTime ? stream.clock.pictureTime(config.tagUnit, *vopTime, stream.tracker.pictureCoding()->audioBefore)
+                : GST_CLOCK_TIME_NONE;
     if (vopTime) stream.clock.resumeAudioAt(picturePts);
     GstFlowReturn flow = GST_FLOW_OK;
     if (codec) flow = pushAudio(self, config, output, codec->sampleRate);

@@ -56,9 +56,10 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.corrupted = step.newPicture && tracker_.heldPictureCorrupted();
     step.videoDamaged = false;
     step.videoDamageSeenBy = nullptr;
-    step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
-    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.coding = step.newPicture ? tracker_.heldPictureCoding() : std::nullopt;
+    step.time = step.newPicture ? std::optional(timeline_.place(*tracker_.heldPictureTime(), step.coding->audioBefore))
+                                : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.buffers = instance_;
     return true;
 }
@@ -111,7 +112,8 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
-    tracker_.markPayload(packet.index, packet.offset);
+    tracker_.markPayload(packet.index, packet.offset, timeline_.audioBefore());
+    timeline_.addAudio(packet.header);
     step.videoDamageSeenBy = nullptr;
     if (!step.rejected && scan_ && videoStoppedInsideVop(*scan_, step.output.videoRead))
         step.videoDamageSeenBy = kSeenByTheDecoder;
@@ -121,9 +123,10 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.newPicture = !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video(), step.videoDamaged) &&
                       fits(tracker_.pictureVol());
     step.corrupted = step.newPicture && tracker_.pictureCorrupted();
-    step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
-    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.coding = step.newPicture ? tracker_.pictureCoding() : std::nullopt;
+    step.time = step.newPicture ? std::optional(timeline_.place(*tracker_.pictureTime(), step.coding->audioBefore))
+                                : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.buffers = instance_;
     lastTag_ = packet.header.tag;
     ++decoded_;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -253,6 +254,134 @@ TEST(Recordings, PlaybinDiscovererAndSeeksGiveWhatTheToolGives) {
             ASSERT_FALSE(player.videoPreroll.pts.empty());
             EXPECT_EQ(player.videoPreroll.pts.front(), intra);
         }
+    }
+}
+
+// The pictures' times on the stream's timeline, as `tarnel frames` gives
+// them: 0 is the first packet, the first picture shown sits after the audio
+// ahead of its packet. In ns; and the last I-VOP's.
+struct ToolTimes {
+    std::vector<GstClockTime> pictures;
+    GstClockTime lastIntra = GST_CLOCK_TIME_NONE;
+};
+
+ToolTimes toolPictureTimes(const std::string& file) {
+    const auto frames = tarnel_test::runTool({"frames", "--json", file});
+    ToolTimes times;
+    for (const auto& row : nlohmann::json::parse(frames.out)) {
+        times.pictures.push_back(GstClockTime(std::llround(row["pts"].get<double>() * 1e6)) * GST_USECOND);
+        if (row["vop"] == "I") times.lastIntra = times.pictures.back();
+    }
+    return times;
+}
+
+// The video and audio pts out of `element` behind tarnelparse, from the file's start.
+struct ElementTimes {
+    std::vector<GstClockTime> video, audio;
+};
+
+ElementTimes elementTimes(const std::string& file, const std::string& element) {
+    initGstreamer();
+    const std::string description = "filesrc location=\"" + file + "\" ! tarnelparse ! " + element +
+                                    " name=e e.video ! queue ! fakesink name=video sync=false signal-handoffs=true "
+                                    "e.audio ! queue ! fakesink name=audio sync=false signal-handoffs=true";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    if (!pipeline) return {};
+    Collected collected[2];
+    for (int kind = 0; kind < 2; ++kind) {
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), kind == 0 ? "video" : "audio");
+        g_signal_connect(sink, "handoff", G_CALLBACK(collect), &collected[kind]);
+        gst_object_unref(sink);
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    EXPECT_TRUE(message && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) << element;
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return {collected[0].pts, collected[1].pts};
+}
+
+// Packet `first` and those after it of a packet stream.
+std::string fromPacket(const std::string& bytes, size_t first) {
+    return bytes.substr(tarnel_test::packetOffsets(bytes)[first]);
+}
+
+// The stream's first packet cut to the headers ahead of its VOP: no audio, no picture.
+std::string headersOnly(const std::string& bytes) {
+    std::string packet = bytes.substr(0, tarnel_test::packetOffsets(bytes)[1]);
+    const size_t leading = size_t(uint8_t(packet[25])) * (uint8_t(packet[26]) | uint8_t(packet[27]) << 8);
+    const std::string video = packet.substr(32 + leading);
+    std::string header = packet.substr(0, 32);
+    const size_t headers = video.find(std::string("\0\0\1\xb6", 4));
+    tarnel_test::setLe32(header, 4, uint32_t(32 + headers));
+    tarnel_test::setLe32(header, 20, uint32_t(headers));
+    header[24] = header[25] = 0;
+    return header + video.substr(0, headers);
+}
+
+// Cut, joined and clean files: every front end puts the pictures at the
+// tool's times, the first one after the audio that comes before it.
+TEST(Recordings, PicturesSitAtTheToolsTimesOnTheStreamsTimeline) {
+    const std::string sampleBytes = bytesOf(sample("mulaw"));
+    const std::string ntsc = bytesOf(tarnel_test::packFixture("video/mpeg4_176x144_30000_1001.m4v",
+                                                              "audio/mulaw_8k.ulaw", "mulaw", {}, "ntsc.tpk"));
+    const struct {
+        const char* name;
+        std::string bytes;
+        GstClockTime first;  // the first picture's time: the audio ahead of its packet
+        GstClockTime demuxDelay;  // tarneldemux's times are one picture later with B-pictures
+    } cases[] = {
+        {"clean", sampleBytes, 0, 0},
+        // VOL and I-VOP in the first packet, the VOPs' times from 1 s.
+        {"cut_at_an_i_vop", fromPacket(sampleBytes, 25), 0, 0},
+        // 13 packets of 40 ms of audio and P-VOPs before the VOL of the I-VOP.
+        {"cut_before_the_first_vol", fromPacket(sampleBytes, 12), 520 * GST_MSECOND, 0},
+        // P B B before the I-VOP: 800 samples of audio.
+        {"cut_inside_a_gop", headersOnly(ntsc) + fromPacket(ntsc, 7), 100 * GST_MSECOND,
+         gst_util_uint64_scale(GST_SECOND, 1001, 30000)},
+        {"joined_after_a_cut", fromPacket(sampleBytes, 12) + sampleBytes, 520 * GST_MSECOND, 0},
+    };
+    for (const auto& recording : cases) {
+        SCOPED_TRACE(recording.name);
+        const std::string file = writeScratch(std::string("timeline_") + recording.name + ".tpk", recording.bytes);
+        const ToolTimes toolTimes = toolPictureTimes(file);
+        const std::vector<GstClockTime>& tool = toolTimes.pictures;
+        ASSERT_GT(tool.size(), 50u);
+        EXPECT_EQ(tool.front(), recording.first);
+        auto expectTimes = [&](const std::vector<GstClockTime>& times, GstClockTime delay, const char* what) {
+            ASSERT_EQ(times.size(), tool.size()) << what;
+            for (size_t i = 0; i < tool.size(); ++i)
+                ASSERT_NEAR(double(times[i]), double(tool[i] + delay), double(GST_USECOND)) << what << " picture " << i;
+        };
+        // The audio from the first packet on starts at 0, before the first picture.
+        const ElementTimes decoded = elementTimes(file, "tarneldec");
+        expectTimes(decoded.video, 0, "tarneldec");
+        ASSERT_FALSE(decoded.audio.empty());
+        EXPECT_EQ(decoded.audio.front(), 0u);
+        ElementTimes demuxed = elementTimes(file, "tarneldemux");
+        std::sort(demuxed.video.begin(), demuxed.video.end());  // in decode order
+        expectTimes(demuxed.video, recording.demuxDelay, "tarneldemux");
+        ASSERT_FALSE(demuxed.audio.empty());
+        EXPECT_EQ(demuxed.audio.front(), recording.demuxDelay);
+        {
+            Player player(file);
+            ASSERT_TRUE(player.playToEnd());
+            expectTimes(player.video.pts, 0, "playbin");
+        }
+        // tarnelparse's index holds the same times: a key-unit seek lands on the I-VOP there.
+        Player player(file);
+        ASSERT_TRUE(player.reach(GST_STATE_PAUSED));
+        player.clear();
+        ASSERT_TRUE(player.seek(toolTimes.lastIntra, GST_SEEK_FLAG_KEY_UNIT));
+        ASSERT_FALSE(player.videoPreroll.pts.empty());
+        EXPECT_NEAR(double(player.videoPreroll.pts.front()), double(toolTimes.lastIntra), double(GST_USECOND));
     }
 }
 
