@@ -9,6 +9,8 @@
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
 #include "stream/picture_clock.h"
+#include "stream/picture_loss.h"
+#include "stream/picture_timeline.h"
 
 namespace tarnel_gst {
 namespace {
@@ -76,7 +78,10 @@ void PacketIndex::build(const Reader& read, uint64_t fileSize) {
     frameRate_.reset();
     std::optional<tarnel::m4v::VolHeader> vol;
     tarnel::PictureClock clock;
-    std::optional<int64_t> origin, latest;
+    // Times on the stream's timeline, as the decoder gives the pictures.
+    tarnel::PictureTimeline timeline;
+    tarnel::ReferenceChain references;
+    std::optional<int64_t> latest;
     int64_t audioNs = 0;  // the audio's length, by its chunks
     std::vector<tarnel::StreamTime> vopTimes;
     // Packets whose video is read whole: the rate of a stream with packed
@@ -103,6 +108,8 @@ void PacketIndex::build(const Reader& read, uint64_t fileSize) {
         inSync = true;
         std::optional<int64_t> packetTime;
         bool intra = false;
+        const tarnel::StreamTime audioBefore = timeline.audioBefore();
+        timeline.addAudio(packet);
         if (const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(packet.audioCodec)) {
             const int64_t samples = int64_t(packet.leadingChunks + packet.trailingChunks) *
                                     tarnel::samplesInChunk(*codec, packet.chunkAudioBytes());
@@ -128,9 +135,12 @@ void PacketIndex::build(const Reader& read, uint64_t fileSize) {
             for (const tarnel::m4v::Vop& vop : scan.vops) {
                 const tarnel::StreamTime vopTime = clock.follow(vop, *vol);
                 if (whole || !packed) vopTimes.push_back(vopTime);
-                const int64_t time = vopTime.rescaled(kNanoseconds);
-                if (!origin) origin = time;
-                const int64_t relative = std::max<int64_t>(time - *origin, 0);
+                // Until the first picture shown, VOPs are at their packet's place in the audio.
+                const bool shown = vop.type != tarnel::m4v::VopType::NotCoded &&
+                                   references.follow(vop.type) != tarnel::PictureState::Missing;
+                if (shown && !timeline.placed()) timeline.place(vopTime, audioBefore);
+                const int64_t relative = std::max<int64_t>(
+                    (timeline.placed() ? timeline.place(vopTime) : audioBefore).rescaled(kNanoseconds), 0);
                 if (!packetTime) packetTime = relative;
                 if (vop.type == tarnel::m4v::VopType::I && !intra) {
                     intras_.push_back({offset, uint64_t(relative)});

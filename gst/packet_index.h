@@ -34,8 +34,10 @@ public:
 
     // Follows the packets of a file of `fileSize` bytes from offset 0 to
     // its end, past damage as tarnel::PacketReader goes past it (the same
-    // packets, at the same offsets); times count from the first VOP's and
-    // go on across damage.
+    // packets, at the same offsets); times are on the stream's timeline
+    // (tarnel::PictureTimeline: 0 is the first packet, the first picture
+    // shown after the audio ahead of it; before it, a packet's time is its
+    // place in the audio) and go on across damage.
     void build(const Reader& read, uint64_t fileSize);
 
     const std::vector<Packet>& packets() const { return packets_; }

@@ -27,7 +27,6 @@ GstClockTime nanoseconds(const tarnel::StreamTime& time) {
 std::optional<tarnel::TagJump> StreamClock::followPacket(TarnelTagUnit unit, size_t index, uint32_t tag,
                                                          const std::optional<tarnel::StreamTime>& picture,
                                                          bool audio) {
-    if (picture && !originTime_) originTime_ = picture;
     if (unit != TARNEL_TAG_UNIT_MS) return std::nullopt;
     std::optional<tarnel::StreamTime> audioTime;
     if (audio) audioTime = audioPosition_;
@@ -48,11 +47,10 @@ void StreamClock::followDamage(TarnelTagUnit unit) {
         audioToNextPicture_ = true;
 }
 
-GstClockTime StreamClock::pictureTime(TarnelTagUnit unit, const tarnel::StreamTime& vopTime) {
-    if (!originTime_) originTime_ = vopTime;
+GstClockTime StreamClock::pictureTime(TarnelTagUnit unit, const tarnel::StreamTime& vopTime,
+                                      const tarnel::StreamTime& audioBeforeItsPacket) {
     if (unit == TARNEL_TAG_UNIT_MS) return timeShift_ + joinShift_ + nanoseconds(tags_.pictureTime(vopTime));
-    const GstClockTime time = nanoseconds(vopTime), origin = nanoseconds(*originTime_);
-    return timeShift_ + (time > origin ? time - origin : 0);
+    return timeShift_ + nanoseconds(timeline_.place(vopTime, audioBeforeItsPacket));
 }
 
 void StreamClock::resumeAudioAt(GstClockTime picturePts) {

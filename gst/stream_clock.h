@@ -1,5 +1,6 @@
 // The times tarneldec and tarneldemux give a packet stream's pictures and
-// audio: pictures by their VOPs' times (PictureClock), from the first one's
+// audio: pictures on the stream's timeline (PictureTimeline: the first one
+// after the audio ahead of its packet, the others by their VOPs' times)
 // or, with millisecond tags, on the tags' scale (TagClock); audio by its
 // samples. After damage both leave the gap the stream shows and the next
 // buffers are discontinuities.
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "stream/picture_clock.h"
+#include "stream/picture_timeline.h"
 #include "stream/tag_clock.h"
 
 G_BEGIN_DECLS
@@ -46,8 +48,15 @@ public:
     // the next tags; else the audio resumes with the next picture.
     void followDamage(TarnelTagUnit unit);
 
-    // A picture's time, from its VOP's; the first one sets the origin.
-    GstClockTime pictureTime(TarnelTagUnit unit, const tarnel::StreamTime& vopTime);
+    // Each packet in file order: audioBefore() is where the packet starts
+    // on the audio clock, for the pictures it codes; then addAudio() counts
+    // its audio.
+    const tarnel::StreamTime& audioBefore() const { return timeline_.audioBefore(); }
+    void addAudio(const tarnel::PacketHeader& header) { timeline_.addAudio(header); }
+    // A picture's time, from its VOP's and the audioBefore() of the packet
+    // that coded it; the first one places the pictures.
+    GstClockTime pictureTime(TarnelTagUnit unit, const tarnel::StreamTime& vopTime,
+                             const tarnel::StreamTime& audioBeforeItsPacket);
     // Where the last picture pushed ends: index-mode audio starts there.
     void pictureEnds(GstClockTime end) { nextPictureTime_ = end; }
     GstClockTime nextPictureTime() const { return nextPictureTime_; }
@@ -79,7 +88,7 @@ private:
     }
 
     tarnel::TagClock tags_;
-    std::optional<tarnel::StreamTime> originTime_;
+    tarnel::PictureTimeline timeline_;
     GstClockTime timeShift_ = 0;
     GstClockTime joinShift_ = 0;  // millisecond tags that started over: time goes on
     GstClockTime nextPictureTime_ = 0;

@@ -19,7 +19,7 @@
 namespace tarnel_gst {
 
 // Packets in a row without a medium after which it is taken for absent for
-// now. tarneldec waits as long for a first VOL before it decodes audio only.
+// now.
 constexpr size_t kPacketsShowingAbsence = 64;
 
 class StreamPads {

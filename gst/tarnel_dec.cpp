@@ -36,17 +36,8 @@ using tarnel::PictureSize;
 // tarnel decode writes them.
 constexpr int kFallbackFrameRate = 25;
 
-// Packets ahead of the first VOL wait for it, so that their audio decodes
-// on the instance the VOL sizes. A stream that brings no VOL within as many
-// packets as show a medium absent is taken for audio only and decodes on an
-// instance of kAudioOnlySize.
-constexpr size_t kPacketsAwaitingVol = tarnel_gst::kPacketsShowingAbsence;
-constexpr PictureSize kAudioOnlySize{16, 16};
-
-struct HeldPacket {
-    uint64_t index;
-    std::vector<uint8_t> bytes;
-};
+// What the video pad of a stream without pictures announces.
+constexpr PictureSize kAbsentVideoSize{16, 16};
 
 // Pictures that show the caps rate when the VOL fixes none.
 constexpr size_t kRateProbePictures = 8;
@@ -64,7 +55,6 @@ struct StreamState {
     uint64_t pictures = 0;
     uint32_t lastTag = 0;
     int rejectedInARow = 0;
-    std::vector<HeldPacket> awaitingVol;
     tarnel_gst::MediaProbe probe;
 
     tarnel_gst::StreamClock clock;
@@ -119,7 +109,6 @@ struct _TarnelDec {
     StreamState* stream;
     GstBufferPool* picturePool;  // pictures of poolSize go out in its buffers
     PictureSize poolSize;
-    PictureSize capsSize;  // announced by upstream
     bool mediaKnown;       // upstream tells whether the stream holds video and audio
     bool packetCaps;       // upstream announced whole packets
     std::optional<tarnel::m4v::FrameRate> upstreamRate;  // the whole file's, from the parser's index
@@ -343,41 +332,37 @@ GstFlowReturn pushPicture(TarnelDec* self, const DecodeOutput& output, GstClockT
     StreamState& stream = *self->stream;
     // The pad is there from the first picture, its caps follow with the rate.
     self->pads->ensure(tarnel_gst::StreamPads::Video);
-    GstBuffer* buffer = pictureBuffer(self, output, stream.size);
-    GST_BUFFER_PTS(buffer) = pts;
-    if (duration) GST_BUFFER_DURATION(buffer) = nanoseconds(*duration);
-    const bool discont = stream.clock.takeVideoDiscont();
-    if (stream.pictures == 0 || discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    if (corrupted) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
-    stream.clock.pictureEnds(pts + (duration ? nanoseconds(*duration) : rateInterval(stream)));
+    const GstClockTime shownFor = duration ? nanoseconds(*duration) : rateInterval(stream);
+    const bool discont = stream.clock.takeVideoDiscont() || stream.pictures == 0;
+    stream.clock.pictureEnds(pts + shownFor);
     ++stream.pictures;
     const auto& vol = stream.tracker.vol();
     if (vopTime && !stream.rateDecided) stream.probeTimes.push_back(*vopTime);
     if (!vol || vol->lowDelay)
         self->reorderLatency = 0;
     else
-        self->reorderLatency = duration ? nanoseconds(*duration) : rateInterval(stream);
+        self->reorderLatency = shownFor;
     // Pictures that end before the segment starts (those between the I-VOP
-    // an accurate seek decodes from and its target) are decoded but not pushed.
+    // an accurate seek decodes from and its target) are decoded but neither
+    // copied nor pushed.
     const GstSegment& segment = self->pads->segment();
-    const GstClockTime end = pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : rateInterval(stream));
-    if (segment.format == GST_FORMAT_TIME && end <= segment.start) {
-        gst_buffer_unref(buffer);
-        return GST_FLOW_OK;
-    }
-    // Pictures already late downstream are decoded but not pushed.
+    if (segment.format == GST_FORMAT_TIME && pts + shownFor <= segment.start) return GST_FLOW_OK;
+    // Pictures already late downstream likewise.
     const GstClockTime earliest = self->qosEarliest;
-    if (settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest) && GST_BUFFER_DURATION_IS_VALID(buffer)) {
-        const GstClockTime end = gst_segment_to_running_time(&self->pads->segment(), GST_FORMAT_TIME,
-                                                             pts + GST_BUFFER_DURATION(buffer));
+    if (duration && settings(self).qos && GST_CLOCK_TIME_IS_VALID(earliest)) {
+        const GstClockTime end = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts + shownFor);
         if (GST_CLOCK_TIME_IS_VALID(end) && end < earliest) {
-            gst_buffer_unref(buffer);
             GST_OBJECT_LOCK(self);
             ++self->droppedPictures;
             GST_OBJECT_UNLOCK(self);
             return GST_FLOW_OK;
         }
     }
+    GstBuffer* buffer = pictureBuffer(self, output, stream.size);
+    GST_BUFFER_PTS(buffer) = pts;
+    if (duration) GST_BUFFER_DURATION(buffer) = shownFor;
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    if (corrupted) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
     // A VOL that fixes the rate, or enough pictures, decide it.
     if ((vol && vol->fixedTimeIncrement > 0) || stream.probeTimes.size() >= kRateProbePictures) {
         stream.held.emplace_back(tarnel_gst::StreamPads::Video, buffer);
@@ -431,15 +416,17 @@ bool createInstance(TarnelDec* self, PictureSize size) {
 GstFlowReturn drain(TarnelDec* self, const Settings& config) {
     StreamState& stream = *self->stream;
     GstFlowReturn flow = GST_FLOW_OK;
-    auto video = stream.handle >= 0 ? stream.tracker.flushVideo() : std::nullopt;
+    auto video = stream.handle >= 0 && stream.size.known() ? stream.tracker.flushVideo() : std::nullopt;
     if (video) {
         std::vector<uint8_t> packet = tarnel::videoOnlyPacket(*video, stream.lastTag);
         DecodeOutput output;
         Decode(stream.handle, packet.data(), int32_t(packet.size()), &output);
         std::optional<tarnel::StreamTime> held = stream.tracker.heldPictureTime();
         if (output.picture && held)
-            flow = pushPicture(self, output, stream.clock.pictureTime(config.tagUnit, *held), held,
-                               stream.tracker.pictureDuration(), stream.tracker.heldPictureCorrupted());
+            flow = pushPicture(self, output,
+                               stream.clock.pictureTime(config.tagUnit, *held,
+                                                        stream.tracker.heldPictureCoding()->audioBefore),
+                               held, stream.tracker.pictureDuration(), stream.tracker.heldPictureCorrupted());
     }
     GstFlowReturn released = releaseHeld(self);
     return flow != GST_FLOW_OK ? flow : released;
@@ -470,6 +457,9 @@ bool holdsIntraVop(const tarnel::m4v::PayloadScan& scan) {
 GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t index, const guint8* data, gsize size,
                                const tarnel::m4v::PayloadScan& scan, const guint8* video) {
     StreamState& stream = *self->stream;
+    // The packet's place on the audio clock, for the pictures it codes.
+    stream.tracker.markPayload(size_t(index), 0, stream.clock.audioBefore());
+    if (size >= gsize(kPacketHeaderBytes)) stream.clock.addAudio(tarnel::parsePacketHeader(data));
     DecodeOutput output;
     Decode(stream.handle, data, int32_t(std::min<gsize>(size, G_MAXINT32)), &output);
     if (!output.picture) {
@@ -493,7 +483,8 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     if (stream.lossWatch.follow(tarnel::parsePacketHeader(data), scan, skipped)) stream.tracker.noteLoss();
     // Where the decoder gave up inside a VOP, its picture and those after it are corrupted, as the tool counts them.
     const bool videoDamaged = tarnel::videoStoppedInsideVop(scan, output.videoRead);
-    const bool newPicture = stream.tracker.yieldsPicture(scan, video, videoDamaged);
+    // The audio-only instance ahead of the first sized VOL hands out no picture, as the stream layer's.
+    const bool newPicture = stream.tracker.yieldsPicture(scan, video, videoDamaged) && stream.size.known();
     std::optional<tarnel::StreamTime> vopTime;
     if (newPicture) vopTime = stream.tracker.pictureTime();
     stream.lastTag = output.tag;
@@ -502,7 +493,9 @@ GstFlowReturn decodeOnInstance(TarnelDec* self, const Settings& config, uint64_t
     if (auto jump = stream.clock.followPacket(config.tagUnit, size_t(index), output.tag, vopTime, codec != nullptr))
         GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
                         " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
-    const GstClockTime picturePts = vopTime ? stream.clock.pictureTime(config.tagUnit, *vopTime) : GST_CLOCK_TIME_NONE;
+    const GstClockTime picturePts =
+        vopTime ? stream.clock.pictureTime(config.tagUnit, *vopTime, stream.tracker.pictureCoding()->audioBefore)
+                : GST_CLOCK_TIME_NONE;
     if (vopTime) stream.clock.resumeAudioAt(picturePts);
     GstFlowReturn flow = GST_FLOW_OK;
     if (codec) flow = pushAudio(self, config, output, codec->sampleRate);
@@ -543,22 +536,6 @@ VideoPart scanVideo(const StreamState& stream, const guint8* data, gsize size) {
     return part;
 }
 
-// Decodes the packets that waited for a picture size, now that there is an
-// instance.
-GstFlowReturn decodeHeldPackets(TarnelDec* self, const Settings& config) {
-    StreamState& stream = *self->stream;
-    std::vector<HeldPacket> held = std::move(stream.awaitingVol);
-    stream.awaitingVol.clear();
-    GstFlowReturn flow = GST_FLOW_OK;
-    for (const HeldPacket& packet : held) {
-        VideoPart part = scanVideo(stream, packet.bytes.data(), packet.bytes.size());
-        flow = decodeOnInstance(self, config, packet.index, packet.bytes.data(), packet.bytes.size(), part.scan,
-                                part.video);
-        if (flow != GST_FLOW_OK) break;
-    }
-    return flow;
-}
-
 // An error for a picture size the element cannot decode, or nothing.
 bool refuseSize(TarnelDec* self, PictureSize size, const Settings& config) {
     // The properties' size, then the stream's, by the picture size rule.
@@ -595,39 +572,30 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
     const uint64_t index = stream.packets++;
     VideoPart part = scanVideo(stream, data, size);
 
+    // The instances follow the stream layer's rule, as the tool's do: the
+    // audio decoders' state is the instance's.
+    const std::optional<PictureSize> fixed =
+        config.fixedSize.known() ? std::optional<PictureSize>(config.fixedSize) : std::nullopt;
+    if (stream.handle < 0) {
+        if (fixed && refuseSize(self, *fixed, config)) return GST_FLOW_ERROR;
+        if (!createInstance(self, tarnel::firstInstanceSize(fixed))) return GST_FLOW_ERROR;
+    }
     GstFlowReturn flow = GST_FLOW_OK;
     const auto& vol = part.scan.vol;
     if (vol && vol->width > 0 && vol->height > 0) {
         PictureSize volSize{vol->width, vol->height};
         if (refuseSize(self, volSize, config)) return GST_FLOW_ERROR;
-        if (!config.fixedSize.known() && stream.handle >= 0 && volSize != stream.size) {
-            GST_INFO_OBJECT(self, "picture size changes from %s to %s", stream.size.text().c_str(),
-                            volSize.text().c_str());
-            flow = drain(self, config);
+        if (auto next = tarnel::instanceSizeAtVol(fixed, stream.size, volSize)) {
+            if (stream.size.known()) {
+                GST_INFO_OBJECT(self, "picture size changes from %s to %s", stream.size.text().c_str(),
+                                next->text().c_str());
+                flow = drain(self, config);
+            }
             releaseInstance(stream);
             stream.tracker = stream.tracker.forNextPart();
             part.scan = stream.tracker.scan(part.video, part.bytes);
+            if (!createInstance(self, *next)) return GST_FLOW_ERROR;
         }
-        if (stream.handle < 0 && !createInstance(self, config.fixedSize.known() ? config.fixedSize : volSize))
-            return GST_FLOW_ERROR;
-    }
-    if (stream.handle < 0) {
-        PictureSize known = config.fixedSize.known() ? config.fixedSize : self->capsSize;
-        if (!known.known()) {
-            if (stream.awaitingVol.size() < kPacketsAwaitingVol && !stream.probe.absent(tarnel_gst::StreamPads::Video)) {
-                stream.awaitingVol.push_back({index, std::vector<uint8_t>(data, data + size)});
-                return GST_FLOW_OK;
-            }
-            GST_INFO_OBJECT(self, "no VOL in %zu packets: decoding audio only", stream.awaitingVol.size());
-            known = kAudioOnlySize;
-        } else if (refuseSize(self, known, config)) {
-            return GST_FLOW_ERROR;
-        }
-        if (!createInstance(self, known)) return GST_FLOW_ERROR;
-    }
-    if (!stream.awaitingVol.empty()) {
-        flow = decodeHeldPackets(self, config);
-        if (flow != GST_FLOW_OK) return flow;
     }
     GstFlowReturn packetFlow = decodeOnInstance(self, config, index, data, size, part.scan, part.video);
     return packetFlow != GST_FLOW_OK ? packetFlow : flow;
@@ -705,8 +673,6 @@ bool finishStream(TarnelDec* self) {
     StreamState& stream = *self->stream;
     const Settings config = settings(self);
     decodeProbed(self, stream.probe.finish());
-    if (!stream.awaitingVol.empty() && stream.handle < 0 && createInstance(self, kAudioOnlySize))
-        decodeHeldPackets(self, config);
     drain(self, config);
     if (self->pads->endStream()) return true;
     gchar* packets = g_strdup_printf("%" G_GUINT64_FORMAT " packets", stream.packets);
@@ -726,10 +692,6 @@ gboolean decSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             GstCaps* caps;
             gst_event_parse_caps(event, &caps);
             const GstStructure* structure = gst_caps_get_structure(caps, 0);
-            PictureSize size;
-            if (gst_structure_get_int(structure, "width", &size.width) &&
-                gst_structure_get_int(structure, "height", &size.height))
-                self->capsSize = size;
             gint rateNum, rateDen;
             if (gst_structure_get_fraction(structure, "framerate", &rateNum, &rateDen))
                 self->upstreamRate = tarnel::m4v::FrameRate{rateNum, rateDen};
@@ -802,7 +764,6 @@ GstStateChangeReturn decChangeState(GstElement* element, GstStateChange transiti
     TarnelDec* self = TARNEL_DEC(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
         resetStream(self);
-        self->capsSize = {};
         self->mediaKnown = false;
         self->packetCaps = false;
         self->upstreamRate.reset();
@@ -960,8 +921,8 @@ static void tarnel_dec_init(TarnelDec* self) {
     gst_element_add_pad(GST_ELEMENT(self), self->sinkPad);
     self->pads = new tarnel_gst::StreamPads(
         GST_ELEMENT(self), &videoTemplate, &audioTemplate,
-        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, kAudioOnlySize.width,
-                            "height", G_TYPE_INT, kAudioOnlySize.height, "framerate", GST_TYPE_FRACTION, 0, 1,
+        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, kAbsentVideoSize.width,
+                            "height", G_TYPE_INT, kAbsentVideoSize.height, "framerate", GST_TYPE_FRACTION, 0, 1,
                             "interlace-mode", G_TYPE_STRING, "progressive", nullptr),
         gst_caps_from_string("audio/x-raw, format = (string) S16LE, layout = (string) interleaved, channels = (int) 1, "
                              "rate = (int) 8000"),
@@ -980,7 +941,6 @@ static void tarnel_dec_init(TarnelDec* self) {
     self->stream = new StreamState;
     self->picturePool = nullptr;
     self->poolSize = {};
-    self->capsSize = {};
     self->mediaKnown = false;
     self->packetCaps = false;
     new (&self->upstreamRate) std::optional<tarnel::m4v::FrameRate>();

@@ -12,6 +12,7 @@
 #include "stream/audio_codec.h"
 #include "stream/m4v.h"
 #include "stream/packet_stream.h"
+#include "stream/picture_loss.h"
 #include "stream_clock.h"
 #include "stream_pads.h"
 
@@ -41,7 +42,9 @@ struct DemuxState {
     uint64_t packets = 0;
     uint64_t pictures = 0;
     bool reorderDelayed = false;
-    int references = 0;  // since the start or the seek, up to two: a B-picture needs both of its
+    // Since the start or the seek: a picture whose reference is not there
+    // is left out, as tarneldec leaves it out.
+    tarnel::ReferenceChain references;
     GstClockTime previousReferencePts = GST_CLOCK_TIME_NONE;
     GstClockTime lastDts = 0;
     tarnel_gst::MediaProbe probe;
@@ -145,12 +148,14 @@ GstFlowReturn pushTo(TarnelDemux* self, StreamPads::Kind kind, GstBuffer* buffer
     return flow;
 }
 
-// A coded picture of the packet, with its VOP's display time.
+// A coded picture of the packet, with its VOP's display time and the
+// audio before the packet.
 struct CodedPicture {
     const guint8* data;
     gsize size;
     tarnel::m4v::VopType type;
     tarnel::StreamTime time;
+    tarnel::StreamTime audioBefore;
 };
 
 // PTS is the VOP's display time. A picture decodes when the one shown
@@ -159,20 +164,18 @@ struct CodedPicture {
 GstFlowReturn pushPicture(TarnelDemux* self, TarnelTagUnit unit, const CodedPicture& picture) {
     DemuxState& state = *self->state;
     const bool reference = picture.type != tarnel::m4v::VopType::B;
-    if (!reference && state.references < 2) return GST_FLOW_OK;  // a reference it needs is not there
     GstBuffer* buffer = gst_buffer_new_memdup(picture.data, picture.size);
     if (picture.type != tarnel::m4v::VopType::I) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     const bool discont = state.clock.takeVideoDiscont();
     if (state.pictures++ == 0 || discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     const GstClockTime interval = pictureInterval(state);
-    const GstClockTime pts = state.clock.pictureTime(unit, picture.time);
+    const GstClockTime pts = state.clock.pictureTime(unit, picture.time, picture.audioBefore);
     GstClockTime dts = pts;
     if (reference && !state.vol->lowDelay)
         dts = GST_CLOCK_TIME_IS_VALID(state.previousReferencePts) ? state.previousReferencePts
                                                                   : (pts > interval ? pts - interval : 0);
     dts = std::min(std::max(dts, state.lastDts), pts);  // after damage, times may go back
     if (reference) state.previousReferencePts = pts;
-    if (reference && state.references < 2) ++state.references;
     state.lastDts = dts;
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DTS(buffer) = dts;
@@ -183,7 +186,8 @@ GstFlowReturn pushPicture(TarnelDemux* self, TarnelTagUnit unit, const CodedPict
 }
 
 // The packet's coded pictures, each timed; the VOL, if new, sets the caps.
-std::vector<CodedPicture> takeVideo(TarnelDemux* self, const guint8* video, gsize size) {
+std::vector<CodedPicture> takeVideo(TarnelDemux* self, const guint8* video, gsize size,
+                                    const tarnel::StreamTime& audioBefore) {
     DemuxState& state = *self->state;
     std::vector<CodedPicture> pictures;
     tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(video, size, state.vol);
@@ -210,8 +214,9 @@ std::vector<CodedPicture> takeVideo(TarnelDemux* self, const guint8* video, gsiz
         const tarnel::StreamTime time = state.vopClock.follow(vop, *state.vol);
         // A not-coded VOP gives no new picture (in packed streams it only
         // holds the place of the B-picture packed ahead of it).
-        if (vop.type != tarnel::m4v::VopType::NotCoded)
-            pictures.push_back({video + unit.begin, unit.end - unit.begin, vop.type, time});
+        if (vop.type != tarnel::m4v::VopType::NotCoded &&
+            state.references.follow(vop.type) != tarnel::PictureState::Missing)
+            pictures.push_back({video + unit.begin, unit.end - unit.begin, vop.type, time, audioBefore});
     }
     return pictures;
 }
@@ -297,13 +302,16 @@ GstFlowReturn demuxPacket(TarnelDemux* self, const guint8* data, gsize size, Gst
         state.clock.followDamage(unit);
     }
     const uint64_t index = state.packets++;
-    std::vector<CodedPicture> pictures = takeVideo(self, data + header.videoOffset(), gsize(header.videoLength));
+    const tarnel::StreamTime audioBefore = state.clock.audioBefore();
+    state.clock.addAudio(header);
+    std::vector<CodedPicture> pictures =
+        takeVideo(self, data + header.videoOffset(), gsize(header.videoLength), audioBefore);
     std::optional<tarnel::StreamTime> firstTime;
     if (!pictures.empty()) firstTime = pictures.front().time;
     if (auto jump = state.clock.followPacket(unit, size_t(index), header.tag, firstTime, audioOf(header) != nullptr))
         GST_INFO_OBJECT(self, "packet %" G_GUINT64_FORMAT ": the tags jump from %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
                         " ms, both clocks follow them", index, jump->expectedMs, jump->tagMs);
-    if (firstTime) state.clock.resumeAudioAt(state.clock.pictureTime(unit, *firstTime));
+    if (firstTime) state.clock.resumeAudioAt(state.clock.pictureTime(unit, *firstTime, audioBefore));
     GstFlowReturn flow = takeAudio(self, unit, data, header);
     // The last picture's flow stands for the packet's video.
     for (const CodedPicture& picture : pictures) flow = pushPicture(self, unit, picture);

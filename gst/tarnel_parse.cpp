@@ -135,24 +135,37 @@ void buildIndex(TarnelParse* self) {
     guint64 bytesRead = 0;
     gint64 fileSize = -1;
     if (!gst_pad_peer_query_duration(sink, GST_FORMAT_BYTES, &fileSize) || fileSize < 0) fileSize = G_MAXINT64;
+    // The window is read in place, mapped, not copied out.
     uint64_t windowOffset = 0;
-    std::vector<uint8_t> window;
+    GstBuffer* window = nullptr;
+    GstMapInfo map{};
+    auto releaseWindow = [&] {
+        if (!window) return;
+        gst_buffer_unmap(window, &map);
+        gst_buffer_unref(window);
+        window = nullptr;
+        map = GstMapInfo{};
+    };
     self->index->build([&](uint64_t offset, size_t size, std::vector<uint8_t>& bytes) {
-        if (offset < windowOffset || offset + size > windowOffset + window.size()) {
+        if (offset < windowOffset || offset + size > windowOffset + map.size) {
+            releaseWindow();
             GstBuffer* buffer = nullptr;
             if (gst_pad_pull_range(sink, offset, guint(std::max(size, kIndexWindowBytes)), &buffer) != GST_FLOW_OK)
                 return false;
+            if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                gst_buffer_unref(buffer);
+                return false;
+            }
+            window = buffer;
             windowOffset = offset;
-            window.resize(gst_buffer_get_size(buffer));
-            bytesRead += window.size();
-            gst_buffer_extract(buffer, 0, window.data(), window.size());
-            gst_buffer_unref(buffer);
+            bytesRead += map.size;
         }
         // Short only at the end of the file, as a read of its own would be.
-        const auto begin = window.begin() + ptrdiff_t(offset - windowOffset);
-        bytes.assign(begin, begin + ptrdiff_t(std::min(size, size_t(window.end() - begin))));
+        const guint8* begin = map.data + (offset - windowOffset);
+        bytes.assign(begin, begin + std::min(size, size_t(map.size - (offset - windowOffset))));
         return true;
     }, uint64_t(fileSize));
+    releaseWindow();
     GstBaseParse* parse = GST_BASE_PARSE(self);
     for (const auto& intra : self->index->intras())
         gst_base_parse_add_index_entry(parse, intra.offset, intra.time, TRUE, TRUE);

@@ -11,7 +11,10 @@
 #    preroll, so one thread runs the whole pipeline), and playbin into
 #    fakesinks, against tarnel decode to raw I420 in /dev/null, on a 600 s
 #    352x288 clip (long enough that start-up counts little).
-# Each is run RUNS times (default 5) in turn; medians and their ratios.
+# Each is run RUNS times (default 5) in turn; medians and their ratios, and
+# the load average before and after, as the machine may be shared. Run it
+# pinned (taskset -c 12,13 ./scripts/bench-gst.sh) to keep other work's
+# scheduling out of the ratios.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/bench-common.sh
 source "$(dirname "$0")/bench-common.sh"
@@ -40,6 +43,7 @@ make_clip_mkv hd_gop300 1280x720 60 -c:v libxvid -q:v 4 -g 300 -bf 0
 make_clip_mkv cif 352x288 600 -c:v libxvid -q:v 4 -g 25 -bf 0
 
 ratio() { echo "scale=2; $1 / $2" | bc; }
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 printf "%-34s %12s %12s %8s\n" "seeks ($seeks, ms in all)" ".tpk" ".mkv" "tpk/mkv"
 for test in "hd_gop25 key" "hd_gop300 accurate"; do
@@ -72,3 +76,4 @@ printf "%-34s %12s %12s %8s\n" "tarnelparse ! tarneldec, queues" "$d" "$t" "$(ra
 printf "%-34s %12s %12s %8s\n" "tarnelparse ! tarneldec, no queue" "$a" "$t" "$(ratio "$t" "$a")"
 printf "%-34s %12s %12s %8s\n" "playbin (gst-play-1.0)" "$p" "$t" "$(ratio "$t" "$p")"
 echo "(median of $runs runs each, in turn; tpk/mkv <= 1 and tool/gst >= 1 mean the plugin is as fast or faster)"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -18,7 +18,7 @@ struct FrameRow {
     size_t packet = 0;   // whose payload held its VOP
     uint64_t offset = 0; // of that packet in the file
     char vop = 'I';      // I, P, B or S
-    double pts = 0;      // seconds after the first picture's display time
+    double pts = 0;      // seconds on the stream's timeline (PictureTimeline): 0 is its first packet
     size_t bytes = 0;    // the VOP's coded size
     bool corrupted = false;  // decoded from references a loss spoiled (the stream layer's rule, picture_loss.h)
 };
@@ -30,7 +30,6 @@ public:
 
 private:
     size_t pictures_ = 0;
-    std::optional<StreamTime> first_;
 };
 
 }  // namespace tarnel

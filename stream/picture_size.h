@@ -45,4 +45,19 @@ struct PictureSize {
     bool operator!=(const PictureSize& other) const { return !(*this == other); }
 };
 
+// The picture size of the library instance a stream decodes on, the one
+// rule of every front end: the instance holds the audio decoders' state
+// too, so front ends that started instances elsewhere would give other PCM.
+// `fixed` (the tool's --size, tarneldec's width and height) throughout;
+// else 0x0, audio only, until the first VOL with a picture size, then each
+// VOL's, a new instance at each VOL of another size. The first instance's:
+inline PictureSize firstInstanceSize(const std::optional<PictureSize>& fixed) { return fixed.value_or(PictureSize{}); }
+// The size of the instance that takes over from one of `current` at a VOL
+// of `volSize`; nothing where the instance goes on.
+inline std::optional<PictureSize> instanceSizeAtVol(const std::optional<PictureSize>& fixed, PictureSize current,
+                                                    PictureSize volSize) {
+    if (fixed || !volSize.known() || volSize == current) return std::nullopt;
+    return volSize;
+}
+
 }  // namespace tarnel

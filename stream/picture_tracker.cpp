@@ -25,7 +25,7 @@ bool PictureTracker::yieldsPicture(const m4v::PayloadScan& scan, const uint8_t* 
         // skipping this one keeps the order intact.
         if (vop.type == m4v::VopType::NotCoded) continue;
         m4v::VolHeader pictureVol = *vol_;
-        Coding coding{vop.codingType, vop.end - vop.offset, packet_, packetOffset_};
+        Coding coding{vop.codingType, vop.end - vop.offset, packet_, packetOffset_, audioBefore_};
         PictureState state = references_.follow(vop.type, damaged);
         if (vop.type != m4v::VopType::B) {
             if (vop.type == m4v::VopType::I && firstIntraVop_.empty())

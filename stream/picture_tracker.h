@@ -24,18 +24,21 @@ namespace tarnel {
 class PictureTracker {
 public:
     // Where a picture was coded: its VOP's type and coded size, and the
-    // packet whose payload held it (as markPayload() named it).
+    // packet whose payload held it (as markPayload() named it), with the
+    // audio before that packet (PictureTimeline::audioBefore()).
     struct Coding {
         m4v::VopType type = m4v::VopType::I;
         size_t bytes = 0;
         size_t packet = 0;
         uint64_t offset = 0;
+        StreamTime audioBefore;
     };
 
     // Names the packet of the payloads that follow, for pictureCoding().
-    void markPayload(size_t packet, uint64_t offset) {
+    void markPayload(size_t packet, uint64_t offset, const StreamTime& audioBefore = {}) {
         packet_ = packet;
         packetOffset_ = offset;
+        audioBefore_ = audioBefore;
     }
 
     // A tracker for what follows a VOL of another size (a new decoder
@@ -100,6 +103,7 @@ private:
     std::optional<Coding> pictureCoding_;
     size_t packet_ = 0;
     uint64_t packetOffset_ = 0;
+    StreamTime audioBefore_;
     std::optional<StreamTime> pictureTime_;
     std::optional<StreamTime> previousPictureTime_;
 };

@@ -30,7 +30,7 @@ StreamDecoding::StreamDecoding(std::function<bool(Packet&)> read, std::shared_pt
                                StreamDecodingOptions options)
     : read_(std::move(read)), options_(std::move(options)), packet_(std::move(first)) {
     if (options_.size && options_.size->refusal()) throw StreamError(options_.name + ": " + *options_.size->refusal());
-    start(options_.size.value_or(PictureSize{0, 0}), std::nullopt, 0);
+    start(firstInstanceSize(options_.size), std::nullopt, 0);
 }
 
 void StreamDecoding::start(PictureSize size, const std::optional<m4v::VolHeader>& vol, size_t packetIndex) {
@@ -56,9 +56,10 @@ bool StreamDecoding::flush(DecodedStep& step) {
     step.corrupted = step.newPicture && tracker_.heldPictureCorrupted();
     step.videoDamaged = false;
     step.videoDamageSeenBy = nullptr;
-    step.time = step.newPicture ? tracker_.heldPictureTime() : std::nullopt;
-    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.coding = step.newPicture ? tracker_.heldPictureCoding() : std::nullopt;
+    step.time = step.newPicture ? std::optional(timeline_.place(*tracker_.heldPictureTime(), step.coding->audioBefore))
+                                : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.buffers = instance_;
     return true;
 }
@@ -99,10 +100,8 @@ bool StreamDecoding::next(DecodedStep& step) {
             PictureSize volSize{vol->width, vol->height};
             if (volSize.refusal())
                 throw StreamError(options_.name + ": packet " + std::to_string(packet.index) + ": " + *volSize.refusal());
-            if (!options_.size && volSize != instance_->size()) {
-                newSize_ = volSize;
-                if (flush(step)) return true;
-            }
+            newSize_ = instanceSizeAtVol(options_.size, instance_->size(), volSize);
+            if (newSize_ && flush(step)) return true;
         }
     }
     if (newSize_) start(*std::exchange(newSize_, std::nullopt), scan_->vol, packet.index);
@@ -113,7 +112,8 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.index = packet.index;
     step.output = instance_->decode(packet.bytes);
     step.rejected = step.output.picture == nullptr;
-    tracker_.markPayload(packet.index, packet.offset);
+    tracker_.markPayload(packet.index, packet.offset, timeline_.audioBefore());
+    timeline_.addAudio(packet.header);
     step.videoDamageSeenBy = nullptr;
     if (!step.rejected && scan_ && videoStoppedInsideVop(*scan_, step.output.videoRead))
         step.videoDamageSeenBy = kSeenByTheDecoder;
@@ -123,9 +123,10 @@ bool StreamDecoding::next(DecodedStep& step) {
     step.newPicture = !step.rejected && scan_ && tracker_.yieldsPicture(*scan_, packet.video(), step.videoDamaged) &&
                       fits(tracker_.pictureVol());
     step.corrupted = step.newPicture && tracker_.pictureCorrupted();
-    step.time = step.newPicture ? tracker_.pictureTime() : std::nullopt;
-    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.coding = step.newPicture ? tracker_.pictureCoding() : std::nullopt;
+    step.time = step.newPicture ? std::optional(timeline_.place(*tracker_.pictureTime(), step.coding->audioBefore))
+                                : std::nullopt;
+    step.duration = step.newPicture ? tracker_.pictureDuration() : std::nullopt;
     step.buffers = instance_;
     lastTag_ = packet.header.tag;
     ++decoded_;

@@ -23,6 +23,7 @@
 #include "stream/picture_clock.h"
 #include "stream/picture_loss.h"
 #include "stream/picture_size.h"
+#include "stream/picture_timeline.h"
 #include "stream/picture_tracker.h"
 
 namespace tarnel {
@@ -76,7 +77,7 @@ struct DecodedStep {
     bool corrupted;   // that picture was decoded from references a loss spoiled (PictureTracker)
     bool videoDamaged;  // this packet's video is damaged inside
     const char* videoDamageSeenBy;  // then what saw it: kSeenByTheDecoder (videoStoppedInsideVop) or kSeenByLibavcodec
-    std::optional<StreamTime> time;  // a new picture's display time, as its VOP gives it
+    std::optional<StreamTime> time;  // a new picture's display time on the stream's timeline (PictureTimeline)
     std::optional<StreamTime> duration;  // how long it is shown, as far as known
     std::optional<PictureTracker::Coding> coding;  // a new picture's VOP and the packet that held it
     DecodeOutput output;
@@ -153,6 +154,7 @@ private:
     std::shared_ptr<Packet> packet_;
     std::shared_ptr<DecodingInstance> instance_;
     PictureTracker tracker_;
+    PictureTimeline timeline_;
     LossWatch lossWatch_;
     std::optional<m4v::PayloadScan> scan_;  // of the pending packet
     std::optional<PictureSize> newSize_;  // the pending packet's VOL changes the size, once flushed

@@ -125,7 +125,9 @@ def _fraction(time):
 class Picture:
     """A picture in display order, from an (height * 3 / 2, width) I420 array.
 
-    time: its display time as the stream's VOPs give it, a Fraction of
+    time: its display time as the stream's VOPs give it, on the stream's
+    timeline as every front end places it (0 is the first packet; the first
+    picture after the audio of the packets before its own), a Fraction of
     seconds; pts: the same in seconds, a float; duration: how long it is
     shown as far as the stream tells (seconds, or None). index: its number
     in display order. packet_index: the packet that gave it (None for the
@@ -405,8 +407,8 @@ FRAME_COLUMNS = ("index", "packet", "offset", "vop", "pts", "wallclock", "bytes"
 
 def frames(source, start=None, start_from_name=None):
     """One row per picture shown, as `tarnel frames` prints them: index,
-    packet, offset, vop (I, P, B or S), pts (seconds after the first
-    picture), wallclock (ISO text, None when no start is known), bytes (the
+    packet, offset, vop (I, P, B or S), pts (seconds, as Picture.pts),
+    wallclock (ISO text, None when no start is known), bytes (the
     VOP's coded size), corrupted (it may show skipped damage) and md5 (of its
     I420 bytes, as ffmpeg's framemd5 gives them).
 

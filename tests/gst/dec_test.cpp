@@ -202,9 +202,11 @@ Bytes withoutVideo(const Bytes& packet) {
     return buildPacket(plan);
 }
 
-// Audio of the packets ahead of the first VOL is kept, as the tool keeps
-// it when given the size: the packets wait for the VOL. (The sample repeats
-// its VOL with every I-VOP; the first one left is in packet 25.)
+// Audio of the packets ahead of the first VOL is kept and decodes as the
+// tool decodes it: on an audio-only instance until the VOL, whose instance
+// starts the G.721 state afresh; with width and height (the tool's --size)
+// on that size's instance throughout. (The sample repeats its VOL with
+// every I-VOP; the first one left is in packet 25.)
 TEST(Decode, AudioAheadOfTheFirstVolIsKept) {
     std::vector<Bytes> packets = filePackets(sample("g721"));
     std::vector<Bytes> input;
@@ -213,12 +215,19 @@ TEST(Decode, AudioAheadOfTheFirstVolIsKept) {
     Bytes stream = joined(input);
     std::string file = scratchDir() + "/late_vol.tpk";
     tarnel_test::writeFile(file, std::string(stream.begin(), stream.end()));
-    Decoded decoded = decodePackets(input);
-    Checksums tool = toolChecksums(file, {"--size", "352x288"});
-    ASSERT_FALSE(decoded.picturePts.empty());  // the next VOL (packet 25) came, and the instance with it
-    EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
-    EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
-    EXPECT_TRUE(decoded.messages.warnings.empty());
+    struct Case {
+        DecoderSettings settings;
+        std::vector<std::string> toolOptions;
+    };
+    for (const Case& sized : {Case{{}, {}}, Case{{352, 288}, {"--size", "352x288"}}}) {
+        SCOPED_TRACE(sized.settings.width);
+        Decoded decoded = decodePackets(input, sized.settings);
+        Checksums tool = toolChecksums(file, sized.toolOptions);
+        ASSERT_FALSE(decoded.picturePts.empty());  // the next VOL (packet 25) came, and the instance with it
+        EXPECT_EQ(tarnel_test::md5Hex(decoded.audio), tool.audio);
+        EXPECT_EQ(tarnel_test::md5Hex(decoded.video), tool.video);
+        EXPECT_TRUE(decoded.messages.warnings.empty());
+    }
 }
 
 // Bad packets amid the mu-law sample's: each gives a warning and a count,

@@ -305,3 +305,54 @@ def test_every_front_end_gives_what_the_tool_gives(recordings, scratch, name):
             tail = [hashlib.md5(picture.array).hexdigest()
                     for picture in tarnel.open(path.parent / whole).pictures()][first:]
             assert [md5 for _, md5, _, _ in pictures] == tail
+
+
+# The stream's timeline, the same in every front end: 0 is the start of the
+# first packet, the first picture shown sits after the audio of the packets
+# before the one that coded it, the later pictures follow their VOP times.
+def mulaw_sample():
+    return (SOURCE_DIR / "samples" / "sample_352x288_mulaw.tpk").read_bytes()
+
+
+def from_packet(data, index):
+    return data[packets(data)[index][0]:]
+
+
+def audio_seconds_before(data, packet):
+    """The mu-law audio of the packets ahead of `packet`, from their headers."""
+    samples = 0
+    for offset, _ in packets(data)[:packet]:
+        assert data[offset + 28] == 0 and data[offset] == 0  # plain mu-law chunks: a sample per byte
+        samples += (data[offset + 24] + data[offset + 25]) * struct.unpack_from("<H", data, offset + 26)[0]
+    return samples / 8000
+
+
+TIMELINES = {
+    # name: (maker, the first picture's time on the timeline)
+    "clean": (lambda scratch: mulaw_sample(), 0.0),
+    # VOL and I-VOP in the first packet, VOP times from 1 s: an ordinary file.
+    "cut_at_an_i_vop": (lambda scratch: from_packet(mulaw_sample(), 25), 0.0),
+    # The P-VOPs of packets 12 to 24 come before the VOL of the I-VOP of packet 25.
+    "cut_before_the_first_vol": (lambda scratch: from_packet(mulaw_sample(), 12), 13 * 0.04),
+    "cut_inside_a_gop": (cut_inside_a_gop, None),
+    "joined_after_a_cut": (lambda scratch: from_packet(mulaw_sample(), 12) + mulaw_sample(), 13 * 0.04),
+}
+
+
+@pytest.mark.parametrize("name", TIMELINES)
+def test_pictures_have_the_same_absolute_times_everywhere(scratch, name):
+    maker, first = TIMELINES[name]
+    path = scratch / f"timeline_{name}.tpk"
+    data = maker(scratch)
+    path.write_bytes(data)
+    rows = json.loads(subprocess.run([TOOL, "frames", "--json", str(path)], capture_output=True, text=True).stdout)
+    tool = [row["pts"] for row in rows]
+    assert tool[0] == pytest.approx(audio_seconds_before(data, rows[0]["packet"]), abs=1e-6)
+    if first is not None:
+        assert tool[0] == pytest.approx(first, abs=1e-6)
+    python_rows = tarnel.frames(path)
+    python_rows = python_rows.to_dict("records") if hasattr(python_rows, "to_dict") else python_rows
+    assert [row["pts"] for row in python_rows] == tool
+    assert [picture.pts for picture in tarnel.open(path).pictures()] == pytest.approx(tool, abs=1e-6)
+    (remuxed, _), = remuxed_parts(path, scratch)[0]
+    assert remuxed == pytest.approx(tool, abs=0.0015)

@@ -14,6 +14,7 @@
 
 #include "stream/packet_stream.h"
 #include "stream/picture_clock.h"
+#include "stream/picture_timeline.h"
 #include "stream/picture_tracker.h"
 #include "support/packets.h"
 
@@ -313,6 +314,72 @@ TEST(ProbeFrameRateTest, ReadsTheRateFromTheFirstPacketsOfAFile) {
     EXPECT_EQ(text(tarnel::probeFrameRate(path, 2)), "none");
     std::filesystem::remove(path);
     EXPECT_THROW(tarnel::probeFrameRate("/nonexistent/dir/x.tpk"), tarnel::StreamError);
+}
+
+}  // namespace
+
+namespace {
+
+using tarnel::PictureTimeline;
+
+tarnel::PacketHeader audioHeader(uint8_t codec, int leading, int trailing, uint16_t chunkSize, int32_t videoLength) {
+    tarnel::PacketHeader header;
+    header.length = int32_t(kPacketHeaderBytes) + (leading + trailing) * chunkSize + videoLength;
+    header.videoLength = videoLength;
+    header.leadingChunks = int8_t(leading);
+    header.trailingChunks = uint8_t(trailing);
+    header.chunkSize = chunkSize;
+    header.audioCodec = codec;
+    return header;
+}
+
+// A packet's audio, as the library decodes its chunks: none where it
+// rejects the packet or has no decoder for the codec.
+TEST(PictureTimeline, PacketAudioIsWhatTheChunksDecodeTo) {
+    const struct {
+        const char* name;
+        tarnel::PacketHeader header;
+        StreamTime audio;
+    } cases[] = {
+        {"two mu-law chunks", audioHeader(kAudioCodecMulaw, 1, 1, 160, 100), {320, 8000}},
+        {"a G.721 block", audioHeader(kAudioCodecG721, 0, 1, kG721ChunkAudioBytes, 100), {320, 8000}},
+        {"a Layer II frame", audioHeader(kAudioCodecLayer2, 1, 0, kLayer2ChunkAudioBytes, 100), {1152, 16000}},
+        {"a G.721 chunk short of a block", audioHeader(kAudioCodecG721, 1, 0, 100, 100), {0, 1}},
+        {"another codec", audioHeader(9, 1, 1, 160, 100), {0, 1}},
+        {"chunks the packet cannot hold", audioHeader(kAudioCodecMulaw, -1, 3, 160, 100), {0, 1}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tarnel::packetAudioTime(c.header), c.audio) << c.name;
+}
+
+// The first picture shown goes after the audio of the packets before its
+// own, whatever its VOP's time; later ones keep their VOP times' steps,
+// whatever audio comes before their packets.
+TEST(PictureTimeline, TheFirstPictureSitsAfterTheAudioBeforeItsPacket) {
+    PictureTimeline timeline;
+    const tarnel::PacketHeader packet = audioHeader(kAudioCodecMulaw, 1, 1, 160, 100);  // 40 ms
+    std::vector<StreamTime> audioBefore;
+    for (int i = 0; i < 4; ++i) {
+        audioBefore.push_back(timeline.audioBefore());
+        timeline.addAudio(packet);
+    }
+    EXPECT_EQ(audioBefore[3], (StreamTime{120, 1000}));
+    EXPECT_FALSE(timeline.placed());
+    // The I-VOP of packet 2, at 7 s of its clock, comes out a packet late.
+    EXPECT_EQ(timeline.place({7 * 25, 25}, audioBefore[2]), (StreamTime{80, 1000}));
+    EXPECT_TRUE(timeline.placed());
+    EXPECT_EQ(timeline.place({7 * 25 + 1, 25}, audioBefore[3]), (StreamTime{120, 1000}));
+    // A B-picture shown before it, and a later VOL's resolution.
+    EXPECT_EQ(timeline.place({7 * 25 - 1, 25}), (StreamTime{40, 1000}));
+    EXPECT_EQ(timeline.place({8 * 30000, 30000}), (StreamTime{1080, 1000}));
+}
+
+// In the first picture's ticks: audio that ends between two of them puts
+// it at the nearest, as a container in that time base has it.
+TEST(PictureTimeline, TheFirstPictureIsPlacedInItsOwnTicks) {
+    PictureTimeline timeline;
+    EXPECT_EQ(timeline.place({0, 25}, {70, 1000}), (StreamTime{2, 25}));
+    PictureTimeline silent;
+    EXPECT_EQ(silent.place({3 * 25 + 4, 25}), (StreamTime{0, 25}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -380,6 +381,47 @@ TEST(Recordings, MillisecondTagJumpsAreReported) {
     EXPECT_EQ(jumps[0]["packet"], packets(one).size());
     // Counted as packets, the same tags jump nowhere.
     EXPECT_EQ(runTool({"decode", path, "-o", dir + "/out.md5"}).err.find("jump"), std::string::npos);
+}
+
+// A file cut before its first VOL: frames puts the first picture after the
+// audio decode writes ahead of it, for each codec; the later pictures
+// follow at the stream's rate.
+TEST(Recordings, FramesPutTheFirstPictureAfterTheAudioAheadOfIt) {
+    std::string dir = scratchDir();
+    const struct {
+        const char* audio;
+        const char* codec;
+        size_t chunkSamples;
+        int rate;
+    } cases[] = {
+        {"mulaw_8k.ulaw", "mulaw", 160, 8000},
+        {"g721_sine440.g726", "g721", 320, 8000},
+        {"mp2_16k.mp2", "mp2", 1152, 16000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        // The VOL headers come with the I-pictures of packets 0 and 12.
+        std::string whole = readFile(packInto(dir, "whole.tpk", "mpeg4_352x288_nob.m4v", c.audio, c.codec));
+        const std::string path = dir + "/cut.tpk";
+        writeFile(path, whole.substr(packets(whole)[5].offset));
+        ToolResult frames = runTool({"frames", "--json", path});
+        ASSERT_EQ(frames.exitCode, 0) << frames.err;
+        const nlohmann::json rows = nlohmann::json::parse(frames.out);
+        ASSERT_EQ(rows.size(), framesOf("mpeg4_352x288_nob") - 12);
+        const size_t firstPacket = rows[0]["packet"].get<size_t>();
+        EXPECT_EQ(firstPacket, 7u);
+        size_t samplesBefore = 0, samples = 0;
+        for (const PacketFields& packet : packets(readFile(path))) {
+            if (packet.offset < rows[0]["offset"].get<size_t>()) samplesBefore += packet.chunks * c.chunkSamples;
+            samples += packet.chunks * c.chunkSamples;
+        }
+        ASSERT_GT(samplesBefore, 0u);
+        ASSERT_EQ(runTool({"decode", "-q", path, "-a", dir + "/out.raw"}).exitCode, 0);
+        EXPECT_EQ(readFile(dir + "/out.raw").size() / 2, samples);  // the counts are decode's
+        // To the nearest tick of the VOL's time base (1/25 s), where a container puts it.
+        EXPECT_NEAR(rows[0]["pts"].get<double>(), std::round(double(samplesBefore) * 25 / c.rate) / 25, 0.5e-6);
+        EXPECT_NEAR(rows[10]["pts"].get<double>() - rows[0]["pts"].get<double>(), 0.4, 0.5e-6);
+    }
 }
 
 // --threads: every output file, every message, frames' rows and the exit

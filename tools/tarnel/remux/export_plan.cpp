@@ -69,7 +69,7 @@ private:
                                                   micros(StreamTime{audioSamples_, options_.codec->sampleRate})
                                             : videoEnd_;
         }
-        plan_.sections.push_back({input_, packet.index, sectionOffset_, std::nullopt, {}, sectionOffset_});
+        plan_.sections.push_back({input_, packet.index, sectionOffset_, std::nullopt, PictureTimeline(), sectionOffset_});
         section_ = plan_.sections.size() - 1;
         clock_ = PictureClock();
         tags_ = TagClock();
@@ -138,16 +138,12 @@ private:
             previousReferenceFrom_ = lastReferenceFrom_;
             lastReferenceFrom_ = decodeFrom;
         }
-        if (!section().firstPicture) {
-            // Remux places the first picture at its packet's place in the audio.
-            section().firstPicture = time;
-            if (options_.codec && !options_.millisecondTags)
-                section().audioBeforeVideo = StreamTime{audioSamples_, options_.codec->sampleRate};
-        }
-        int64_t at = options_.millisecondTags
-                         ? section().offsetMicros + micros(tags_.pictureTime(time))
-                         : section().offsetMicros + micros(time) - micros(*section().firstPicture) +
-                               micros(section().audioBeforeVideo);
+        if (!section().firstPicture) section().firstPicture = time;
+        // Without tags, the first picture at its packet's place in the audio, as remux places it.
+        const StreamTime audioBefore =
+            options_.codec ? StreamTime{audioSamples_, options_.codec->sampleRate} : StreamTime{};
+        int64_t at = options_.millisecondTags ? section().offsetMicros + micros(tags_.pictureTime(time))
+                                              : section().offsetMicros + micros(section().timeline.place(time, audioBefore));
         plan_.pictures.push_back({*section_, packet.index, vop.type, at, decodeFrom});
         const m4v::VolHeader& vol = *clockVol_;
         int64_t step = vol.fixedTimeIncrement > 0

@@ -16,6 +16,7 @@
 #include "stream/packet_stream.h"
 #include "stream/picture_clock.h"
 #include "stream/picture_size.h"
+#include "stream/picture_timeline.h"
 #include "stream/picture_tracker.h"
 #include "stream/tag_clock.h"
 
@@ -27,11 +28,11 @@ struct TimingSection {
     size_t input = 0;
     size_t firstPacket = 0;
     int64_t offsetMicros = 0;  // where it begins on the joined timeline
-    // Its first reference picture's time as its VOP gives it, and the audio
-    // ahead of that picture's packet: the picture is that far into the
-    // section. Unset in a section without pictures.
+    // Its first picture's time as its VOP gives it, unset in a section
+    // without pictures; and where its pictures sit in it (the stream's
+    // rule: the first one after the audio ahead of its packet).
     std::optional<StreamTime> firstPicture;
-    StreamTime audioBeforeVideo;
+    PictureTimeline timeline;
     int64_t endMicros = 0;  // its audio's or last picture's end, whichever is later
 };
 

@@ -56,8 +56,8 @@ ExportTiming timingAt(const ExportPlan& plan, size_t point, int64_t zeroMicros, 
         timing.originMicros = section.offsetMicros - zeroMicros;
     } else {
         timing.origin = section.firstPicture.value_or(StreamTime{});
-        timing.originMicros =
-            section.offsetMicros - zeroMicros + section.audioBeforeVideo.rescaled(kMicrosPerSecond);
+        PictureTimeline timeline = section.timeline;  // placed at its first picture, if it has one
+        timing.originMicros = section.offsetMicros - zeroMicros + timeline.place(timing.origin).rescaled(kMicrosPerSecond);
     }
     int64_t end = endMicros ? std::min(section.endMicros, *endMicros) : section.endMicros;
     timing.spanBegin = std::max<int64_t>(0, section.offsetMicros - zeroMicros);

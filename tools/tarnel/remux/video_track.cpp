@@ -183,10 +183,15 @@ void VideoTrack::take(AVPacket* packet) {
 
 void VideoTrack::assignSlot(Picture& picture) {
     // On the tags' scale once the packets up to it have set the tag clock.
-    int64_t shown = (tags_ ? tags_->pictureTime(picture.shown) : picture.shown).rescaled(unitsPerSecond_);
     picture.slot = slots_++;
-    if (!origin_) origin_ = tags_ ? 0 : shown - picture.audioAt.rescaled(unitsPerSecond_);
-    picture.time = shown - *origin_;
+    if (tags_) {
+        if (!origin_) origin_ = 0;
+        picture.time = tags_->pictureTime(picture.shown).rescaled(unitsPerSecond_) - *origin_;
+    } else if (origin_) {
+        picture.time = picture.shown.rescaled(unitsPerSecond_) - *origin_;  // an export's, from its plan
+    } else {
+        picture.time = timeline_.place(picture.shown, picture.audioAt).rescaled(unitsPerSecond_);
+    }
     if (lastSlotTime_) lastStep_ = picture.time - *lastSlotTime_;
     lastSlotTime_ = picture.time;
     if (reorders_) slotTimes_.push_back(picture.time);

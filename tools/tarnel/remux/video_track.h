@@ -13,6 +13,7 @@
 #include "stream/m4v.h"
 #include "stream/picture_clock.h"
 #include "stream/picture_loss.h"
+#include "stream/picture_timeline.h"
 #include "stream/tag_clock.h"
 
 namespace tarnel {
@@ -28,9 +29,10 @@ public:
     VideoTrack& operator=(const VideoTrack&) = delete;
 
     // The place in the audio (on the audio clock) of the payloads added
-    // from here on: the first picture goes at its own payload's place, so
-    // that audio ahead of it stays in sync; without audio it is at 0.
-    // Without tags only.
+    // from here on: the audio of the file before them. The pictures are
+    // placed by the stream's rule (PictureTimeline), the first one at its
+    // own payload's place, so that audio ahead of it stays in sync; without
+    // audio it is at 0. Without tags only.
     void startAt(const StreamTime& time) { start_ = time; }
     // Times the pictures that follow on an export's timeline, from the
     // packet where writing starts: `clock` and `vol` as they stand before
@@ -91,7 +93,8 @@ private:
     std::deque<Picture> queue_;  // decode order; the front waits for its slot
     size_t slots_ = 0;
     StreamTime start_;
-    std::optional<int64_t> origin_;   // display time that is 0 in the file (in the track's units)
+    PictureTimeline timeline_;
+    std::optional<int64_t> origin_;   // display time that is 0 in the file (in the track's units): tags, or an export's plan
     std::deque<int64_t> slotTimes_;   // reordering: file times of the slots from written_ - 1 on
     std::optional<int64_t> lastSlotTime_;
     int64_t lastStep_ = 0;            // between the last two slots
