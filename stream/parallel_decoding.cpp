@@ -36,7 +36,7 @@ constexpr size_t kMaxStepsAhead = 4096;
 // Parts per thread the default part size aims at.
 constexpr uint64_t kPartsPerThreadInFile = 8;
 // Decoded pictures held for the caller, per thread, by default.
-constexpr size_t kAheadBytesPerThread = size_t(32) << 20;
+constexpr size_t kAheadBytesPerThread = size_t(64) << 20;
 
 struct Part;
 

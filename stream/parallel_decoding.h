@@ -40,7 +40,7 @@ struct ParallelDecodingOptions {
     // kMaxPartBytes.
     size_t partBytes = 0;
     uint64_t fileSize = 0;  // for the default partBytes
-    // Decoded pictures held ahead of the caller at most; 0: 32 MiB per thread.
+    // Decoded pictures held ahead of the caller at most; 0: 64 MiB per thread.
     size_t aheadBytes = 0;
 
     static constexpr size_t kMaxPartBytes = size_t(8) << 20;
