@@ -138,40 +138,30 @@ std::string writeScratch(const std::string& name, const std::string& bytes) {
     return path;
 }
 
-// 12 s at 25 fps, I-VOPs at 0 and 10 s, made by ffmpeg's MPEG-4 encoder,
-// with 4 s of mu-law when `audio`.
-std::string longGopFile(bool audio) {
+// `name`.tpk in the scratch folder: ffmpeg's test picture of `size` for
+// `seconds` at 25 fps, an I-VOP every `gop` pictures, no B-pictures, with
+// the 4 s of mu-law when `audio`.
+std::string testPictureFile(const std::string& name, const char* size, int seconds, int gop, bool audio) {
     const std::string dir = tarnel_test::scratchDir();
-    const std::string video = dir + "/long_gop.m4v";
+    const std::string video = dir + "/" + name + ".m4v";
     if (!std::filesystem::exists(video)) {
-        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                                    "testsrc=size=176x144:rate=25 -t 12 -c:v mpeg4 -g 250 -bf 0 -f m4v " + video;
+        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=" +
+                                    std::string(size) + ":rate=25 -t " + std::to_string(seconds) +
+                                    " -c:v mpeg4 -g " + std::to_string(gop) + " -bf 0 -f m4v " + video;
         EXPECT_EQ(std::system(command.c_str()), 0);
     }
-    const std::string packed = dir + (audio ? "/long_gop_mulaw.tpk" : "/long_gop.tpk");
+    const std::string packed = dir + "/" + name + (audio ? "_mulaw.tpk" : ".tpk");
     std::vector<std::string> args{"pack", "-q", "--video", video, "-o", packed};
     if (audio) args.insert(args.end(), {"--audio", tarnel_test::fixture("audio/mulaw_8k.ulaw"), "--codec", "mulaw"});
     EXPECT_EQ(tarnel_test::runTool(args).exitCode, 0);
     return packed;
 }
 
-// 40 s of 352x288 at 25 fps with an I-VOP every second and the 4 s of
-// mu-law: the audio ends long before the video.
-std::string audioEndsEarlyFile() {
-    const std::string dir = tarnel_test::scratchDir();
-    const std::string video = dir + "/forty_seconds.m4v";
-    if (!std::filesystem::exists(video)) {
-        const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                                    "testsrc=size=352x288:rate=25 -t 40 -c:v mpeg4 -g 25 -bf 0 -f m4v " + video;
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
-    const std::string packed = dir + "/forty_seconds_mulaw.tpk";
-    EXPECT_EQ(tarnel_test::runTool({"pack", "-q", "--video", video, "-o", packed, "--audio",
-                                    tarnel_test::fixture("audio/mulaw_8k.ulaw"), "--codec", "mulaw"})
-                  .exitCode,
-              0);
-    return packed;
-}
+// 12 s, I-VOPs at 0 and 10 s.
+std::string longGopFile(bool audio) { return testPictureFile("long_gop", "176x144", 12, 250, audio); }
+
+// 40 s of 352x288 with an I-VOP every second: the audio ends long before the video.
+std::string audioEndsEarlyFile() { return testPictureFile("forty_seconds", "352x288", 40, 25, true); }
 
 struct Recording {
     const char* name;
