@@ -111,8 +111,7 @@ void PacketIndex::build(const Reader& read, uint64_t fileSize) {
         const tarnel::StreamTime audioBefore = timeline.audioBefore();
         timeline.addAudio(packet);
         if (const tarnel::AudioCodecInfo* codec = tarnel::audioCodecByCode(packet.audioCodec)) {
-            const int64_t samples = int64_t(packet.leadingChunks + packet.trailingChunks) *
-                                    tarnel::samplesInChunk(*codec, packet.chunkAudioBytes());
+            const int64_t samples = tarnel::packetAudioSamples(packet, *codec);
             audioNs += samples * kNanoseconds / codec->sampleRate;
             audioSeen_ = audioSeen_ || samples > 0;
             if (samples > 0) lastPacket_[1] = offset;

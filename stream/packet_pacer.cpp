@@ -11,9 +11,8 @@ double seconds(const StreamTime& time) { return double(time.ticks) / time.resolu
 
 double audioSeconds(const PacketHeader& header) {
     const AudioCodecInfo* codec = audioCodecByCode(header.audioCodec);
-    const int chunks = header.leadingChunks + header.trailingChunks;
-    if (!codec || chunks <= 0) return 0;
-    return double(chunks) * samplesInChunk(*codec, header.chunkAudioBytes()) / codec->sampleRate;
+    if (!codec || header.leadingChunks + header.trailingChunks <= 0) return 0;
+    return double(packetAudioSamples(header, *codec)) / codec->sampleRate;
 }
 
 }  // namespace

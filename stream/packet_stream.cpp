@@ -24,6 +24,10 @@ size_t PacketHeader::chunkAudioBytes() const {
     return chunkSize > kChunkPrefixBytes ? chunkSize - kChunkPrefixBytes : 0;
 }
 
+int64_t packetAudioSamples(const PacketHeader& header, const AudioCodecInfo& codec) {
+    return int64_t(header.leadingChunks + header.trailingChunks) * samplesInChunk(codec, header.chunkAudioBytes());
+}
+
 PacketHeader parsePacketHeader(const uint8_t* bytes) {
     PacketHeader header;
     header.layout = readLe32(bytes + offsetof(MediaPacketHeader, layout));

@@ -35,6 +35,9 @@ struct PacketHeader : MediaPacketHeader {
 PacketHeader parsePacketHeader(const uint8_t* bytes);
 void writePacketHeader(const PacketHeader& header, uint8_t* bytes);
 
+// Audio samples the packet's chunks give when they are of `codec`.
+int64_t packetAudioSamples(const PacketHeader& header, const AudioCodecInfo& codec);
+
 // Why the declared length cannot frame a packet, or nullopt.
 std::optional<std::string> declaredLengthProblem(const PacketHeader& header);
 

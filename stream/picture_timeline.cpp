@@ -7,9 +7,7 @@ namespace tarnel {
 StreamTime packetAudioTime(const PacketHeader& header) {
     const AudioCodecInfo* codec = audioCodecByCode(header.audioCodec);
     if (!codec || packetLayoutProblem(header)) return {0, kAudioClockRate};
-    const int64_t samples = int64_t(header.leadingChunks + header.trailingChunks) *
-                            samplesInChunk(*codec, header.chunkAudioBytes());
-    return {samples * (kAudioClockRate / codec->sampleRate), kAudioClockRate};
+    return {packetAudioSamples(header, *codec) * (kAudioClockRate / codec->sampleRate), kAudioClockRate};
 }
 
 void PictureTimeline::addAudio(const PacketHeader& header) { audio_.ticks += packetAudioTime(header).ticks; }

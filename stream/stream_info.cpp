@@ -113,8 +113,7 @@ std::optional<TagJump> add(StreamSummary& summary, const PacketInfo& info, const
         if (codec != summary.audioCodec) summary.audioPartSamples = 0;
         summary.audioCodec = codec;
         audioTime = StreamTime{int64_t(summary.audioPartSamples), codec->sampleRate};
-        size_t chunks = size_t(info.header.leadingChunks) + info.header.trailingChunks;
-        size_t samples = chunks * samplesInChunk(*codec, info.header.chunkAudioBytes());
+        const size_t samples = size_t(packetAudioSamples(info.header, *codec));
         summary.audioSamples[codec->code] += samples;
         summary.audioPartSamples += samples;
     }

@@ -29,8 +29,7 @@ PacketDescription describePacket(const Packet& packet, const std::optional<m4v::
     m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), vol);
     for (const m4v::Vop& vop : scan.vops) description.vopTypes += char(vop.type);
     if (const AudioCodecInfo* codec = audioCodecByCode(packet.header.audioCodec)) {
-        size_t chunks = size_t(packet.header.leadingChunks) + packet.header.trailingChunks;
-        description.audioSamples = chunks * size_t(samplesInChunk(*codec, packet.header.chunkAudioBytes()));
+        description.audioSamples = size_t(packetAudioSamples(packet.header, *codec));
     }
     return description;
 }

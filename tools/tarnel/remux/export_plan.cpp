@@ -177,10 +177,6 @@ private:
 
 }  // namespace
 
-int64_t packetAudioSamples(const PacketHeader& header, const AudioCodecInfo& codec) {
-    return int64_t(header.leadingChunks + header.trailingChunks) * samplesInChunk(codec, header.chunkAudioBytes());
-}
-
 ExportPlan planExport(const std::vector<std::string>& inputs, const PlanOptions& options) {
     ExportPlan plan;
     int64_t end = 0;

@@ -83,7 +83,4 @@ struct PlanOptions {
 
 ExportPlan planExport(const std::vector<std::string>& inputs, const PlanOptions& options);
 
-// Audio samples the packet's chunks of `codec` give.
-int64_t packetAudioSamples(const PacketHeader& header, const AudioCodecInfo& codec);
-
 }  // namespace tarnel
