@@ -19,7 +19,7 @@ packages=(
   python3-dev pybind11-dev python3-numpy python3-pytest python3-distributed python3-pandas libswscale-dev
   nlohmann-json3-dev help2man
   libgstrtspserver-1.0-dev gstreamer1.0-rtsp  # tarnel relay: GStreamer's RTSP server and RTP elements
-  python3-aiohttp python3-gi gir1.2-gstreamer-1.0 python3-pil curl  # tarnel serve; curl for its docs' requests
+  python3-aiohttp python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-plugins-base-1.0 python3-pil curl  # tarnel serve; curl for its docs' requests
   chromium chromium-driver python3-selenium  # the viewer's tests in a real browser
 )
 packages+=("$@")  # extra packages a caller needs, e.g. the fuzzers' clang

@@ -7,7 +7,6 @@ was when it was transcoded, and made once however many viewers ask."""
 import asyncio
 import collections
 import hashlib
-import math
 import os
 import pathlib
 import sys
@@ -17,18 +16,21 @@ import time
 import gi
 
 gi.require_version("Gst", "1.0")
-from gi.repository import GLib, Gst  # noqa: E402
+gi.require_version("GstVideo", "1.0")
+from gi.repository import GLib, Gst, GstVideo  # noqa: E402
 
 # Changes when the pipeline does, so older transcodes are not served.
-PIPELINE_VERSION = "1"
+PIPELINE_VERSION = "2"
 # x264's speed: superfast, and ultrafast for pictures larger than
 # STANDARD_PICTURE, so that 1280x720 transcodes well ahead of real time on
-# one core too. Key pictures at most a second apart, so that a seek decodes
-# little.
+# one core too.
 SPEED_PRESET, LARGE_SPEED_PRESET = "superfast", "ultrafast"
 STANDARD_PICTURE = 720 * 576
 # x264's constant quality (its CRF): lower is better and larger.
 QUALITY = 23
+# The longest time between key pictures, by the pictures' own times, so
+# that a seek decodes little.
+KEY_PICTURE_INTERVAL = Gst.SECOND
 
 
 # The elements the pipeline takes, and the Debian package of each.
@@ -65,9 +67,6 @@ def pipeline_description(summary):
     parts = ["filesrc name=source ! tarnelparse ! tarneldec name=decoder",
              "mp4mux name=mux faststart=true ! filesink name=sink"]
     if sizes:
-        rate = sizes[0].get("picture_rate") or "25/1"
-        numerator, denominator = (int(value) for value in rate.split("/"))
-        key_interval = max(1, math.floor(numerator / denominator))
         preset = LARGE_SPEED_PRESET if sizes[0]["width"] * sizes[0]["height"] > STANDARD_PICTURE else SPEED_PRESET
         # Otherwise the caps say "variable rate" (0/1), so that x264enc keeps
         # every picture's own time to the nanosecond (with a rate it rounds
@@ -80,8 +79,8 @@ def pipeline_description(summary):
             "decoder.video ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
             f"videoscale add-borders=true ! video/x-raw,width={sizes[0]['width']},height={sizes[0]['height']},"
             f"pixel-aspect-ratio=1/1 ! {variable}"
-            f"x264enc name=encoder speed-preset={preset} pass=qual quantizer={QUALITY} key-int-max={key_interval} "
-            "bframes=0 ! video/x-h264,profile=constrained-baseline ! h264parse name=parser ! mux.")
+            f"x264enc name=encoder speed-preset={preset} pass=qual quantizer={QUALITY} "
+            "bframes=0 sliced-threads=true ! video/x-h264,profile=constrained-baseline ! h264parse name=parser ! mux.")
     if audio:
         # One rate for the whole MP4: a joined recording's codecs have their own.
         parts.append(
@@ -140,6 +139,36 @@ class PictureDurations:
         return Gst.PadProbeReturn.OK
 
 
+class KeyPictures:
+    """A probe on x264enc's input that makes a picture a key picture when
+    the next one (by its duration) would come a second or more after the
+    last key picture: whatever the rate, constant or not, every picture is
+    less than a second after a key picture, and at a steady rate key
+    pictures are at most a second apart. (x264enc's own interval counts
+    pictures, a time only at a known constant rate.) The request is a
+    force-key-unit event for the picture that follows it; x264enc's
+    sliced threads take each picture in and out at once, so one request is
+    done before the next is made."""
+
+    def __init__(self, encoder):
+        encoder.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, self)
+        self._last_key = None
+
+    def __call__(self, pad, info):
+        buffer = info.get_buffer()
+        if buffer.pts == Gst.CLOCK_TIME_NONE:
+            return Gst.PadProbeReturn.OK
+        if self._last_key is None:  # the first picture, a key picture anyway
+            self._last_key = buffer.pts
+            return Gst.PadProbeReturn.OK
+        reach = buffer.pts + (buffer.duration if buffer.duration != Gst.CLOCK_TIME_NONE else 0)
+        if reach > self._last_key + KEY_PICTURE_INTERVAL:
+            self._last_key = buffer.pts
+            pad.send_event(GstVideo.video_event_new_downstream_force_key_unit(
+                buffer.pts, buffer.pts, Gst.CLOCK_TIME_NONE, False, 0))
+        return Gst.PadProbeReturn.OK
+
+
 def transcode(source, target, summary, progress=None, stop=None):
     """Writes the MP4 of `source` to `target` (under a temporary name
     beside it first); `progress`, if given, is a list whose first item is
@@ -152,10 +181,13 @@ def transcode(source, target, summary, progress=None, stop=None):
         pipeline = Gst.parse_launch(pipeline_description(summary))
     except GLib.Error as error:
         raise TranscodeError(f"{source}: {error.message}") from None
+    encoder = pipeline.get_by_name("encoder")
+    if encoder:
+        keys = KeyPictures(encoder)  # noqa: F841
     if not one_constant_rate(summary):
         pipeline.get_by_name("decoder").connect("pad-added", _continue_times)
-        if pipeline.get_by_name("encoder"):
-            durations = PictureDurations(pipeline.get_by_name("encoder"), pipeline.get_by_name("parser"))  # noqa: F841
+        if encoder:
+            durations = PictureDurations(encoder, pipeline.get_by_name("parser"))  # noqa: F841
     partial = target.with_name(target.name + ".part")
     pipeline.get_by_name("source").set_property("location", str(source))
     pipeline.get_by_name("sink").set_property("location", str(partial))

@@ -225,6 +225,38 @@ def test_timeline_names_where_each_size_and_audio_codec_begins(fresh_server, lib
     assert [float(frame["pts_time"]) for frame in frames] == [pytest.approx(time, abs=0.002) for time in times]
 
 
+def test_video_has_a_key_picture_within_every_second_whatever_the_rate(fresh_server, library, tmp_path):
+    """Every picture of the MP4 is less than a second after a key picture,
+    by the pictures' own times: at a constant rate that is not a whole
+    number, at a variable rate other than 25 a second (which info gives
+    no rate for), and across a gap."""
+    folder = tmp_path / "rates"
+    folder.mkdir()
+    clips = {"ntsc.tpk": ["-i", SOURCE_DIR / "tests/fixtures/video/mpeg4_176x144_30000_1001.m4v"],
+             "variable_10.tpk": ["-f", "lavfi", "-i", "testsrc2=size=176x144:rate=10", "-frames:v", "60",
+                                 "-vf", "setpts='if(gte(N,30),PTS+25,PTS)'"]}
+    for name, source in clips.items():
+        subprocess.run(["ffmpeg", "-v", "error", "-y", *source, "-fps_mode", "passthrough", "-c:v", "mpeg4",
+                        "-g", "600", "-bf", "0", "-q:v", "5", "-f", "m4v", tmp_path / "video.m4v"], check=True)
+        subprocess.run([TOOL, "pack", "-q", "--video", tmp_path / "video.m4v", "-o", folder / name], check=True)
+    assert tool_info(folder / "variable_10.tpk")["summary"]["sizes"][0]["picture_rate"] is None
+    shutil.copy(library[0] / GAP, folder)
+    server = fresh_server(folder=folder)
+    for name in [*clips, "gap.tpk"]:
+        mp4 = tmp_path / (name + ".mp4")
+        mp4.write_bytes(server.get(f"/video/{name}.mp4")[2])
+        frames = probe(mp4, "-select_streams", "v", "-show_entries", "frame=pts_time,key_frame")["frames"]
+        assert len(frames) == len(server.json(f"/api/timeline/{name}")["pictures"]["times"]), name
+        last_key = None
+        for frame in frames:
+            if frame["key_frame"]:
+                last_key = float(frame["pts_time"])
+            assert float(frame["pts_time"]) - last_key < 1.0, (name, frame)
+        if name == "ntsc.tpk":  # at a steady rate, at most a second apart
+            keys = [float(frame["pts_time"]) for frame in frames if frame["key_frame"]]
+            assert max(np.diff(keys)) <= 1.0, keys
+
+
 def test_video_keeps_a_gap_and_has_no_audio_without_audio(server, tmp_path):
     mp4 = tmp_path / "gap.mp4"
     mp4.write_bytes(server.get(f"/video/{GAP}.mp4")[2])
