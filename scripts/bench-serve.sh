@@ -69,7 +69,7 @@ print(f"one core (taskset -c {core}), best of {runs}")
 print(f"{'clip':16} {'size':>9} {'length s':>9} {'pipeline s':>11} {'speed':>7} {'server s':>9} {'its transcode s':>16} "
       f"{'overhead':>9} {'4 viewers s':>12}")
 for path in sorted((work / "recordings").glob("*.tpk")):
-    summary = tarnel.open(path).info()["summary"]
+    summary = tarnel.open(path).info(decode=False)["summary"]
     length = max(summary["sizes"][0]["seconds"], summary["audio"][0]["seconds"])
     alone, (served, inside), (four, _) = best(lambda: direct(path, summary), lambda: through_server(path.name, 1),
                                               lambda: through_server(path.name, 4))

@@ -288,15 +288,19 @@ std::optional<std::string> startFromNameText(const std::string& path, const std:
     return start ? std::optional<std::string>(isoText(*start)) : std::nullopt;
 }
 
-// `tarnel info --json`'s report of the file, as its text.
-std::string infoJson(const std::string& path, const std::string& displayName, bool strict) {
+// `tarnel info --json`'s report of the file, as its text; without
+// `decodeVideo`, from the packets' headers alone.
+std::string infoJson(const std::string& path, const std::string& displayName, bool strict, bool decodeVideo) {
     py::gil_scoped_release unlocked;
     PacketReader reader(path, strict ? ReadMode::Strict : ReadMode::Recover);
     InfoPass pass;
     pass.name = displayName;
-    pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
-        decodeEachPacket(packets, displayName, [&](const Packet& packet, const char* seenBy) { each(packet, seenBy); });
-    };
+    if (decodeVideo) {
+        pass.decode = [&](PacketReader& packets, const std::function<void(const Packet&, bool)>& each) {
+            decodeEachPacket(packets, displayName,
+                             [&](const Packet& packet, const char* seenBy) { each(packet, seenBy); });
+        };
+    }
     std::string report;
     writeInfoJson(reader, pass, [&](const std::string& text) { report += text; });
     return report;
@@ -382,7 +386,9 @@ PYBIND11_MODULE(_tarnel, module) {
     module.def("decoding_threads", &tarnel::decodingThreads, py::arg("requested"),
                "Instances a decoding asked for `requested` (0: the CPUs the process may use) runs at once.");
     module.def("info_json", &infoJson, py::arg("path"), py::arg("name"), py::arg("strict"),
-               "What `tarnel info --json` prints for the file, naming it `name`.");
+               py::arg("decode_video") = true,
+               "What `tarnel info --json` prints for the file, naming it `name`; with decode_video=False from "
+               "the packets' headers alone, no damage inside the video seen.");
     module.def("i420_to_rgb24", &i420ToRgb24, py::arg("i420"), py::arg("exact") = false,
                "A (height * 3 / 2, width) I420 array as a new (height, width, 3) RGB array: libswscale's fast "
                "conversion, or with exact=True its bit-exact one.");

@@ -371,11 +371,15 @@ class Container:
             if frame.audio is not None:
                 yield frame.audio
 
-    def info(self):
+    def info(self, decode=True):
         """What `tarnel info --json` prints, as Python objects: damage is
         skipped and listed, or with strict=True ends the report with its
-        error."""
-        return _info(self)
+        error. It decodes the video to see damage inside packets (as long
+        as decode() takes); decode=False reads the packets' headers alone,
+        at the speed of reading the file: the same report, but no video
+        counts as damaged (video_damaged is empty) and only the packets
+        damage took corrupt pictures."""
+        return _info(self, decode)
 
     def close(self):
         if self._fd is not None:
@@ -434,8 +438,8 @@ def start_from_name(path, format):
     return _tarnel.start_from_name(os.fspath(path), format)
 
 
-def _info(container):
-    return json.loads(_tarnel.info_json(container._path, container.name, container.strict))
+def _info(container, decode=True):
+    return json.loads(_tarnel.info_json(container._path, container.name, container.strict, decode))
 
 
 def _threads(threads):

@@ -203,7 +203,9 @@ class Recording:
         self.wall_clock_start = wall_clock_start
         # One each, so that the list's summary never waits for a decoding pass.
         self._info_lock, self._index_lock, self._thumbnails_lock = threading.Lock(), threading.Lock(), threading.Lock()
+        self._headers_lock = threading.Lock()
         self._info = None
+        self._headers = None
         self._index = None
         self._index_error = None
         self._thumbnails = None
@@ -215,6 +217,15 @@ class Recording:
             if self._info is None:
                 self._info = tarnel.open(str(self.path)).info()
             return self._info
+
+    def headers(self):
+        """The same report from the packets' headers alone (no damage
+        inside the video seen): what the transcode needs, at the speed of
+        reading the file rather than decoding it."""
+        with self._headers_lock:
+            if self._headers is None:
+                self._headers = tarnel.open(str(self.path)).info(decode=False)
+            return self._headers
 
     def index(self):
         """The PictureIndex; tarnel.StreamError (a ValueError) for a file
@@ -243,9 +254,9 @@ class Recording:
         return timeline(self.info(), self.index(), self.wall_clock_start, self.thumbnails()[1])
 
     def listing(self):
-        """The list's entry, from tarnel info's summary (the packets'
-        headers, no decoding): path, size, duration, pictures, picture
-        sizes, audio codec, damage, corrupted pictures, wall-clock start."""
+        """The list's entry, from tarnel info's summary: path, size,
+        duration, pictures, picture sizes, audio codec, damage, corrupted
+        pictures, wall-clock start."""
         summary = self.info()["summary"]
         sizes = summary["sizes"]
         audio = summary["audio"]

@@ -275,7 +275,7 @@ class TranscodeCache:
         print(f"tarnel serve: transcoding {recording.relative}", file=sys.stderr, flush=True)
         began = time.monotonic()
         try:
-            summary = (await asyncio.to_thread(recording.info))["summary"]
+            summary = (await asyncio.to_thread(recording.headers))["summary"]
             await asyncio.to_thread(transcode, recording.path, target, summary, progress, self._stop)
             seconds = time.monotonic() - began
             print(f"tarnel serve: transcoded {recording.relative}: {progress[0]:.2f} s of video in {seconds:.2f} s",

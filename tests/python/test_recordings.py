@@ -188,6 +188,29 @@ def python_parts(path):
     return parts
 
 
+@pytest.mark.parametrize("name,corrupted", [
+    ("noise_inside_a_vop", 0),  # the noise takes no packet: nothing is corrupted without the decoder's view
+    ("zeros_in_a_long_gop", 1),  # the lost packets 6 to 8 corrupt the picture after them; the zeros are not seen
+    ("junk_between_packets", 0),
+    ("joined_sizes", 0),
+])
+def test_info_from_the_headers_alone_differs_only_by_damage_inside_the_video(scratch, name, corrupted):
+    path = scratch / f"{name}.tpk"
+    path.write_bytes(RECORDINGS[name][0](scratch))
+    decoded, headers = tarnel.open(path).info(), tarnel.open(path).info(decode=False)
+    assert headers["packets"] == decoded["packets"]
+    assert headers["summary"]["video_damaged"] == []
+    assert headers["summary"]["corrupted_pictures"] == corrupted
+    assert sum(size["corrupted"] for size in headers["summary"]["sizes"]) == corrupted
+    same = {field: value for field, value in decoded["summary"].items()
+            if field not in ("video_damaged", "corrupted_pictures", "sizes")}
+    assert {field: headers["summary"][field] for field in same} == same
+    assert [dict(size, corrupted=0) for size in headers["summary"]["sizes"]] == \
+        [dict(size, corrupted=0) for size in decoded["summary"]["sizes"]]
+    if not decoded["summary"]["video_damaged"]:
+        assert headers == decoded
+
+
 @pytest.mark.parametrize("maker, library, second_look", [(noise_inside_a_vop, [5], [5]),
                                                          (stray_bytes_inside_a_vop, [], [5])])
 def test_the_second_look_names_the_same_packets_everywhere(scratch, maker, library, second_look):
