@@ -67,6 +67,15 @@ def make_long_recording(target, scratch):
     run(TOOL, "pack", "-q", "--video", video, "--audio", audio, "--codec", "mulaw", "-o", target)
 
 
+def make_joined_recording(target, scratch):
+    """Two recordings joined with cat: the mu-law sample (352x288, 25 a
+    second, 100 packets), then 176x144 at 30000/1001 with Layer II."""
+    small = scratch / "small.tpk"
+    run(TOOL, "pack", "-q", "--video", SOURCE_DIR / "tests/fixtures/video/mpeg4_176x144_30000_1001.m4v",
+        "--audio", SOURCE_DIR / "tests/fixtures/audio/mp2_16k.mp2", "--codec", "mp2", "-o", small)
+    target.write_bytes((SOURCE_DIR / "samples" / "sample_352x288_mulaw.tpk").read_bytes() + small.read_bytes())
+
+
 @pytest.fixture(scope="session")
 def library(tmp_path_factory):
     """(folder, outside): the served folder and a folder beside it."""

@@ -19,7 +19,7 @@ import tarnel
 from PIL import Image
 
 from conftest import (DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISE_PACKETS, NOISY, NOISY_CORRUPTED,
-                      SOURCE_DIR, TOOL, Server, tool_info, wait_until)
+                      SOURCE_DIR, TOOL, Server, make_joined_recording, tool_info, wait_until)
 
 
 def decoded_pictures(path):
@@ -102,6 +102,15 @@ def test_pictures_are_the_decoders_in_any_order(server, library):
         status, headers, body = server.get(f"/api/frame/{LONG}?index={number}")
         assert headers["Content-Type"] == "image/png"
         assert np.array_equal(np.asarray(Image.open(io.BytesIO(body)).convert("RGB")), picture), number
+
+
+def test_pictures_of_a_damaged_recording_are_the_decoders(server, library):
+    """Around the noise and the I-VOP after it: the corrupted pictures too
+    are what `tarnel decode` writes."""
+    expected = decoded_pictures(library[0] / NOISY)
+    assert len(expected) == 298
+    for number in (NOISY_CORRUPTED[0] - 1, NOISY_CORRUPTED[0], NOISY_CORRUPTED[1] - 1, NOISY_CORRUPTED[1], 297):
+        assert server.get(f"/api/frame/{NOISY}?index={number}&format=yuv")[2] == expected[number], number
 
 
 @pytest.mark.parametrize("query,status", [("index=300", 404), ("index=-1", 400), ("index=x", 400), ("", 400),
@@ -191,17 +200,12 @@ def test_video_is_h264_and_opus_of_the_decoders_pictures(server, library, tmp_pa
         assert min(errors) == errors[0 if number == 0 else 1] and min(errors) < 4, (number, errors)
 
 
-def test_timeline_names_where_each_size_and_audio_codec_begins(fresh_server, library, tmp_path):
+def test_timeline_names_where_each_size_and_audio_codec_begins(fresh_server, tmp_path):
     """Two recordings joined with cat: 352x288 with mu-law, then 176x144
     with Layer II."""
     folder = tmp_path / "joined"
     folder.mkdir()
-    small = tmp_path / "small.tpk"
-    subprocess.run([TOOL, "pack", "-q", "--video", SOURCE_DIR / "tests/fixtures/video/mpeg4_176x144_30000_1001.m4v",
-                    "--audio", SOURCE_DIR / "tests/fixtures/audio/mp2_16k.mp2", "--codec", "mp2", "-o", small],
-                   check=True)
-    first = (library[0] / "sample_352x288_mulaw.tpk").read_bytes()
-    (folder / "joined.tpk").write_bytes(first + small.read_bytes())
+    make_joined_recording(folder / "joined.tpk", tmp_path)
     server = fresh_server(folder=folder)
     line = server.json("/api/timeline/joined.tpk")
     assert [(segment["packet"], segment["width"]) for segment in line["segments"]] == [(0, 352), (100, 176)]
@@ -372,6 +376,20 @@ def test_command_line_refusals(library, tmp_path, options, message, status):
                             capture_output=True, text=True, timeout=30)
     assert result.returncode == status and message in result.stderr
     assert result.stdout == ""
+
+
+@pytest.mark.parametrize("host,loopback", [("127.0.0.1", True), ("127.8.9.10", True), ("::1", True),
+                                           ("localhost", True), ("0.0.0.0", False), ("::", False),
+                                           ("192.0.2.1", False), ("::ffff:192.0.2.1", False)])
+def test_only_loopback_addresses_go_unwarned(host, loopback):
+    from tarnel_serve.main import is_loopback
+    assert is_loopback(host) is loopback
+
+
+def test_the_default_address_is_loopback_and_unwarned(fresh_server):
+    server = fresh_server()
+    assert server.url.startswith("http://127.0.0.1:")
+    assert "warning" not in server.stop()
 
 
 @pytest.mark.parametrize("name,start", [

@@ -17,7 +17,7 @@ import tarnel
 from PIL import Image
 
 from conftest import (DAMAGED, GAP, GAP_SECONDS, GARBAGE_PACKET, LONG, NOISE_PACKETS, NOISY, SYSTEM_PROGRAM_ENV, TOOL,
-                      wait_until)
+                      make_joined_recording, wait_until)
 
 CHROMIUM, DRIVER = "/usr/bin/chromium", "/usr/bin/chromedriver"
 if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
@@ -27,6 +27,7 @@ if not (os.path.exists(CHROMIUM) and os.path.exists(DRIVER)):
 
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
@@ -125,6 +126,41 @@ def test_list_shows_every_recording_and_sorts(browser, server):
     assert wait_until(lambda: browser.current_url == target)
 
 
+@pytest.mark.parametrize("key,expected", [
+    ("path", ["cam_20261223T100000.tpk", "damaged/cam_20261223T101500.tpk", "damaged/garbage_before_11.tpk",
+              "inside_link.tpk", "sample_352x288_mulaw.tpk", "sub/gap.tpk", "sub/sample_352x288_g721.tpk"]),
+    # Those the names give no start come first, by name; then by their starts.
+    ("start", ["damaged/garbage_before_11.tpk", "inside_link.tpk", "sample_352x288_mulaw.tpk", "sub/gap.tpk",
+               "sub/sample_352x288_g721.tpk", "cam_20261223T100000.tpk", "damaged/cam_20261223T101500.tpk"]),
+])
+def test_list_sorts_by_name_and_start(browser, server, key, expected):
+    browser.get(server.url)
+    rows = lambda: browser.find_elements(By.CSS_SELECTOR, "#recordings tbody tr")  # noqa: E731
+    assert wait_until(lambda: len(rows()) == 7)
+    header = browser.find_element(By.CSS_SELECTOR, f"th[data-key={key}]")
+    if key != "path":  # the list opens sorted by name
+        header.click()
+    assert [row.find_element(By.TAG_NAME, "a").text for row in rows()] == expected
+    header.click()  # the other way round
+    assert [row.find_element(By.TAG_NAME, "a").text for row in rows()] == expected[::-1]
+
+
+def test_pages_fetch_nothing_from_elsewhere(browser, server):
+    """Every resource the list and a recording's page load (scripts, styles,
+    pictures, the video) comes from the server itself."""
+    for path in ("", "view/" + LONG):
+        browser.get(server.url + path)
+        if path:
+            assert wait_until(lambda: browser.execute_script("return window.viewer && window.viewer.ready === true"))
+            wait_for_video(browser)
+        else:
+            assert wait_until(lambda: browser.find_elements(By.CSS_SELECTOR, "#recordings tbody tr"))
+        loaded = browser.execute_script(
+            "return [location.href, ...performance.getEntriesByType('resource').map(entry => entry.name)]")
+        assert len(loaded) >= (5 if path else 3), loaded
+        assert all(url.startswith(server.url) for url in loaded), loaded
+
+
 def test_video_plays_to_the_recordings_duration(browser, server):
     open_view(browser, server, LONG)
     wait_for_video(browser)
@@ -178,6 +214,7 @@ def test_picture_mode_steps_through_the_decoders_pictures(browser, server, libra
         assert browser.find_element(By.ID, "fact-index").text == f"{number} of 300"
         assert browser.find_element(By.ID, "fact-time").text.endswith(f"({number / 25:.3f} s)")
         assert browser.find_element(By.ID, "fact-vop").text == ("I" if number % 50 == 0 else "P")
+        assert browser.find_element(By.ID, "fact-wall").text == f"2026-12-23 10:00:{number / 25:06.3f}"
     screenshot(browser, "picture-mode.png")
     body.send_keys(Keys.ESCAPE)
     assert browser.execute_script("return window.viewer.pictureMode") is False
@@ -237,6 +274,87 @@ def test_timeline_shows_a_gap_as_a_gap(browser, server):
     # A click in the gap shows the last picture before it.
     browser.execute_script("window.viewer.seek(3.5)")
     assert browser.find_element(By.ID, "fact-index").text == "49 of 100"
+
+
+# The colour of the timeline canvas at a time (seconds) and a height (CSS
+# pixels), as the page drew it.
+TIMELINE_PIXEL = """
+const [seconds, y] = arguments;
+const canvas = document.getElementById('timeline-canvas');
+const scale = canvas.width / canvas.getBoundingClientRect().width;
+const x = Math.round(seconds / window.viewer.timeline.duration * canvas.width / scale);
+return Array.from(canvas.getContext('2d').getImageData(Math.round(x * scale), Math.round(y * scale), 1, 1).data)
+  .slice(0, 3);
+"""
+# The middle of each lane of the canvas, in CSS pixels (the page's LANES).
+LANE = {"thumbnails": 27, "activity": 100, "intra": 112, "health": 123}
+BACKGROUND = [16, 21, 28]
+
+
+def test_timeline_draws_bytes_ivops_thumbnails_and_the_gap(browser, server):
+    """The gap recording: 176x144 at 25 a second, an I-VOP every 25
+    pictures (at 0, 1, 5 and 6 s), no pictures from 2 s to 5 s."""
+    open_view(browser, server, GAP)
+    assert wait_until(lambda: browser.execute_script(
+        "return document.getElementById('timeline-canvas').dataset.thumbnails === 'drawn'"))
+    colour = lambda seconds, lane: browser.execute_script(TIMELINE_PIXEL, seconds, LANE[lane])  # noqa: E731
+    for seconds in (0.0, 1.0, 5.0, 6.0):
+        assert min(colour(seconds, "intra")) > 200, seconds  # a tick
+        assert colour(seconds + 0.5, "intra") == BACKGROUND, seconds
+    # Coded bytes in every second with pictures, none in the gap's.
+    for seconds in (0.5, 1.5, 5.5, 6.5):
+        assert colour(seconds, "activity") == [61, 139, 253], seconds
+    for seconds in (2.5, 3.5, 4.5):
+        assert colour(seconds, "activity") == BACKGROUND, seconds
+        assert colour(seconds, "health") == [71, 85, 105], seconds  # grey: the gap
+        assert colour(seconds, "thumbnails") == BACKGROUND, seconds  # no pictures there
+    assert colour(0.5, "health") == [22, 101, 52]  # green: sound pictures
+    # Pictures in the thumbnails' lane where there are pictures.
+    thumbnails = [browser.execute_script(TIMELINE_PIXEL, seconds, y) for seconds in (0.3, 1.3, 5.3)
+                  for y in range(2, 54, 4)]
+    assert sum(pixel != BACKGROUND for pixel in thumbnails) > len(thumbnails) // 2
+
+
+def test_a_click_on_the_timeline_goes_there(browser, server):
+    open_view(browser, server, LONG)
+    wait_for_video(browser)
+    timeline = browser.find_element(By.ID, "timeline")
+    number = 190  # the middle of picture 190, at 7.62 s
+
+    def click_at(seconds):
+        x = seconds / 12.0 * timeline.rect["width"] - timeline.rect["width"] / 2
+        ActionChains(browser).move_to_element_with_offset(timeline, round(x), 0).click().perform()
+
+    click_at((number + 0.5) / 25)
+    assert wait_until(lambda: browser.execute_script("return !document.getElementById('video').seeking"))
+    assert browser.execute_script("return document.getElementById('video').currentTime") == \
+        pytest.approx((number + 0.5) / 25, abs=0.012)
+    assert browser.find_element(By.ID, "fact-index").text == f"{number} of 300"
+    # In picture mode, the decoder's picture there.
+    browser.find_element(By.TAG_NAME, "body").send_keys("p")
+    click_at((number - 100 + 0.5) / 25)
+    assert wait_until(lambda: browser.execute_script(
+        "return document.getElementById('still').src.endsWith('index=' + arguments[0])", number - 100))
+    assert browser.find_element(By.ID, "fact-index").text == f"{number - 100} of 300"
+    browser.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+
+
+def test_health_names_each_picture_size_and_audio_codec(browser, fresh_server, tmp_path):
+    folder = tmp_path / "joined"
+    folder.mkdir()
+    make_joined_recording(folder / "joined.tpk", tmp_path)
+    server = fresh_server(folder=folder)
+    open_view(browser, server, "joined.tpk")
+    health = browser.find_element(By.ID, "health")
+    line = server.json("/api/timeline/joined.tpk")
+    first_mp2 = line["audio_codecs"][1]["packet"]
+    assert "00:00.000 352×288 from packet 0: 100 pictures at 25/1" in health.text
+    assert "00:04.000 176×144 from packet 100: 90 pictures at 30000/1001" in health.text
+    assert "00:00.000 mulaw from packet 0" in health.text
+    assert f"mp2 from packet {first_mp2}" in health.text
+    # Each is a link to where it begins.
+    health.find_element(By.LINK_TEXT, "00:04.000").click()
+    assert wait_until(lambda: browser.find_element(By.ID, "fact-index").text == "100 of 190")
 
 
 def test_page_screenshot_for_the_docs(browser, server):
