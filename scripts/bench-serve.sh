@@ -7,8 +7,10 @@
 # with ffmpeg in it, runs each measurement RUNS times (default 5) and
 # prints the best wall times, the speed in multiples of real time and the
 # server's overhead: the time until the viewer has the whole MP4 over the
-# time the server's transcode took by its own log, in the same run. The three measurements take turns, so that a busy
-# moment of the machine falls on all of them alike.
+# pipeline alone, and over the time the server's transcode took by its own
+# log (which counts reading the recording's headers), in the same run. The
+# three measurements take turns, so that a busy moment of the machine falls
+# on all of them alike.
 set -euo pipefail
 # shellcheck source=SCRIPTDIR/bench-common.sh
 source "$(dirname "$0")/bench-common.sh"
@@ -66,13 +68,14 @@ def through_server(name, viewers):
     return seconds, transcoded[0]
 
 print(f"one core (taskset -c {core}), best of {runs}")
-print(f"{'clip':16} {'size':>9} {'length s':>9} {'pipeline s':>11} {'speed':>7} {'server s':>9} {'its transcode s':>16} "
-      f"{'overhead':>9} {'4 viewers s':>12}")
+print(f"{'clip':16} {'size':>9} {'length s':>9} {'pipeline s':>11} {'speed':>7} {'server s':>9} {'vs alone':>9} "
+      f"{'its transcode s':>16} {'vs it':>7} {'4 viewers s':>12}")
 for path in sorted((work / "recordings").glob("*.tpk")):
     summary = tarnel.open(path).info(decode=False)["summary"]
     length = max(summary["sizes"][0]["seconds"], summary["audio"][0]["seconds"])
     alone, (served, inside), (four, _) = best(lambda: direct(path, summary), lambda: through_server(path.name, 1),
                                               lambda: through_server(path.name, 4))
     print(f"{path.stem:16} {summary['width']}x{summary['height']:<4} {length:9.1f} {alone:11.2f} "
-          f"{length / alone:6.1f}x {served:9.2f} {inside:16.2f} {100 * (served - inside) / inside:8.1f}% {four:12.2f}")
+          f"{length / alone:6.1f}x {served:9.2f} {100 * (served - alone) / alone:+8.1f}% {inside:16.2f} "
+          f"{100 * (served - inside) / inside:+6.1f}% {four:12.2f}")
 EOF
