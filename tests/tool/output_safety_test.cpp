@@ -307,6 +307,23 @@ TEST(OutputSafetyParts, ASignalInTheSecondPartLeavesNeitherPart) {
         dir, input, dir + "/out-2.y4m.partial", SIGINT);
 }
 
+// The second part's name (out-2.y4m) is checked as it opens: an input of
+// that name is refused there, and the first part goes too.
+TEST(OutputSafetyParts, ALaterPartThatIsTheInputIsRefusedAndLeavesNothing) {
+    std::string dir = scratchDir();
+    std::string small = readFile(packFixture("video/mpeg4_176x144_30000_1001.m4v", "", "", {}, "small.tpk"));
+    std::string large = readFile(packFixture("video/mpeg4_352x288_nob.m4v", "", "", {}, "large.tpk"));
+    fs::remove(dir + "/small.tpk");
+    fs::remove(dir + "/large.tpk");
+    std::string input = dir + "/out-2.y4m";
+    writeFile(input, small + large);
+    ToolResult result = runTool({"decode", "-q", input, "-o", dir + "/out.y4m"});
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find(input + " is the input " + input), std::string::npos) << result.err;
+    EXPECT_TRUE(readFile(input) == small + large);
+    EXPECT_EQ(filesIn(dir), std::vector<std::string>{"out-2.y4m"});
+}
+
 // What a failed decode leaves: nothing, and no summary after the error.
 TEST(OutputSafetyFailures, ADecodeThatReadsNothingLeavesNoFileAndNoSummary) {
     std::string dir = scratchDir();
