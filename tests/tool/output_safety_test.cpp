@@ -324,6 +324,27 @@ TEST(OutputSafetyParts, ALaterPartThatIsTheInputIsRefusedAndLeavesNothing) {
     EXPECT_EQ(filesIn(dir), std::vector<std::string>{"out-2.y4m"});
 }
 
+// remux --manifest writes OUT.manifest.json beside OUT: an input of that
+// name, or a symlink of that name to the input, is refused before either
+// is written.
+TEST(OutputSafetyManifest, AManifestThatIsTheInputIsRefused) {
+    std::string dir = scratchDir();
+    const std::string sample = readFile(std::string(TARNEL_SAMPLE_DIR) + "/" + kSample);
+    for (bool symbolic : {false, true}) {
+        SCOPED_TRACE(symbolic ? "symlink" : "name");
+        std::string input = dir + "/in.tpk", manifest = dir + "/out.mkv.manifest.json";
+        writeFile(symbolic ? input : manifest, sample);
+        if (symbolic) fs::create_symlink(input, manifest);
+        const std::string named = symbolic ? input : manifest;
+        ToolResult result = runTool({"remux", named, "-o", dir + "/out.mkv", "--manifest"});
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_NE(result.err.find(manifest + " is the input " + named), std::string::npos) << result.err;
+        EXPECT_TRUE(readFile(named) == sample);
+        EXPECT_FALSE(fs::exists(dir + "/out.mkv"));
+        for (const std::string& name : filesIn(dir)) fs::remove(dir + "/" + name);
+    }
+}
+
 // What a failed decode leaves: nothing, and no summary after the error.
 TEST(OutputSafetyFailures, ADecodeThatReadsNothingLeavesNoFileAndNoSummary) {
     std::string dir = scratchDir();
