@@ -366,6 +366,34 @@ TEST(OutputSafetyFailures, ADecodeThatReadsNothingLeavesNoFileAndNoSummary) {
     }
 }
 
+// -o and -a naming one file, by its name, another spelling of it or a hard
+// link: the audio's output would be renamed over the pictures', so the run
+// is refused before it writes; an existing file is kept. A device takes both.
+TEST(OutputSafetyFailures, PicturesAndAudioNamingOneFileAreRefused) {
+    std::string dir = scratchDir();
+    const std::string input = std::string(TARNEL_SAMPLE_DIR) + "/" + kSample;
+    fs::create_directory(dir + "/sub");
+    const std::pair<std::string, std::string> names[] = {
+        {dir + "/new.md5", dir + "/new.md5"},
+        {dir + "/new.md5", dir + "/sub/../new.md5"},
+        {dir + "/out.md5", dir + "/./out.md5"},
+        {dir + "/out.md5", dir + "/link.md5"},
+    };
+    writeFile(dir + "/out.md5", "kept\n");
+    fs::create_hard_link(dir + "/out.md5", dir + "/link.md5");
+    for (const auto& [pictures, audio] : names) {
+        ToolResult result = runTool({"decode", "-q", input, "-o", pictures, "-a", audio});
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_EQ(result.err, "tarnel: decode: -o " + pictures + " and -a " + audio +
+                                  " are one file; the audio would replace the pictures: name two files\n");
+        EXPECT_EQ(readFile(dir + "/out.md5"), "kept\n");
+        EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"link.md5", "out.md5", "sub"}));
+    }
+    ToolResult devices = runTool(
+        {"decode", "-q", input, "-o", "/dev/null", "--format", "md5", "-a", "/dev/null", "--audio-format", "md5"});
+    EXPECT_EQ(devices.exitCode, 0) << devices.err;
+}
+
 // Several inputs share one md5 report: a failing one adds nothing to it,
 // the others' reports are kept.
 TEST(OutputSafetyFailures, AFailingInputAmongSeveralLeavesTheOthersReports) {
