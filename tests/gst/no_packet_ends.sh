@@ -19,6 +19,7 @@ for name in empty zeros text; do
   for source in "filesrc location=$file" "fdsrc fd=0"; do
     for ((run = 0; run < runs; run++)); do
       status=0
+      # shellcheck disable=SC2086 # the source is an element and its property
       timeout 20 gst-launch-1.0 -q $source ! tarnelparse ! tarneldemux ! matroskamux ! fakesink \
         < "$file" > "$work/log" 2>&1 || status=$?
       if [ "$status" -ne 1 ] || ! grep -q "^ERROR: from element" "$work/log"; then
