@@ -137,10 +137,11 @@ TEST(Export, ARangeByWallClockIsTheSameRangeDated) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/dated.mkv"), ffmpegPictureMd5s(dir + "/seconds.mkv"));
     EXPECT_TRUE(ffmpegAudio(dir + "/dated.mkv") == ffmpegAudio(dir + "/seconds.mkv"));
-    // The picture at --from is 1.28 s in: 09:00:01.28 in UTC.
-    EXPECT_EQ(creationTime(dir + "/dated.mkv"), "2026-12-23T09:00:01.280000Z");
-    // The cues start at the picture at --from, which Matroska shows 0.28 s
-    // after the I-VOP it is decoded from.
+    // Matroska's 0 is the I-VOP the picture at --from is decoded from, 1 s
+    // in: 09:00:01 in UTC.
+    EXPECT_EQ(creationTime(dir + "/dated.mkv"), "2026-12-23T09:00:01.000000Z");
+    // The cues start at the picture at --from, 1.28 s in, which Matroska
+    // shows 0.28 s after that I-VOP.
     std::vector<Cue> cues = timeCues(dir + "/dated.mkv");
     ASSERT_EQ(cues.size(), 2u);
     EXPECT_EQ(cues[0].text, "2026-12-23 10:00:01");
@@ -149,6 +150,65 @@ TEST(Export, ARangeByWallClockIsTheSameRangeDated) {
     EXPECT_EQ(cues[1].text, "2026-12-23 10:00:02");
     EXPECT_NEAR(cues[1].end, 0.28 + 1.24, 1e-9);
 }
+
+struct DatedCutCase {
+    const char* name;
+    const char* video;  // fixture under video/, without .m4v
+    const char* container;
+    const char* from;
+    const char* to;
+    size_t firstShown;  // the picture a player shows first: the I-VOP in Matroska, else the one at --from
+    size_t lastShown;
+};
+
+// Pictures as in kRangeCases, 25 a second.
+const DatedCutCase kDatedCutCases[] = {
+    {"sample_mkv", "sample_352x288", "mkv", "1.3", "2.5", 25, 62},
+    {"sample_mp4", "sample_352x288", "mp4", "1.3", "2.5", 32, 62},
+    {"sample_mov", "sample_352x288", "mov", "1.3", "2.5", 32, 62},
+    {"b_pictures_mkv", "xvid_352x288", "mkv", "0.3", "0.62", 0, 15},
+    {"b_pictures_mp4", "xvid_352x288", "mp4", "0.3", "0.62", 7, 15},
+};
+
+class ExportDatedCut : public testing::TestWithParam<DatedCutCase> {};
+
+// The file's 0 on the wall clock (creation_time) and the manifest's first
+// and last picture are those of the pictures a player shows, at the times
+// ffmpeg shows them.
+TEST_P(ExportDatedCut, CreationTimeAndManifestAreThoseOfThePicturesShown) {
+    const DatedCutCase& cut = GetParam();
+    std::string packed = packFixture(std::string("video/") + cut.video + ".m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string out = scratchDir() + "/cut." + cut.container;
+    ToolResult result = runTool({"remux", "-q", packed, "-o", out, "--start", "2026-12-23T10:00:00Z", "--from", cut.from,
+                                 "--to", cut.to, "--manifest"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<double> recorded = frameTimes(fixture(std::string("video/") + cut.video + ".framemd5"));
+    auto wallText = [&](size_t picture) {
+        char text[40];
+        std::snprintf(text, sizeof text, "2026-12-23T10:00:%06.3f+00:00", recorded[picture] - recorded[0]);
+        return std::string(text);
+    };
+    ffmpegPictureMd5s(out);
+    std::vector<double> shown = frameTimes(out + ".framemd5");
+    ASSERT_EQ(shown.size(), cut.lastShown + 1 - cut.firstShown);
+    std::ifstream in(out + ".manifest.json");
+    const nlohmann::json output = nlohmann::json::parse(in)["outputs"][0];
+    EXPECT_NEAR(output["first_picture"]["time"].get<double>(), shown.front(), 1e-3);
+    EXPECT_NEAR(output["last_picture"]["time"].get<double>(), shown.back(), 1e-3);
+    EXPECT_EQ(output["first_picture"]["wallclock"], wallText(cut.firstShown));
+    EXPECT_EQ(output["last_picture"]["wallclock"], wallText(cut.lastShown));
+    // MP4 and QuickTime keep whole seconds.
+    const double atZero = recorded[cut.firstShown] - recorded[0] - shown.front();
+    char expected[40];
+    if (std::string(cut.container) == "mkv")
+        std::snprintf(expected, sizeof expected, "2026-12-23T10:00:%09.6fZ", atZero);
+    else
+        std::snprintf(expected, sizeof expected, "2026-12-23T10:00:%02d.000000Z", int(atZero));
+    EXPECT_EQ(creationTime(out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ExportDatedCut, testing::ValuesIn(kDatedCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Three 4 s segments named by their starts, the third after a 2 s gap.
 std::vector<std::string> daySegments(const std::string& video = "video/sample_352x288.m4v") {
