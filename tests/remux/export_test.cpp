@@ -218,8 +218,12 @@ std::vector<std::string> daySegments(const std::string& video = "video/sample_35
     return segments;
 }
 
+enum class Dating { None, Start, Names };
+
 struct JoinCase {
+    const char* name;
     const char* container;
+    Dating dating;  // the names give each segment's start, so the gap; --start only the first's
     bool timeTrack;
 };
 
@@ -231,10 +235,14 @@ TEST_P(ExportJoin, SegmentsGoOnOneTimelineWithTheirGapAndTheirWallClock) {
     std::string out = scratchDir() + "/day." + join.container;
     std::vector<std::string> args{"remux", "-q", "--join"};
     args.insert(args.end(), segments.begin(), segments.end());
-    args.insert(args.end(), {"-o", out, "--start-from-name", "cam_%Y%m%dT%H%M%S"});
+    args.insert(args.end(), {"-o", out});
+    if (join.dating == Dating::Names) args.insert(args.end(), {"--start-from-name", "cam_%Y%m%dT%H%M%S"});
+    if (join.dating == Dating::Start) args.insert(args.end(), {"--start", "2026-12-23T10:00:00Z"});
     if (!join.timeTrack) args.push_back("--no-time-track");
     ToolResult result = runTool(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
+    // Without the later segments' starts, each goes on where the one before ended.
+    const bool gap = join.dating == Dating::Names;
 
     std::vector<std::string> one = frameMd5s(fixture("video/sample_352x288.framemd5"));
     std::vector<std::string> three = one;
@@ -245,24 +253,26 @@ TEST_P(ExportJoin, SegmentsGoOnOneTimelineWithTheirGapAndTheirWallClock) {
     ASSERT_EQ(times.size(), 300u);
     EXPECT_NEAR(times[100], 4.0, 1e-3);   // the second segment right after the first
     EXPECT_NEAR(times[199], 7.96, 1e-3);
-    EXPECT_NEAR(times[200], 10.0, 1e-3);  // the gap kept
-    const ContainerStream audio = readContainer(out)[AVMEDIA_TYPE_AUDIO];
-    EXPECT_NEAR(audio.end(), 14.0, 1e-9);
+    EXPECT_NEAR(times[200], gap ? 10.0 : 8.0, 1e-3);  // the gap kept
+    auto streams = readContainer(out);
+    EXPECT_NEAR(streams[AVMEDIA_TYPE_AUDIO].end(), gap ? 14.0 : 12.0, 1e-9);
     // Matroska keeps the gap; MP4's FLAC fills the frame the gap begins in
     // with silence, QuickTime's PCM all of it.
     const std::string container = join.container;
-    const double decoded = container == "mkv" ? 12.0 : container == "mp4" ? 12.288 : 14.0;
+    const double decoded = !gap || container == "mkv" ? 12.0 : container == "mp4" ? 12.288 : 14.0;
     EXPECT_NEAR(ffmpegAudioSeconds(out, 8000), decoded, container == "mp4" ? 0.288 : 1e-9);
-    EXPECT_EQ(creationTime(out), "2026-12-23T10:00:00.000000Z");
+    EXPECT_EQ(creationTime(out), join.dating == Dating::None ? "" : "2026-12-23T10:00:00.000000Z");
 
     std::vector<Cue> cues = timeCues(out);
-    if (!join.timeTrack) {
-        EXPECT_TRUE(cues.empty());
+    if (!join.timeTrack || join.dating == Dating::None) {
+        EXPECT_EQ(streams.count(AVMEDIA_TYPE_SUBTITLE), 0u);
         return;
     }
+    EXPECT_EQ(streams[AVMEDIA_TYPE_SUBTITLE].codec, container == "mkv" ? AV_CODEC_ID_SUBRIP : AV_CODEC_ID_MOV_TEXT);
     // One cue a second, none in the gap.
     std::vector<std::string> expected;
-    for (int second : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}) {
+    for (int second : gap ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}
+                          : std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
         char text[32];
         std::snprintf(text, sizeof text, "2026-12-23 10:00:%02d", second);
         expected.push_back(text);
@@ -276,12 +286,17 @@ TEST_P(ExportJoin, SegmentsGoOnOneTimelineWithTheirGapAndTheirWallClock) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, ExportJoin,
-                         testing::Values(JoinCase{"mkv", true}, JoinCase{"mp4", true}, JoinCase{"mov", true},
-                                         JoinCase{"mkv", false}),
-                         [](const auto& info) {
-                             return std::string(info.param.container) + (info.param.timeTrack ? "" : "_no_time_track");
-                         });
+const JoinCase kJoinCases[] = {
+    {"mkv", "mkv", Dating::Names, true},
+    {"mp4", "mp4", Dating::Names, true},
+    {"mov", "mov", Dating::Names, true},
+    {"mkv_no_time_track", "mkv", Dating::Names, false},
+    {"mp4_first_start_only", "mp4", Dating::Start, true},
+    {"mkv_undated", "mkv", Dating::None, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Containers, ExportJoin, testing::ValuesIn(kJoinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ExportPlays : public testing::TestWithParam<const char*> {};
 
@@ -578,6 +593,10 @@ TEST_P(Frames, RowsMatchFfmpegsFramemd5OfTheElementaryStream) {
     const std::string md5s = fixture("video/" + video + ".framemd5");
     std::vector<std::string> expected = frameMd5s(md5s);
     std::vector<double> times = frameTimes(md5s);
+    // ffmpeg's framemd5 of the elementary stream, run now, is the committed one.
+    const std::string elementary = scratchDir() + "/" + video + ".m4v";
+    fs::copy_file(fixture("video/" + video + ".m4v"), elementary);
+    ASSERT_EQ(ffmpegPictureMd5s(elementary), expected);
     ASSERT_EQ(rows.size(), expected.size());
     std::vector<size_t> offsets = packetOffsets(readFile(packed));
     for (size_t i = 0; i < rows.size(); ++i) {
