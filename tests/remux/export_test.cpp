@@ -370,7 +370,13 @@ TEST(Export, TheManifestRecordsWhatWentInAndCameOut) {
     EXPECT_EQ(input["path"], "packed.tpk");
     EXPECT_EQ(input["bytes"].get<uint64_t>(), fs::file_size(packed));
     EXPECT_EQ(input["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(input["start"], "2026-12-23T10:00:00.000+01:00");
     EXPECT_EQ(input["packets"]["first"], 25);  // the I-VOP before --from
+    EXPECT_EQ(input["packets"]["last"], 62);   // the last picture before --to
+    EXPECT_EQ(input["packets"]["count"], 38);
+    EXPECT_DOUBLE_EQ(input["span"]["from"].get<double>(), 1.28);
+    EXPECT_DOUBLE_EQ(input["span"]["to"].get<double>(), 2.52);
+    EXPECT_EQ(input["rejected_packets"], 0);
     EXPECT_EQ(input["damage"].size(), 0u);
     const nlohmann::json& output = manifest["outputs"][0];
     EXPECT_EQ(output["path"], "cut.mp4");
@@ -380,8 +386,12 @@ TEST(Export, TheManifestRecordsWhatWentInAndCameOut) {
     EXPECT_DOUBLE_EQ(output["last_picture"]["time"].get<double>(), 1.2);
     EXPECT_EQ(output["first_picture"]["wallclock"], "2026-12-23T10:00:01.280+01:00");
     EXPECT_EQ(output["last_picture"]["wallclock"], "2026-12-23T10:00:02.480+01:00");
+    EXPECT_EQ(output["video"], "copy");
     EXPECT_EQ(output["audio"]["codec"], "g721");
     EXPECT_EQ(output["audio"]["as"], "flac");
+    EXPECT_DOUBLE_EQ(output["audio"]["seconds"].get<double>(), 1.24);
+    EXPECT_EQ(timeCues(out).size(), 2u);  // 10:00:01 and 10:00:02
+    EXPECT_EQ(output["time_track_cues"], 2);
     // sha256sum's view of the same files.
     std::string sums = commandOutput("cd " + shellWord(dir) + " && sha256sum packed.tpk cut.mp4");
     EXPECT_NE(sums.find(input["sha256"].get<std::string>() + "  packed.tpk"), std::string::npos) << sums;
