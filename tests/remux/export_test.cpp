@@ -620,7 +620,13 @@ TEST_P(Frames, RowsMatchFfmpegsFramemd5OfTheElementaryStream) {
         EXPECT_EQ(rows[i][7], "0") << i;
         EXPECT_EQ(rows[i][8], expected[i]) << i;
     }
-    // The JSON has the same rows.
+    // --csv is the default; the JSON has the same rows; not both.
+    ToolResult named = runTool({"frames", "--csv", packed});
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out, csv.out);
+    ToolResult both = runTool({"frames", "--csv", "--json", packed});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_NE(both.err.find("give --csv or --json, not both"), std::string::npos) << both.err;
     ToolResult json = runTool({"frames", "--json", packed});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     nlohmann::json objects = nlohmann::json::parse(json.out);
