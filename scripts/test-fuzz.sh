@@ -23,7 +23,7 @@ failed=0
 for name in "${fuzzers[@]}"; do
   fuzzer="$build/fuzz/${name}_fuzzer"
   corpus="$root/fuzz/corpus/$name"
-  rm -rf "$scratch/$name" && mkdir -p "$scratch/$name"
+  rm -rf "${scratch:?}/$name" && mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
   options=(-rss_limit_mb=2048 -timeout=60 -max_len=65536 -artifact_prefix="$scratch/$name-" -print_final_stats=1)
   if "$fuzzer" "${options[@]}" -runs=0 "$corpus" > "$log" 2>&1 &&
