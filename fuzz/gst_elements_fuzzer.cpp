@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "fuzz_check.h"
 
@@ -62,8 +63,18 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n";
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_unsetenv("GST_PLUGIN_PATH");
     gst_init(nullptr, nullptr);
     gst_plugin_tarnel_register();
+    // The elements must be these, not an installed plugin's of the same names.
+    for (const char* name : {"tarnelparse", "tarneldec", "tarneldemux"}) {
+        GstPluginFeature* feature = gst_registry_lookup_feature(gst_registry_get(), name);
+        FUZZ_CHECK(feature != nullptr);
+        GstPlugin* plugin = gst_plugin_feature_get_plugin(feature);
+        FUZZ_CHECK(plugin != nullptr && gst_plugin_get_filename(plugin) == nullptr);
+        gst_object_unref(plugin);
+        gst_object_unref(feature);
+    }
     return 0;
 }
 
