@@ -3,13 +3,14 @@
 // element adds linked to a fakesink as it comes. The input's first byte
 // picks the element (bit 0) and the size of the pieces appsrc hands on (the
 // rest). Every run ends, with end-of-stream or an error message and within
-// a bound (no hang), with no memory error; every picture tarneldec pushes
+// a bound (no hang), with no memory error and no GLib critical warning; every picture tarneldec pushes
 // holds exactly the bytes its caps give, and every audio buffer whole
 // 16-bit samples.
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -55,6 +56,13 @@ void linkPad(GstElement* element, GstPad* pad, gpointer pipeline) {
     gst_object_unref(sinkPad);
 }
 
+// A critical warning is a call made against its contract: a fault, which
+// stops the run so that libFuzzer keeps the input.
+void stopOnCritical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+    g_log_default_handler(domain, level, message, data);
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) std::abort();
+}
+
 }  // namespace
 
 // GLib allocates for good in its library constructor. Its code keeps no
@@ -65,6 +73,7 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_unsetenv("GST_PLUGIN_PATH");
     gst_init(nullptr, nullptr);
+    g_log_set_default_handler(stopOnCritical, nullptr);
     gst_plugin_tarnel_register();
     // The elements must be these, not an installed plugin's of the same names.
     for (const char* name : {"tarnelparse", "tarneldec", "tarneldemux"}) {
