@@ -194,9 +194,9 @@ std::vector<CodedPicture> takeVideo(TarnelDemux* self, const guint8* video, gsiz
     // Streams repeat their VOL; only a first one or one of another size is news.
     if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0 &&
         (!state.vol || scan.vol->width != state.vol->width || scan.vol->height != state.vol->height)) {
-        const gsize configBytes = scan.vops.empty() ? size : scan.vops.front().offset;
+        const tarnel::m4v::Unit config = tarnel::m4v::configHeaders(scan, size);
         state.vol = scan.vol;
-        sendVideoCaps(self, *scan.vol, video, configBytes);
+        sendVideoCaps(self, *scan.vol, video + config.begin, config.end - config.begin);
         state.videoCapsSent = true;
     }
     if (!state.videoCapsSent) {

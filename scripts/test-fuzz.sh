@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
-fuzzers=(decode g721 mp2 tool_input vol_scanner tool_output remux python_arrays parallel_decoding)
+fuzzers=(decode g721 mp2 tool_input vol_scanner tool_output remux python_arrays parallel_decoding gst_elements)
 
 "$root/scripts/setup.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTARNEL_BUILD_FUZZ=ON -DTARNEL_SANITIZE=ON \
