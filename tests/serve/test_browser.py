@@ -357,6 +357,26 @@ def test_health_names_each_picture_size_and_audio_codec(browser, fresh_server, t
     assert wait_until(lambda: browser.find_element(By.ID, "fact-index").text == "100 of 190")
 
 
+def test_a_name_with_spaces_and_signs_opens_from_the_list(browser, fresh_server, library, tmp_path):
+    name = "zone a/front door #1 50%.tpk"
+    (tmp_path / "odd" / "zone a").mkdir(parents=True)
+    shutil.copy(library[0] / "sample_352x288_mulaw.tpk", tmp_path / "odd" / name)
+    server = fresh_server(folder=tmp_path / "odd")
+    browser.get(server.url)
+    assert wait_until(lambda: browser.find_elements(By.CSS_SELECTOR, "#recordings tbody tr a"))
+    link = browser.find_element(By.CSS_SELECTOR, "#recordings tbody tr a")
+    assert link.text == name
+    link.click()
+    assert wait_until(lambda: browser.execute_script("return window.viewer && window.viewer.ready === true"))
+    assert browser.find_element(By.ID, "title").text == name
+    wait_for_video(browser)
+    browser.find_element(By.TAG_NAME, "body").send_keys(Keys.ARROW_RIGHT)
+    still = browser.find_element(By.ID, "still")
+    assert wait_until(lambda: browser.execute_script(
+        "const s = arguments[0]; return s.complete && s.naturalWidth > 0 && s.src.endsWith('index=1')", still))
+    assert np.array_equal(pixels(browser, still), decoder_rgb(tmp_path / "odd" / name, {1})[1])
+
+
 def test_page_screenshot_for_the_docs(browser, server):
     open_view(browser, server, NOISY)
     wait_for_video(browser)
