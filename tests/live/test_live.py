@@ -77,11 +77,13 @@ def decoded_md5s(recording):
     return [line.split(",")[-1].strip() for line in out.splitlines() if line and not line.startswith("#")]
 
 
-def assert_run_of(received, pictures, at_least):
-    """After the pictures before the first I-VOP, the received ones are the
-    stream's own, one after another (the stream may repeat: --loop)."""
+def assert_run_of(received, pictures, at_least, from_first=False):
+    """After the pictures before the first I-VOP (none with `from_first`), the
+    received ones are the stream's own, one after another (the stream may
+    repeat: --loop)."""
     start = next((i for i, md5 in enumerate(received) if md5 in pictures), None)
     assert start is not None, "no picture of the stream was received"
+    assert start == 0 or not from_first, f"{start} pictures before the stream's own"
     run = received[start:]
     assert len(run) >= at_least, f"only {len(run)} pictures"
     first = pictures.index(run[0])
@@ -207,10 +209,17 @@ def test_bad_live_addresses_fail_clearly(tmp_path):
     assert not (tmp_path / "never.md5").exists()
 
 
-def ffmpeg_client(url, out, seconds):
-    return subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-t",
-                             str(seconds), "-f", "matroska", "-y", str(out)], stdout=subprocess.DEVNULL,
+def ffmpeg_client(url, out, seconds, *options):
+    return subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, *options, "-c", "copy",
+                             "-t", str(seconds), "-f", "matroska", "-y", str(out)], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
+
+
+def first_video_packet_flags(recording):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of",
+                          "csv=p=0", "-read_intervals", "%+#1", str(recording)], capture_output=True, text=True,
+                         check=True).stdout
+    return out.split()[0]
 
 
 def codecs_of(recording):
@@ -220,21 +229,29 @@ def codecs_of(recording):
 
 
 def test_relay_serves_ffmpeg_and_gstreamer_at_once(tmp_path):
+    """Two ffmpeg clients and a GStreamer one; the last two join late, inside
+    a group of pictures, and start at the next I-VOP: ffmpeg is told to keep
+    what comes before a key frame (-copyinkf), and GStreamer's client keeps
+    the depayloaded video as it comes."""
     pictures = picture_md5s(sample("mulaw"))
     relay = Running("relay", sample("mulaw"), "--loop", "--rtsp", "127.0.0.1:0/cam")
     assert relay.address.startswith("rtsp://127.0.0.1:") and relay.address.endswith("/cam")
-    first = ffmpeg_client(relay.address, tmp_path / "a.mkv", 4)
-    time.sleep(1.3)  # the second joins late, inside a group of pictures
-    second = ffmpeg_client(relay.address, tmp_path / "b.mkv", 4)
+    first = ffmpeg_client(relay.address, tmp_path / "a.mkv", 4, "-copyinkf")
+    time.sleep(1.3)
+    second = ffmpeg_client(relay.address, tmp_path / "b.mkv", 4, "-copyinkf")
+    time.sleep(0.4)
     gst = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", f"location={relay.address}", "protocols=tcp",
-                          "name=src", "src.", "!", "rtpmp4vdepay", "!", "avdec_mpeg4", "!", "fakesink", "src.", "!",
-                          "rtppcmudepay", "!", "mulawdec", "!", "fakesink", "num-buffers=40"],
-                         capture_output=True, text=True, timeout=30)
+                          "name=src", "src.", "!", "rtpmp4vdepay", "!", "identity", "eos-after=50", "!", "filesink",
+                          f"location={tmp_path / 'c.m4v'}", "src.", "!", "rtppcmudepay", "!", "mulawdec", "!",
+                          "filesink", f"location={tmp_path / 'c.s16'}"], capture_output=True, text=True, timeout=30)
     assert gst.returncode == 0, gst.stderr
+    assert_run_of(decoded_md5s(tmp_path / "c.m4v"), pictures, at_least=40, from_first=True)
+    assert (tmp_path / "c.s16").stat().st_size > 8000 * 2  # a second of 8 kHz audio
     for client, recording in [(first, "a.mkv"), (second, "b.mkv")]:
         assert client.wait(30) == 0, client.stderr.read()
         assert codecs_of(tmp_path / recording) == ["mpeg4", "pcm_mulaw"]
-        assert_run_of(decoded_md5s(tmp_path / recording), pictures, at_least=60)
+        assert first_video_packet_flags(tmp_path / recording).startswith("K")
+        assert_run_of(decoded_md5s(tmp_path / recording), pictures, at_least=60, from_first=True)
     assert relay.process.poll() is None
     relay.stop()
 
