@@ -419,6 +419,19 @@ def doc_examples(path, section=None):
     return examples
 
 
+def free_ports(examples):
+    """The examples with each port they name replaced by one free now: the
+    documents' fixed ports may be taken by another run on this machine."""
+    text = "\n".join(command + "\n" + "\n".join(shown) for command, shown in examples)
+    ports = {}
+    for port in sorted(set(re.findall(r"127\.0\.0\.1:(\d+)", text))):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            ports[port] = str(probe.getsockname()[1])
+    rename = lambda line: re.sub(r"127\.0\.0\.1:(\d+)", lambda m: "127.0.0.1:" + ports[m.group(1)], line)
+    return [(rename(command), [rename(line) for line in shown]) for command, shown in examples]
+
+
 def played_seconds(ffplay_output):
     """How far ffplay's status line got: '  2.89 A-V: ...' (or M-V, M-A)."""
     times = re.findall(r"(\d+\.\d+) (?:A-V|M-V|M-A):", ffplay_output)
@@ -437,7 +450,7 @@ def test_live_documentation_runs_as_written(tmp_path, document, section):
     env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     background = []
     try:
-        for command, shown in doc_examples(SOURCE_DIR / document, section):
+        for command, shown in free_ports(doc_examples(SOURCE_DIR / document, section)):
             if command.endswith("&"):
                 process = subprocess.Popen("exec " + command[:-1], shell=True, cwd=tmp_path, env=env, text=True,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -445,7 +458,6 @@ def test_live_documentation_runs_as_written(tmp_path, document, section):
                 first = process.stdout.readline().strip()
                 if [first] != shown:
                     process.kill()
-                    # A fixed port of the documents' may be taken by another run on this machine.
                     raise AssertionError(f"{command}: printed {first!r}: {process.communicate()[1]}")
             elif "ffplay" in command:
                 process = subprocess.Popen(command, shell=True, cwd=tmp_path, env=env, text=True,
