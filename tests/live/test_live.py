@@ -1,6 +1,7 @@
 """Live inputs, the stand-in camera, and the RTSP relay, on the loopback
 interface only; every process is bounded in time and ended by the test."""
 
+import datetime
 import json
 import os
 import pathlib
@@ -37,9 +38,9 @@ def tool(*args, **kwargs):
 class Running:
     """A tarnel command that serves until stopped; its first line is its address."""
 
-    def __init__(self, *args):
-        self.process = subprocess.Popen([TOOL, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True)
+    def __init__(self, *args, stdin=None):
+        self.process = subprocess.Popen([TOOL, *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
         line = []
         reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()))
         reader.start()
@@ -182,11 +183,14 @@ def test_a_looped_damaged_file_is_sent_again_byte_for_byte(tmp_path):
     assert elapsed > 1.5  # the second pass waits for the first one's 48 pictures
 
 
-def test_info_and_remux_read_standard_input(tmp_path):
+def test_info_frames_and_remux_read_standard_input(tmp_path):
     data = sample("mp2").read_bytes()
     info = tool("info", "--json", "-", input=data)
     assert info.returncode == 0, info.stderr
     assert json.loads(info.stdout)["summary"] == json.loads(tool("info", "--json", sample("mp2")).stdout)["summary"]
+    frames = tool("frames", "-", "-o", "-", input=data)
+    assert frames.returncode == 0, frames.stderr
+    assert frames.stdout == tool("frames", sample("mp2"), "-o", "-").stdout and frames.stdout.count(b"\n") == 101
     remux = tool("remux", "-", "-o", tmp_path / "out.mkv", input=data)
     assert remux.returncode == 0, remux.stderr
     assert tool("remux", sample("mp2"), "-o", tmp_path / "ref.mkv").returncode == 0
@@ -264,6 +268,52 @@ def packet_times(recording):
     return [[int(pts) for index, pts in rows if index == stream] for stream in ("0", "1")]
 
 
+def listening_addresses(port):
+    """The local addresses of the IPv4 and IPv6 sockets listening on `port`."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for row in pathlib.Path(table).read_text().splitlines()[1:]:
+            local, state = row.split()[1], row.split()[3]
+            address, hex_port = local.split(":")
+            if state == "0A" and int(hex_port, 16) == port:
+                found.append(address)
+    return found
+
+
+def test_relay_serves_a_pipe_on_the_loopback_by_default(tmp_path):
+    """A camera's stream piped in as it comes, served at --rtsp PORT/PATH:
+    on 127.0.0.1 alone, with the VOL (from the VOS to the first VOP) as the
+    SDP's config; the relay ends when the pipe does."""
+    data, packets = mulaw_packets()
+    read_end, write_end = os.pipe()
+
+    def camera():
+        with os.fdopen(write_end, "wb") as pipe:
+            started = time.monotonic()
+            for n, (offset, length) in enumerate(packets):
+                time.sleep(max(0.0, started + n * 0.04 - time.monotonic()))
+                pipe.write(data[offset:offset + length])
+                pipe.flush()
+
+    writer = threading.Thread(target=camera)
+    writer.start()
+    relay = Running("relay", "-", "--rtsp", "0/cam", stdin=read_end)
+    os.close(read_end)
+    port = int(relay.address.removeprefix("rtsp://127.0.0.1:").removesuffix("/cam"))
+    assert listening_addresses(port) == ["0100007F"]
+    viewer = ffmpeg_client(relay.address, tmp_path / "got.mkv", 2, "-copyinkf")
+    described = subprocess.run(["gst-launch-1.0", "-v", "rtspsrc", f"location={relay.address}", "protocols=tcp", "!",
+                                "fakesink", "num-buffers=1"], capture_output=True, text=True, timeout=30)
+    assert viewer.wait(30) == 0, viewer.stderr.read()
+    writer.join()
+    code, err = relay.wait(15)
+    assert code == 0, err
+    headers = bytes(data[data.find(b"\x00\x00\x01\xb0"):data.find(b"\x00\x00\x01\xb6")])
+    assert f"config=(string){headers.hex()}," in described.stdout, described.stdout
+    assert codecs_of(tmp_path / "got.mkv") == ["mpeg4", "pcm_mulaw"]
+    assert_run_of(decoded_md5s(tmp_path / "got.mkv"), picture_md5s(sample("mulaw")), at_least=40, from_first=True)
+
+
 def test_relay_passes_damage_on_in_place(tmp_path):
     """The relay hands tarnelparse the file's bytes, damage included, and
     reports the damage as decode does. After a lost packet the RTSP client's
@@ -274,11 +324,13 @@ def test_relay_passes_damage_on_in_place(tmp_path):
     data[zeros:zeros + packets[60][1]] = bytes(packets[60][1])
     recording = tmp_path / "lost.tpk"
     recording.write_bytes(bytes(data))
+    started = time.monotonic()
     relay = Running("relay", recording, "--rtsp", "127.0.0.1:0/cam")
     client = ffmpeg_client(relay.address, tmp_path / "got.mkv", 10)
     assert client.wait(30) == 0, client.stderr.read()
     code, err = relay.wait(15)
     assert code == 0, err
+    assert time.monotonic() - started > 3.5  # a file goes out at its pictures' pace: 100 at 25 fps
     decoded = tool("decode", recording, "-o", tmp_path / "file.md5")
     damage = [line.removeprefix(f"tarnel: {recording}: ") for line in decoded.stderr.decode().splitlines()
               if "damaged bytes skipped" in line]
@@ -303,22 +355,27 @@ def test_relay_survives_a_client_that_leaves(tmp_path):
     relay.stop()
 
 
-def test_relay_g721_goes_out_in_rtp_order(tmp_path):
-    """ffmpeg decodes RTP's G726-32 itself: with the code words in the wrong
-    order its audio would be noise, not the library's."""
+@pytest.mark.parametrize("codec, audio", [("g721", "copy"), ("g721", "pcm"), ("mulaw", "pcm")])
+def test_relay_audio_is_the_librarys(tmp_path, codec, audio):
+    """G.721 goes out as G726-32, which ffmpeg decodes itself: with the code
+    words in the wrong order its audio would be noise, not the library's.
+    --audio pcm sends L16: the library's own samples, exactly."""
     with tempfile.TemporaryDirectory() as folder:
         pcm = pathlib.Path(folder) / "a.s16"
-        assert tool("decode", sample("g721"), "--audio", pcm).returncode == 0
-        library = np.fromfile(pcm, np.int16).astype(float)
-    relay = Running("relay", sample("g721"), "--rtsp", "127.0.0.1:0/cam")
+        assert tool("decode", sample(codec), "--audio", pcm).returncode == 0
+        library = np.fromfile(pcm, np.int16)
+    relay = Running("relay", sample(codec), "--audio", audio, "--rtsp", "127.0.0.1:0/cam")
     received = subprocess.run(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", relay.address, "-map", "0:a",
                                "-f", "s16le", "-"], capture_output=True, timeout=30)
     assert relay.wait(10)[0] == 0
-    audio = np.frombuffer(received.stdout, np.int16).astype(float)
-    part = audio[4000:8000]  # past the decoder's settling after a late start
+    part = np.frombuffer(received.stdout, np.int16)[4000:8000]  # past a G.726 decoder's settling
     assert len(part) == 4000
-    best = max(np.corrcoef(part, library[o:o + 4000])[0, 1] for o in range(0, len(library) - 4000, 20))
-    assert best > 0.99
+    windows = np.lib.stride_tricks.sliding_window_view(library, len(part))
+    if audio == "pcm":
+        assert (windows == part).all(axis=1).any()
+    else:
+        best = max(np.corrcoef(part.astype(float), window.astype(float))[0, 1] for window in windows[::20])
+        assert best > 0.99
 
 
 def test_relay_reconnects_to_a_camera_that_comes_back(tmp_path):
@@ -337,17 +394,29 @@ def test_relay_reconnects_to_a_camera_that_comes_back(tmp_path):
 
 @pytest.mark.parametrize("codec", ["mp2", "g721"])
 def test_segments_each_decode_and_together_give_the_stream(tmp_path, codec):
+    """Each segment is named by the wall clock (UTC) of its first picture,
+    starts at an I-VOP with the VOL ahead of it and decodes on its own."""
     camera = Running("replay", sample(codec), "--listen", "127.0.0.1:0", "--clients", "1")
     folder = tmp_path / "rec"
     folder.mkdir()
+    began = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
     relay = Running("relay", camera.address, "--rtsp", "127.0.0.1:0/cam", "--record", folder, "--segment", "1",
                     "--name", "door")
     code, err = relay.wait(20)
     assert code == 0, err
+    ended = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     segments = sorted(folder.iterdir())
-    assert len(segments) >= 3 and all(s.name.startswith("door_") and s.suffix == ".tpk" for s in segments), segments
+    assert len(segments) >= 3 and all(re.fullmatch(r"door_\d{8}T\d{6}\.tpk", s.name) for s in segments), segments
+    starts = [datetime.datetime.strptime(s.name, "door_%Y%m%dT%H%M%S.tpk") for s in segments]
+    assert began <= starts[0] and starts[-1] <= ended, (began, starts, ended)
+    assert all(0 < (b - a).total_seconds() <= 2 for a, b in zip(starts, starts[1:])), starts
     for segment in segments:
         assert tool("info", "--strict", segment).returncode == 0, segment
+        assert tool("decode", "--strict", segment, "-o", tmp_path / "segment.md5").returncode == 0, segment
+        first = tool("frames", segment, "-o", "-").stdout.decode().splitlines()[1].split(",")
+        assert first[3] == "I", (segment, first)
+        video = segment.read_bytes()[32:]  # the first packet's video, after its audio
+        assert video.find(b"\x00\x00\x01\xb0") < video.find(b"\x00\x00\x01\xb6"), segment
     joined = tmp_path / "joined.tpk"
     joined.write_bytes(b"".join(s.read_bytes() for s in segments))
     assert md5_report(tmp_path / "joined.md5", joined) == md5_report(tmp_path / "whole.md5", sample(codec))
@@ -377,24 +446,30 @@ def frame_count(recording):
 
 def test_ctrl_c_completes_what_a_live_input_gave(tmp_path):
     """Ctrl-C ends a recording from a camera: the outputs are completed under
-    their names, and a fragmented MP4 plays while it is being written."""
+    their names and reported, and Matroska and fragmented MP4 play while
+    they are being written."""
     camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--loop")
     decode = subprocess.Popen([TOOL, "decode", camera.address, "-o", tmp_path / "live.y4m", "-a",
                                tmp_path / "live.wav"], stderr=subprocess.PIPE, text=True)
-    remux = subprocess.Popen([TOOL, "remux", camera.address, "-o", tmp_path / "live.mp4"], stderr=subprocess.PIPE,
-                             text=True)
-    partial = tmp_path / "live.mp4.partial"
+    remuxes = [subprocess.Popen([TOOL, "remux", camera.address, "-o", tmp_path / f"live.{container}"],
+                                stderr=subprocess.PIPE, text=True) for container in ("mp4", "mkv")]
+    partials = [tmp_path / "live.mp4.partial", tmp_path / "live.mkv.partial"]
     deadline = time.monotonic() + 10
-    while frame_count(partial) < 25 and time.monotonic() < deadline:
+    while min(map(frame_count, partials)) < 25 and time.monotonic() < deadline:
         time.sleep(0.2)
-    assert frame_count(partial) >= 25
-    for process in (decode, remux):
+    assert [frame_count(partial) >= 25 for partial in partials] == [True, True]
+    errors = []
+    for process in (decode, *remuxes):
         process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=15)
         assert process.returncode == 0, err
+        errors.append(err)
     camera.stop()
-    assert not partial.exists()
-    assert frame_count(tmp_path / "live.mp4") >= 25
+    assert not any(partial.exists() for partial in partials)
+    assert re.search(r"\b\d+ pictures of 352x288 written", errors[0]), errors[0]
+    for container, err in zip(("mp4", "mkv"), errors[1:]):
+        assert f"live.{container}" in err, err
+        assert frame_count(tmp_path / f"live.{container}") >= 25
     assert frame_count(tmp_path / "live.y4m") >= 25
     wav = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
                           str(tmp_path / "live.wav")], capture_output=True, text=True).stdout.strip()
