@@ -422,6 +422,25 @@ def test_segments_each_decode_and_together_give_the_stream(tmp_path, codec):
     assert md5_report(tmp_path / "joined.md5", joined) == md5_report(tmp_path / "whole.md5", sample(codec))
 
 
+def test_segments_of_a_stream_faster_than_its_pace_keep_their_order(tmp_path):
+    """Three passes of a file piped in at once: no two segments start in
+    one second, so their names are apart and sort in the order they were
+    recorded in, and joined in that order they give the stream."""
+    stream = tmp_path / "three.tpk"
+    stream.write_bytes(sample("mp2").read_bytes() * 3)
+    folder = tmp_path / "rec"
+    folder.mkdir()
+    with open(stream, "rb") as pipe:
+        relay = Running("relay", "-", "--rtsp", "127.0.0.1:0/cam", "--record", folder, "--segment", "1", stdin=pipe)
+        code, err = relay.wait(20)
+    assert code == 0, err
+    recorded = re.findall(r"tarnel relay: recorded .*/(\S+)", err)
+    assert recorded and recorded == sorted(s.name for s in folder.iterdir()), (recorded, err)
+    joined = tmp_path / "joined.tpk"
+    joined.write_bytes(b"".join((folder / name).read_bytes() for name in recorded))
+    assert md5_report(tmp_path / "joined.md5", joined) == md5_report(tmp_path / "whole.md5", stream)
+
+
 def test_ctrl_c_ends_a_recording_with_its_segment_complete(tmp_path):
     camera = Running("replay", sample("mulaw"), "--listen", "127.0.0.1:0", "--loop")
     folder = tmp_path / "rec"
