@@ -112,6 +112,26 @@ def test_standard_input_and_camera_give_the_files_checksums(tmp_path, codec):
     assert camera.wait(10)[0] == 0
 
 
+def test_a_size_change_on_standard_input_goes_on_as_in_a_file(tmp_path):
+    """176x144 pictures, then 352x288 ones: decode - writes the second size
+    to OUT-2, as for the file, with the same pictures."""
+    parts = []
+    for name in ("mpeg4_176x144_30000_1001", "mpeg4_352x288_nob"):
+        packed = tmp_path / f"{name}.tpk"
+        assert tool("pack", "-q", "--video", SOURCE_DIR / "tests/fixtures/video" / f"{name}.m4v", "-o",
+                    packed).returncode == 0
+        parts.append(packed.read_bytes())
+    joined = tmp_path / "joined.tpk"
+    joined.write_bytes(b"".join(parts))
+    for folder, inputs in [("file", {}), ("pipe", {"input": joined.read_bytes()})]:
+        (tmp_path / folder).mkdir()
+        result = tool("decode", joined if folder == "file" else "-", "-o", tmp_path / folder / "out.y4m", **inputs)
+        assert result.returncode == 0, result.stderr
+    for name in ("out.y4m", "out-2.y4m"):
+        assert (tmp_path / "pipe" / name).read_bytes() == (tmp_path / "file" / name).read_bytes(), name
+    assert b"W352 H288" in (tmp_path / "pipe" / "out-2.y4m").read_bytes()[:40]
+
+
 def mulaw_packets():
     """The mu-law sample (a picture and 40 ms of audio a packet) and the
     (offset, length) of its packets."""
