@@ -10,7 +10,7 @@ corpus="$root/fuzz/corpus"
 video="$root/tests/fixtures/video"
 audio="$root/tests/fixtures/audio"
 streams=(tool_input tool_output remux python_arrays)
-mkdir -p "$corpus"/{decode,g721,mp2,vol_scanner,parallel_decoding} "${streams[@]/#/$corpus/}"
+mkdir -p "$corpus"/{decode,g721,mp2,vol_scanner,parallel_decoding,gst_elements} "${streams[@]/#/$corpus/}"
 find "$corpus" -type f ! -name 'found-*' -delete
 
 # bytes FILE OFFSET COUNT: a slice of a file.
@@ -38,6 +38,14 @@ bytes "$mulaw" 1000 9000 > "$corpus/tool_input/cut_start"
 # into parts.
 for seed in "$corpus"/tool_input/*; do
   { printf '\x0a'; cat "$seed"; } > "$corpus/parallel_decoding/$(basename "$seed")"
+done
+# The GStreamer elements: the same streams, a first byte choosing the
+# element (tarneldec, tarneldemux) and the size of appsrc's pieces.
+choice=0
+for seed in "$corpus"/tool_input/*; do
+  { printf "\\x$(printf %02x $(( (choice % 2) | ((choice * 37 % 128) << 1) )))"; cat "$seed"; } \
+    > "$corpus/gst_elements/$(basename "$seed")"
+  choice=$((choice + 1))
 done
 packed="$(mktemp)"
 "${TARNEL:-$root/build/tools/tarnel/tarnel}" pack -q --video "$video/mpeg4_176x144_30000_1001.m4v" -o "$packed"

@@ -168,6 +168,24 @@ void StreamPads::remove() {
     finished_ = false;
 }
 
+GstFlowReturn mapPacketBuffer(GstElement* element, bool packetCaps, GstBuffer* buffer, GstMapInfo& map) {
+    if (!packetCaps) {
+        gst_buffer_unref(buffer);
+        const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(gst_element_get_factory(element)));
+        gchar* text = g_strdup_printf("%s takes whole packets, as tarnelparse cuts them from a byte stream: put "
+                                      "tarnelparse before it (filesrc ! tarnelparse ! %s)",
+                                      name, name);
+        TARNEL_STREAM_ERROR(element, WRONG_TYPE, text, "no caps came ahead of the first buffer");
+        g_free(text);
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        gst_buffer_unref(buffer);
+        return GST_FLOW_ERROR;
+    }
+    return GST_FLOW_OK;
+}
+
 void postErrorAfterStateChange(GstElement* element, GQuark domain, gint code, const char* text, const char* debug,
                                const char* file, const char* function, int line) {
     GstObject* top = GST_OBJECT(gst_object_ref(element));

@@ -117,4 +117,10 @@ void postErrorAfterStateChange(GstElement* element, GQuark domain, gint code, co
     tarnel_gst::postErrorAfterStateChange(GST_ELEMENT(element), GST_STREAM_ERROR, GST_STREAM_ERROR_##code, text,   \
                                           debug, __FILE__, GST_FUNCTION, __LINE__)
 
+// Maps a buffer that holds one whole packet for reading. Bytes without
+// packet caps ahead of them came straight from a source: that is an error
+// naming tarnelparse, which cuts packets from bytes, and the buffer is
+// dropped.
+GstFlowReturn mapPacketBuffer(GstElement* element, bool packetCaps, GstBuffer* buffer, GstMapInfo& map);
+
 }  // namespace tarnel_gst

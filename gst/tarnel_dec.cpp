@@ -601,36 +601,18 @@ GstFlowReturn decodePacket(TarnelDec* self, const guint8* data, gsize size, bool
     return packetFlow != GST_FLOW_OK ? packetFlow : flow;
 }
 
-// The packets that waited for the media to show, once the pad of a medium
-// that did not is there.
-GstFlowReturn decodeProbed(TarnelDec* self, const std::vector<tarnel_gst::MediaProbe::Held>& packets) {
-    for (auto kind : {tarnel_gst::StreamPads::Video, tarnel_gst::StreamPads::Audio})
-        if (self->stream->probe.absent(kind) && !self->stream->probe.absent(tarnel_gst::StreamPads::Kind(1 - kind)))
-            self->pads->markAbsent(kind);
-    GstFlowReturn flow = GST_FLOW_OK;
-    for (const auto& packet : packets) {
-        flow = decodePacket(self, packet.bytes.data(), packet.bytes.size(), packet.discont);
-        if (flow != GST_FLOW_OK) break;
-    }
-    return flow;
+// decodePacket as the media probe hands packets on.
+auto probedPacketDecoder(TarnelDec* self) {
+    return [self](const guint8* data, gsize size, uint64_t, bool discont) {
+        return decodePacket(self, data, size, discont);
+    };
 }
 
 GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     TarnelDec* self = TARNEL_DEC(parent);
-    if (!self->packetCaps) {
-        // Bytes from a source (filesrc ! tarneldec) come without caps, in pieces of any size.
-        gst_buffer_unref(buffer);
-        TARNEL_STREAM_ERROR(self, WRONG_TYPE,
-                            "tarneldec takes whole packets, as tarnelparse cuts them from a byte stream: put tarnelparse "
-                            "before it (filesrc ! tarnelparse ! tarneldec)",
-                            "no caps came ahead of the first buffer");
-        return GST_FLOW_NOT_NEGOTIATED;
-    }
     GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        gst_buffer_unref(buffer);
-        return GST_FLOW_ERROR;
-    }
+    const GstFlowReturn mapped = tarnel_gst::mapPacketBuffer(GST_ELEMENT(self), self->packetCaps, buffer, map);
+    if (mapped != GST_FLOW_OK) return mapped;
     if (self->stream->packets == 0) {
         GstQuery* latency = gst_query_new_latency();
         gboolean live = FALSE;
@@ -650,17 +632,8 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
         }
     tarnel_gst::MediaProbe& probe = self->stream->probe;
     if (self->mediaKnown || self->liveUpstream) probe.skip();
-    GstFlowReturn flow = GST_FLOW_OK;
-    switch (probe.take(map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer))) {
-        case tarnel_gst::MediaProbe::Step::Hold:
-            break;
-        case tarnel_gst::MediaProbe::Step::Pass:
-            flow = decodePacket(self, map.data, map.size, GST_BUFFER_IS_DISCONT(buffer));
-            break;
-        case tarnel_gst::MediaProbe::Step::Release:
-            flow = decodeProbed(self, probe.released());
-            break;
-    }
+    const GstFlowReturn flow = probe.feed(*self->pads, map.data, map.size, GST_BUFFER_PTS(buffer),
+                                          GST_BUFFER_IS_DISCONT(buffer), probedPacketDecoder(self));
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
@@ -672,7 +645,7 @@ GstFlowReturn decChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
 bool finishStream(TarnelDec* self) {
     StreamState& stream = *self->stream;
     const Settings config = settings(self);
-    decodeProbed(self, stream.probe.finish());
+    stream.probe.finish(*self->pads, probedPacketDecoder(self));
     drain(self, config);
     if (self->pads->endStream()) return true;
     gchar* packets = g_strdup_printf("%" G_GUINT64_FORMAT " packets", stream.packets);

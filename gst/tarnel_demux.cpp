@@ -194,9 +194,9 @@ std::vector<CodedPicture> takeVideo(TarnelDemux* self, const guint8* video, gsiz
     // Streams repeat their VOL; only a first one or one of another size is news.
     if (scan.vol && scan.vol->width > 0 && scan.vol->height > 0 &&
         (!state.vol || scan.vol->width != state.vol->width || scan.vol->height != state.vol->height)) {
-        const gsize configBytes = scan.vops.empty() ? size : scan.vops.front().offset;
+        const tarnel::m4v::Unit config = tarnel::m4v::configHeaders(scan, size);
         state.vol = scan.vol;
-        sendVideoCaps(self, *scan.vol, video, configBytes);
+        sendVideoCaps(self, *scan.vol, video + config.begin, config.end - config.begin);
         state.videoCapsSent = true;
     }
     if (!state.videoCapsSent) {
@@ -328,53 +328,26 @@ bool liveUpstream(TarnelDemux* self) {
     return live;
 }
 
-// The packets that waited for the media to show, once the pad of a medium
-// that did not is there.
-GstFlowReturn demuxProbed(TarnelDemux* self, const std::vector<tarnel_gst::MediaProbe::Held>& packets) {
-    const tarnel_gst::MediaProbe& probe = self->state->probe;
-    for (auto kind : {StreamPads::Video, StreamPads::Audio})
-        if (probe.absent(kind) && !probe.absent(StreamPads::Kind(1 - kind))) self->pads->markAbsent(kind);
-    GstFlowReturn flow = GST_FLOW_OK;
-    for (const auto& packet : packets) {
-        flow = demuxPacket(self, packet.bytes.data(), packet.bytes.size(), packet.pts, packet.discont);
-        if (flow != GST_FLOW_OK) break;
-    }
-    return flow;
+// demuxPacket as the media probe hands packets on.
+auto probedPacketDemuxer(TarnelDemux* self) {
+    return [self](const guint8* data, gsize size, uint64_t pts, bool discont) {
+        return demuxPacket(self, data, size, pts, discont);
+    };
 }
 
 GstFlowReturn demuxChain(GstPad*, GstObject* parent, GstBuffer* buffer) {
     TarnelDemux* self = TARNEL_DEMUX(parent);
-    if (!self->packetCaps) {
-        // Bytes from a source (filesrc ! tarneldemux) come without caps, in pieces of any size.
-        gst_buffer_unref(buffer);
-        TARNEL_STREAM_ERROR(self, WRONG_TYPE,
-                            "tarneldemux takes whole packets, as tarnelparse cuts them from a byte stream: put tarnelparse "
-                            "before it (filesrc ! tarnelparse ! tarneldemux)",
-                            "no caps came ahead of the first buffer");
-        return GST_FLOW_NOT_NEGOTIATED;
-    }
     GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        gst_buffer_unref(buffer);
-        return GST_FLOW_ERROR;
-    }
+    const GstFlowReturn mapped = tarnel_gst::mapPacketBuffer(GST_ELEMENT(self), self->packetCaps, buffer, map);
+    if (mapped != GST_FLOW_OK) return mapped;
     // A medium the index shows no more of ends here, so that a seek or a
     // pause past its end prerolls.
     for (auto kind : {StreamPads::Video, StreamPads::Audio})
         if (self->pads->endsBefore(kind, GST_BUFFER_OFFSET(buffer))) self->pads->endInSegment(kind);
     tarnel_gst::MediaProbe& probe = self->state->probe;
     if (probe.deciding() && (self->mediaKnown || liveUpstream(self))) probe.skip();
-    GstFlowReturn flow = GST_FLOW_OK;
-    switch (probe.take(map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer))) {
-        case tarnel_gst::MediaProbe::Step::Hold:
-            break;
-        case tarnel_gst::MediaProbe::Step::Pass:
-            flow = demuxPacket(self, map.data, map.size, GST_BUFFER_PTS(buffer), GST_BUFFER_IS_DISCONT(buffer));
-            break;
-        case tarnel_gst::MediaProbe::Step::Release:
-            flow = demuxProbed(self, probe.released());
-            break;
-    }
+    const GstFlowReturn flow = probe.feed(*self->pads, map.data, map.size, GST_BUFFER_PTS(buffer),
+                                          GST_BUFFER_IS_DISCONT(buffer), probedPacketDemuxer(self));
     gst_buffer_unmap(buffer, &map);
     gst_buffer_unref(buffer);
     return flow;
@@ -429,7 +402,7 @@ gboolean demuxSinkEvent(GstPad* pad, GstObject* parent, GstEvent* event) {
             return TRUE;
         }
         case GST_EVENT_EOS:
-            demuxProbed(self, self->state->probe.finish());
+            self->state->probe.finish(*self->pads, probedPacketDemuxer(self));
             if (!self->pads->endStream()) {
                 TARNEL_STREAM_ERROR(self, DEMUX, "The stream holds no video and no audio", nullptr);
                 gst_event_unref(event);

@@ -25,6 +25,7 @@ seeks="${SEEKS:-40}"
 configure_release -DTARNEL_BUILD_BENCH=OFF
 cmake --build "$build" -j 6 --target tarnel_cli gsttarnel
 mkdir -p "$work"
+# shellcheck disable=SC2046 # pkg-config gives several flags
 cc -O2 -o "$work/gst_seek_bench" "$root/bench/gst_seek_bench.c" $(pkg-config --cflags --libs gstreamer-1.0)
 export GST_PLUGIN_PATH="$build/gst" GST_REGISTRY="$work/registry.bin"
 
@@ -47,6 +48,7 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 printf "%-34s %12s %12s %8s\n" "seeks ($seeks, ms in all)" ".tpk" ".mkv" "tpk/mkv"
 for test in "hd_gop25 key" "hd_gop300 accurate"; do
+  # shellcheck disable=SC2086 # a test is its words
   set -- $test
   tpk=() mkv=()
   for ((run = 0; run < runs; ++run)); do

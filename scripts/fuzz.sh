@@ -2,7 +2,7 @@
 # Fuzzes one target for SECONDS (default 60), for a longer search than CI's:
 #   scripts/fuzz.sh [SECONDS [FUZZER]]
 # FUZZER is decode (the default), g721, mp2, tool_input, vol_scanner,
-# tool_output, remux, python_arrays or parallel_decoding.
+# tool_output, remux, python_arrays, parallel_decoding or gst_elements.
 # Builds with clang and the sanitizers into build-fuzz/ (or $BUILD_DIR) and
 # starts from the committed seeds; what it finds stays in
 # build-fuzz/corpus/FUZZER, outside the repository's corpus.

@@ -7,7 +7,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-20}"
-fuzzers=(decode g721 mp2 tool_input vol_scanner tool_output remux python_arrays parallel_decoding)
+fuzzers=(decode g721 mp2 tool_input vol_scanner tool_output remux python_arrays parallel_decoding gst_elements)
 
 "$root/scripts/setup.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DTARNEL_BUILD_FUZZ=ON -DTARNEL_SANITIZE=ON \
@@ -23,7 +23,7 @@ failed=0
 for name in "${fuzzers[@]}"; do
   fuzzer="$build/fuzz/${name}_fuzzer"
   corpus="$root/fuzz/corpus/$name"
-  rm -rf "$scratch/$name" && mkdir -p "$scratch/$name"
+  rm -rf "${scratch:?}/$name" && mkdir -p "$scratch/$name"
   log="$scratch/$name.log"
   options=(-rss_limit_mb=2048 -timeout=60 -max_len=65536 -artifact_prefix="$scratch/$name-" -print_final_stats=1)
   if "$fuzzer" "${options[@]}" -runs=0 "$corpus" > "$log" 2>&1 &&

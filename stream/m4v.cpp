@@ -147,7 +147,10 @@ PayloadScan scanPayload(const uint8_t* data, size_t size, const std::optional<Vo
             auto vol = parseVol(data + offset, size - offset);
             if (vol) {
                 current = vol;
-                if (!scan.vol) scan.vol = vol;
+                if (!scan.vol) {
+                    scan.vol = vol;
+                    scan.volOffset = offset;
+                }
             }
         } else if (code == kGovStartCode) {
             govSeconds = parseGovSeconds(data + offset, size - offset);
@@ -161,6 +164,20 @@ PayloadScan scanPayload(const uint8_t* data, size_t size, const std::optional<Vo
         }
     }
     return scan;
+}
+
+Unit configHeaders(const PayloadScan& scan, size_t size) {
+    if (!scan.vol) return {0, 0};
+    Unit headers{0, size};
+    for (const Vop& vop : scan.vops) {
+        if (vop.offset < scan.volOffset) {
+            headers.begin = vop.end;
+        } else {
+            headers.end = vop.offset;
+            break;
+        }
+    }
+    return headers;
 }
 
 std::vector<Unit> splitPictures(const uint8_t* data, size_t size) {

@@ -43,9 +43,16 @@ struct Vop {
     std::optional<int> govSeconds;    // time code of a GOV header just ahead of it
 };
 
+// [begin, end) offsets within a payload.
+struct Unit {
+    size_t begin;
+    size_t end;
+};
+
 // What one stretch of payload holds, in stream order.
 struct PayloadScan {
     std::optional<VolHeader> vol;  // the first VOL header, if any
+    size_t volOffset = 0;          // of its start code
     std::vector<Vop> vops;
 };
 
@@ -60,12 +67,14 @@ std::optional<VolHeader> parseVol(const uint8_t* data, size_t size);
 // (if any).
 PayloadScan scanPayload(const uint8_t* data, size_t size, const std::optional<VolHeader>& context);
 
+// The headers of a payload with a VOL that configure a decoder, as a
+// container's codec data: [begin, end) offsets, up to the first VOP after
+// the VOL, from the end of the last VOP ahead of it (a payload that joins
+// streams may hold one). Empty when the scan found no VOL.
+Unit configHeaders(const PayloadScan& scan, size_t size);
+
 // One unit per coded picture: [begin, end) offsets. Headers ahead of a VOP
 // (VOS, VO, VOL, GOV) go with it; anything after the last VOP joins it.
-struct Unit {
-    size_t begin;
-    size_t end;
-};
 std::vector<Unit> splitPictures(const uint8_t* data, size_t size);
 
 }  // namespace tarnel::m4v

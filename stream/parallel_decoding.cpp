@@ -270,8 +270,8 @@ struct ParallelStreamDecoding::Shared {
         m4v::PayloadScan scan = m4v::scanPayload(packet.video(), size_t(packet.header.videoLength), vol);
         if (scan.vol) {
             vol = scan.vol;
-            const size_t headers = scan.vops.empty() ? size_t(packet.header.videoLength) : scan.vops.front().offset;
-            volHeaders.assign(packet.video(), packet.video() + headers);
+            const m4v::Unit headers = m4v::configHeaders(scan, size_t(packet.header.videoLength));
+            volHeaders.assign(packet.video() + headers.begin, packet.video() + headers.end);
         }
         auto isReference = [](const m4v::Vop& vop) {
             return vop.type == m4v::VopType::I || vop.type == m4v::VopType::P || vop.type == m4v::VopType::S;

@@ -11,8 +11,8 @@ bool StreamEntry::follow(const Packet& packet) {
     const size_t size = size_t(packet.header.videoLength);
     m4v::PayloadScan scan = tracker_.scan(video, size);
     if (scan.vol) {
-        size_t end = scan.vops.empty() ? size : scan.vops.front().offset;
-        headers_.assign(video, video + end);
+        const m4v::Unit headers = m4v::configHeaders(scan, size);
+        headers_.assign(video + headers.begin, video + headers.end);
         ownHeaders_ = true;
     }
     tracker_.yieldsPicture(scan, video);

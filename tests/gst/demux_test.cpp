@@ -144,6 +144,31 @@ TEST(Demux, DamageLeavesAGapMarkedDiscont) {
     }
 }
 
+// The sizes tarneldec refuses (odd, one pixel) go out as they came, as
+// remux copies them: caps of the VOL's size, every packet's video.
+TEST(Demux, OddPictureSizesGoOutWithTheirSize) {
+    for (const char* size : {"353x288", "352x287", "353x287", "1x1", "8191x1"}) {
+        SCOPED_TRACE(size);
+        std::vector<Bytes> packets =
+            filePackets(tarnel_test::packFixture(std::string("odd_size/mpeg4_") + size + ".m4v"));
+        std::string coded;
+        for (const Bytes& packet : packets) {
+            const tarnel::PacketHeader header = tarnel::parsePacketHeader(packet.data());
+            coded.append(reinterpret_cast<const char*>(packet.data()) + header.videoOffset(), size_t(header.videoLength));
+        }
+        Demuxed out = demux(packets, "index");
+        ASSERT_FALSE(out.video.caps.empty());
+        const std::string text = size;
+        EXPECT_NE(out.video.caps[0].find("width=(int)" + text.substr(0, text.find('x')) +
+                                         ", height=(int)" + text.substr(text.find('x') + 1)),
+                  std::string::npos)
+            << out.video.caps[0];
+        EXPECT_EQ(out.video.buffers.size(), packets.size());
+        EXPECT_TRUE(out.video.bytes == coded);
+        EXPECT_TRUE(out.video.eos);
+    }
+}
+
 // A joined file whose millisecond tags start over: both streams go on,
 // the join marked DISCONT, still together.
 TEST(Demux, JoinedFileGoesOnWithMillisecondTags) {

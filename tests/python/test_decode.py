@@ -171,13 +171,20 @@ def test_info_equals_the_tools_json(streams, damaged):
 
 def test_command_line_equals_the_tool(streams, damaged, scratch):
     truncated = damaged["truncated"][0]
-    # The 1280x720 stream has no audio: both say so rather than sum nothing.
-    for path in (streams["mpeg4_bframes_g721"], streams["mpeg4_1280x720"], truncated):
+    audio_only_path = scratch / "md5_audio_only.tpk"
+    audio_only_path.write_bytes(audio_only(streams["sample_mp2"].read_bytes()))
+    # The 1280x720 stream has no audio, the other no video: each report and
+    # record says so rather than sum nothing.
+    lacking = {streams["mpeg4_1280x720"]: "audio", audio_only_path: "video"}
+    for path in (streams["mpeg4_bframes_g721"], streams["mpeg4_1280x720"], audio_only_path, truncated):
         md5 = scratch / "tool.md5"
         subprocess.run([TOOL, "decode", "-q", str(path), "-o", str(md5)], capture_output=True)
         ours = subprocess.run([sys.executable, "-m", "tarnel", "md5", str(path)], capture_output=True, text=True)
         assert ours.stdout == md5.read_text()
-        assert ("no audio\n" in ours.stdout) == (path == streams["mpeg4_1280x720"]), ours.stdout
+        record = tarnel.check(path)
+        for kind in ("video", "audio"):
+            assert (f"no {kind}\n" in ours.stdout) == (lacking.get(path) == kind), ours.stdout
+            assert (record[f"{kind}_md5"] is None) == (lacking.get(path) == kind), (path, kind)
         assert ours.returncode == (3 if path == truncated else 0)
         info = subprocess.run([sys.executable, "-m", "tarnel", "info", str(path)], capture_output=True, text=True)
         tool_info = subprocess.run([TOOL, "info", "--json", str(path)], capture_output=True, text=True)

@@ -137,10 +137,11 @@ TEST(Export, ARangeByWallClockIsTheSameRangeDated) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/dated.mkv"), ffmpegPictureMd5s(dir + "/seconds.mkv"));
     EXPECT_TRUE(ffmpegAudio(dir + "/dated.mkv") == ffmpegAudio(dir + "/seconds.mkv"));
-    // The picture at --from is 1.28 s in: 09:00:01.28 in UTC.
-    EXPECT_EQ(creationTime(dir + "/dated.mkv"), "2026-12-23T09:00:01.280000Z");
-    // The cues start at the picture at --from, which Matroska shows 0.28 s
-    // after the I-VOP it is decoded from.
+    // Matroska's 0 is the I-VOP the picture at --from is decoded from, 1 s
+    // in: 09:00:01 in UTC.
+    EXPECT_EQ(creationTime(dir + "/dated.mkv"), "2026-12-23T09:00:01.000000Z");
+    // The cues start at the picture at --from, 1.28 s in, which Matroska
+    // shows 0.28 s after that I-VOP.
     std::vector<Cue> cues = timeCues(dir + "/dated.mkv");
     ASSERT_EQ(cues.size(), 2u);
     EXPECT_EQ(cues[0].text, "2026-12-23 10:00:01");
@@ -150,6 +151,65 @@ TEST(Export, ARangeByWallClockIsTheSameRangeDated) {
     EXPECT_NEAR(cues[1].end, 0.28 + 1.24, 1e-9);
 }
 
+struct DatedCutCase {
+    const char* name;
+    const char* video;  // fixture under video/, without .m4v
+    const char* container;
+    const char* from;
+    const char* to;
+    size_t firstShown;  // the picture a player shows first: the I-VOP in Matroska, else the one at --from
+    size_t lastShown;
+};
+
+// Pictures as in kRangeCases, 25 a second.
+const DatedCutCase kDatedCutCases[] = {
+    {"sample_mkv", "sample_352x288", "mkv", "1.3", "2.5", 25, 62},
+    {"sample_mp4", "sample_352x288", "mp4", "1.3", "2.5", 32, 62},
+    {"sample_mov", "sample_352x288", "mov", "1.3", "2.5", 32, 62},
+    {"b_pictures_mkv", "xvid_352x288", "mkv", "0.3", "0.62", 0, 15},
+    {"b_pictures_mp4", "xvid_352x288", "mp4", "0.3", "0.62", 7, 15},
+};
+
+class ExportDatedCut : public testing::TestWithParam<DatedCutCase> {};
+
+// The file's 0 on the wall clock (creation_time) and the manifest's first
+// and last picture are those of the pictures a player shows, at the times
+// ffmpeg shows them.
+TEST_P(ExportDatedCut, CreationTimeAndManifestAreThoseOfThePicturesShown) {
+    const DatedCutCase& cut = GetParam();
+    std::string packed = packFixture(std::string("video/") + cut.video + ".m4v", "audio/mulaw_8k.ulaw", "mulaw");
+    std::string out = scratchDir() + "/cut." + cut.container;
+    ToolResult result = runTool({"remux", "-q", packed, "-o", out, "--start", "2026-12-23T10:00:00Z", "--from", cut.from,
+                                 "--to", cut.to, "--manifest"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<double> recorded = frameTimes(fixture(std::string("video/") + cut.video + ".framemd5"));
+    auto wallText = [&](size_t picture) {
+        char text[40];
+        std::snprintf(text, sizeof text, "2026-12-23T10:00:%06.3f+00:00", recorded[picture] - recorded[0]);
+        return std::string(text);
+    };
+    ffmpegPictureMd5s(out);
+    std::vector<double> shown = frameTimes(out + ".framemd5");
+    ASSERT_EQ(shown.size(), cut.lastShown + 1 - cut.firstShown);
+    std::ifstream in(out + ".manifest.json");
+    const nlohmann::json output = nlohmann::json::parse(in)["outputs"][0];
+    EXPECT_NEAR(output["first_picture"]["time"].get<double>(), shown.front(), 1e-3);
+    EXPECT_NEAR(output["last_picture"]["time"].get<double>(), shown.back(), 1e-3);
+    EXPECT_EQ(output["first_picture"]["wallclock"], wallText(cut.firstShown));
+    EXPECT_EQ(output["last_picture"]["wallclock"], wallText(cut.lastShown));
+    // MP4 and QuickTime keep whole seconds.
+    const double atZero = recorded[cut.firstShown] - recorded[0] - shown.front();
+    char expected[40];
+    if (std::string(cut.container) == "mkv")
+        std::snprintf(expected, sizeof expected, "2026-12-23T10:00:%09.6fZ", atZero);
+    else
+        std::snprintf(expected, sizeof expected, "2026-12-23T10:00:%02d.000000Z", int(atZero));
+    EXPECT_EQ(creationTime(out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ExportDatedCut, testing::ValuesIn(kDatedCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Three 4 s segments named by their starts, the third after a 2 s gap.
 std::vector<std::string> daySegments(const std::string& video = "video/sample_352x288.m4v") {
     std::vector<std::string> segments;
@@ -158,8 +218,12 @@ std::vector<std::string> daySegments(const std::string& video = "video/sample_35
     return segments;
 }
 
+enum class Dating { None, Start, Names };
+
 struct JoinCase {
+    const char* name;
     const char* container;
+    Dating dating;  // the names give each segment's start, so the gap; --start only the first's
     bool timeTrack;
 };
 
@@ -171,10 +235,14 @@ TEST_P(ExportJoin, SegmentsGoOnOneTimelineWithTheirGapAndTheirWallClock) {
     std::string out = scratchDir() + "/day." + join.container;
     std::vector<std::string> args{"remux", "-q", "--join"};
     args.insert(args.end(), segments.begin(), segments.end());
-    args.insert(args.end(), {"-o", out, "--start-from-name", "cam_%Y%m%dT%H%M%S"});
+    args.insert(args.end(), {"-o", out});
+    if (join.dating == Dating::Names) args.insert(args.end(), {"--start-from-name", "cam_%Y%m%dT%H%M%S"});
+    if (join.dating == Dating::Start) args.insert(args.end(), {"--start", "2026-12-23T10:00:00Z"});
     if (!join.timeTrack) args.push_back("--no-time-track");
     ToolResult result = runTool(args);
     ASSERT_EQ(result.exitCode, 0) << result.err;
+    // Without the later segments' starts, each goes on where the one before ended.
+    const bool gap = join.dating == Dating::Names;
 
     std::vector<std::string> one = frameMd5s(fixture("video/sample_352x288.framemd5"));
     std::vector<std::string> three = one;
@@ -185,24 +253,26 @@ TEST_P(ExportJoin, SegmentsGoOnOneTimelineWithTheirGapAndTheirWallClock) {
     ASSERT_EQ(times.size(), 300u);
     EXPECT_NEAR(times[100], 4.0, 1e-3);   // the second segment right after the first
     EXPECT_NEAR(times[199], 7.96, 1e-3);
-    EXPECT_NEAR(times[200], 10.0, 1e-3);  // the gap kept
-    const ContainerStream audio = readContainer(out)[AVMEDIA_TYPE_AUDIO];
-    EXPECT_NEAR(audio.end(), 14.0, 1e-9);
+    EXPECT_NEAR(times[200], gap ? 10.0 : 8.0, 1e-3);  // the gap kept
+    auto streams = readContainer(out);
+    EXPECT_NEAR(streams[AVMEDIA_TYPE_AUDIO].end(), gap ? 14.0 : 12.0, 1e-9);
     // Matroska keeps the gap; MP4's FLAC fills the frame the gap begins in
     // with silence, QuickTime's PCM all of it.
     const std::string container = join.container;
-    const double decoded = container == "mkv" ? 12.0 : container == "mp4" ? 12.288 : 14.0;
+    const double decoded = !gap || container == "mkv" ? 12.0 : container == "mp4" ? 12.288 : 14.0;
     EXPECT_NEAR(ffmpegAudioSeconds(out, 8000), decoded, container == "mp4" ? 0.288 : 1e-9);
-    EXPECT_EQ(creationTime(out), "2026-12-23T10:00:00.000000Z");
+    EXPECT_EQ(creationTime(out), join.dating == Dating::None ? "" : "2026-12-23T10:00:00.000000Z");
 
     std::vector<Cue> cues = timeCues(out);
-    if (!join.timeTrack) {
-        EXPECT_TRUE(cues.empty());
+    if (!join.timeTrack || join.dating == Dating::None) {
+        EXPECT_EQ(streams.count(AVMEDIA_TYPE_SUBTITLE), 0u);
         return;
     }
+    EXPECT_EQ(streams[AVMEDIA_TYPE_SUBTITLE].codec, container == "mkv" ? AV_CODEC_ID_SUBRIP : AV_CODEC_ID_MOV_TEXT);
     // One cue a second, none in the gap.
     std::vector<std::string> expected;
-    for (int second : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}) {
+    for (int second : gap ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13}
+                          : std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
         char text[32];
         std::snprintf(text, sizeof text, "2026-12-23 10:00:%02d", second);
         expected.push_back(text);
@@ -216,12 +286,17 @@ TEST_P(ExportJoin, SegmentsGoOnOneTimelineWithTheirGapAndTheirWallClock) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, ExportJoin,
-                         testing::Values(JoinCase{"mkv", true}, JoinCase{"mp4", true}, JoinCase{"mov", true},
-                                         JoinCase{"mkv", false}),
-                         [](const auto& info) {
-                             return std::string(info.param.container) + (info.param.timeTrack ? "" : "_no_time_track");
-                         });
+const JoinCase kJoinCases[] = {
+    {"mkv", "mkv", Dating::Names, true},
+    {"mp4", "mp4", Dating::Names, true},
+    {"mov", "mov", Dating::Names, true},
+    {"mkv_no_time_track", "mkv", Dating::Names, false},
+    {"mp4_first_start_only", "mp4", Dating::Start, true},
+    {"mkv_undated", "mkv", Dating::None, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Containers, ExportJoin, testing::ValuesIn(kJoinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ExportPlays : public testing::TestWithParam<const char*> {};
 
@@ -295,7 +370,13 @@ TEST(Export, TheManifestRecordsWhatWentInAndCameOut) {
     EXPECT_EQ(input["path"], "packed.tpk");
     EXPECT_EQ(input["bytes"].get<uint64_t>(), fs::file_size(packed));
     EXPECT_EQ(input["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(input["start"], "2026-12-23T10:00:00.000+01:00");
     EXPECT_EQ(input["packets"]["first"], 25);  // the I-VOP before --from
+    EXPECT_EQ(input["packets"]["last"], 62);   // the last picture before --to
+    EXPECT_EQ(input["packets"]["count"], 38);
+    EXPECT_DOUBLE_EQ(input["span"]["from"].get<double>(), 1.28);
+    EXPECT_DOUBLE_EQ(input["span"]["to"].get<double>(), 2.52);
+    EXPECT_EQ(input["rejected_packets"], 0);
     EXPECT_EQ(input["damage"].size(), 0u);
     const nlohmann::json& output = manifest["outputs"][0];
     EXPECT_EQ(output["path"], "cut.mp4");
@@ -305,8 +386,12 @@ TEST(Export, TheManifestRecordsWhatWentInAndCameOut) {
     EXPECT_DOUBLE_EQ(output["last_picture"]["time"].get<double>(), 1.2);
     EXPECT_EQ(output["first_picture"]["wallclock"], "2026-12-23T10:00:01.280+01:00");
     EXPECT_EQ(output["last_picture"]["wallclock"], "2026-12-23T10:00:02.480+01:00");
+    EXPECT_EQ(output["video"], "copy");
     EXPECT_EQ(output["audio"]["codec"], "g721");
     EXPECT_EQ(output["audio"]["as"], "flac");
+    EXPECT_DOUBLE_EQ(output["audio"]["seconds"].get<double>(), 1.24);
+    EXPECT_EQ(timeCues(out).size(), 2u);  // 10:00:01 and 10:00:02
+    EXPECT_EQ(output["time_track_cues"], 2);
     // sha256sum's view of the same files.
     std::string sums = commandOutput("cd " + shellWord(dir) + " && sha256sum packed.tpk cut.mp4");
     EXPECT_NE(sums.find(input["sha256"].get<std::string>() + "  packed.tpk"), std::string::npos) << sums;
@@ -518,6 +603,10 @@ TEST_P(Frames, RowsMatchFfmpegsFramemd5OfTheElementaryStream) {
     const std::string md5s = fixture("video/" + video + ".framemd5");
     std::vector<std::string> expected = frameMd5s(md5s);
     std::vector<double> times = frameTimes(md5s);
+    // ffmpeg's framemd5 of the elementary stream, run now, is the committed one.
+    const std::string elementary = scratchDir() + "/" + video + ".m4v";
+    fs::copy_file(fixture("video/" + video + ".m4v"), elementary);
+    ASSERT_EQ(ffmpegPictureMd5s(elementary), expected);
     ASSERT_EQ(rows.size(), expected.size());
     std::vector<size_t> offsets = packetOffsets(readFile(packed));
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -531,7 +620,13 @@ TEST_P(Frames, RowsMatchFfmpegsFramemd5OfTheElementaryStream) {
         EXPECT_EQ(rows[i][7], "0") << i;
         EXPECT_EQ(rows[i][8], expected[i]) << i;
     }
-    // The JSON has the same rows.
+    // --csv is the default; the JSON has the same rows; not both.
+    ToolResult named = runTool({"frames", "--csv", packed});
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out, csv.out);
+    ToolResult both = runTool({"frames", "--csv", "--json", packed});
+    EXPECT_EQ(both.exitCode, 2);
+    EXPECT_NE(both.err.find("give --csv or --json, not both"), std::string::npos) << both.err;
     ToolResult json = runTool({"frames", "--json", packed});
     ASSERT_EQ(json.exitCode, 0) << json.err;
     nlohmann::json objects = nlohmann::json::parse(json.out);

@@ -369,6 +369,29 @@ TEST(Remux, ANewPictureSizeContinuesInANumberedFile) {
     EXPECT_EQ(ffmpegPictureMd5s(dir + "/out-3.mkv"), frameMd5s(fixture("video/mpeg4_352x288_nob.framemd5")));
 }
 
+// The sizes decode refuses (odd, one pixel) are copied as they are: the
+// container states the VOL's size and ffmpeg decodes the pictures it
+// decodes from the elementary stream.
+TEST(Remux, OddPictureSizesAreCopiedWithTheirSize) {
+    for (const char* size : {"353x288", "352x287", "353x287", "1x1", "8191x1"}) {
+        SCOPED_TRACE(size);
+        const std::string dir = scratchDir(), name = std::string("odd_size/mpeg4_") + size + ".m4v";
+        const std::string elementary = dir + "/odd.m4v", packed = dir + "/odd.tpk", out = dir + "/odd.mkv";
+        writeFile(elementary, readFile(fixture(name)));
+        ASSERT_EQ(runTool({"pack", "-q", "--video", elementary, "-o", packed}).exitCode, 0);
+        ToolResult result = runTool({"remux", "-q", packed, "-o", out});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::string shown = size;
+        shown[shown.find('x')] = ',';
+        EXPECT_EQ(commandOutput("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 " +
+                                shellWord(out)),
+                  shown + "\n");
+        const std::vector<std::string> pictures = ffmpegPictureMd5s(elementary);
+        EXPECT_FALSE(pictures.empty());
+        EXPECT_EQ(ffmpegPictureMd5s(out), pictures);
+    }
+}
+
 // Noise over part of one P-VOP, every header intact: the library's decoder
 // reads a few stray bytes through, libavcodec's error detection names the
 // packet; a clean file gives no such report.

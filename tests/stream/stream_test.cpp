@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "stream/m4v.h"
 #include "stream/packet_stream.h"
 #include "stream/packet_sync.h"
 #include "stream/picture_tracker.h"
@@ -354,6 +355,39 @@ TEST(PicturePartTest, SpansItsPicturesWhateverOrderTheyComeIn) {
         tarnel::PicturePart part;
         for (int64_t ms : order) part.addPicture({ms, 1000}, false);
         EXPECT_DOUBLE_EQ(part.duration(), 0.08) << order[0] << " " << order[1] << " " << order[2];
+    }
+}
+
+// The headers a container's codec data takes: up to the first VOP after
+// the VOL, also in a joined stream's payload that holds a VOP ahead of its
+// VOL (tarneldemux gave an empty codec_data there, found by
+// gst_elements_fuzzer).
+TEST(ConfigHeadersTest, AreTheVolsHeadersWhereverThePayloadHoldsThem) {
+    const std::vector<Bytes> pictures = readPictures("mpeg4_352x288");
+    const Bytes& first = pictures.at(0);  // the stream's headers and its first VOP
+    const Bytes& vop = pictures.at(1);
+    const tarnel::m4v::PayloadScan start = tarnel::m4v::scanPayload(first.data(), first.size(), std::nullopt);
+    ASSERT_TRUE(start.vol && !start.vops.empty());
+    const size_t headerBytes = start.vops.front().offset;
+    ASSERT_GT(headerBytes, 0u);
+    Bytes joined = vop;
+    joined.insert(joined.end(), first.begin(), first.end());
+    struct Case {
+        const char* payload;
+        Bytes bytes;
+        tarnel::m4v::Unit headers;
+    };
+    const Case cases[] = {
+        {"headers, VOP", first, {0, headerBytes}},
+        {"headers alone", Bytes(first.begin(), first.begin() + ptrdiff_t(headerBytes)), {0, headerBytes}},
+        {"VOP, headers, VOP", joined, {vop.size(), vop.size() + headerBytes}},
+        {"VOP alone", vop, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        const tarnel::m4v::PayloadScan scan = tarnel::m4v::scanPayload(c.bytes.data(), c.bytes.size(), start.vol);
+        const tarnel::m4v::Unit headers = tarnel::m4v::configHeaders(scan, c.bytes.size());
+        EXPECT_EQ(headers.begin, c.headers.begin) << c.payload;
+        EXPECT_EQ(headers.end, c.headers.end) << c.payload;
     }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <filesystem>
+
 #include "tool_runner.h"
 
 namespace tarnel_test {
@@ -156,7 +158,7 @@ TEST(Decode, SummaryCountsPacketsPicturesAudioAndRejects) {
 
 // Sizes the library gives no whole picture of (odd: colour is missing in
 // part or whole) are refused by every command that shows pictures, in the
-// same words, naming the packet; pack keeps them
+// same words, naming the packet, leaving no output; pack keeps them
 // (remux copies them) with the same words as a warning; --size says the same.
 TEST(Decode, OddPictureSizesAreRefusedInOneWayByEveryCommand) {
     const std::string rule = " is not decoded: the library gives whole pictures of even width and height up to "
@@ -172,11 +174,12 @@ TEST(Decode, OddPictureSizesAreRefusedInOneWayByEveryCommand) {
         const std::vector<std::vector<std::string>> commands = {
             {"decode", packed, "-o", dir + "/out.y4m"},   {"decode", packed, "-o", dir + "/out.yuv"},
             {"decode", packed, "-o", dir + "/out.md5"},   {"snapshot", packed, "--packet", "1", "-o", dir + "/out.png"},
-            {"contact", packed, "-o", dir + "/out.png"},
+            {"contact", packed, "-o", dir + "/out.png"},     {"frames", packed, "-o", dir + "/out.csv"},
         };
         for (const auto& command : commands) {
             ToolResult result = runTool(command);
             EXPECT_EQ(result.exitCode, 1) << size << " " << command[0] << " " << command.back();
+            EXPECT_FALSE(std::filesystem::exists(command.back())) << command.back();
             EXPECT_NE(result.err.find("tarnel: " + packed + ": packet 0: picture size " + size + rule + "\n"),
                       std::string::npos)
                 << result.err;

@@ -307,6 +307,44 @@ TEST(OutputSafetyParts, ASignalInTheSecondPartLeavesNeitherPart) {
         dir, input, dir + "/out-2.y4m.partial", SIGINT);
 }
 
+// The second part's name (out-2.y4m) is checked as it opens: an input of
+// that name is refused there, and the first part goes too.
+TEST(OutputSafetyParts, ALaterPartThatIsTheInputIsRefusedAndLeavesNothing) {
+    std::string dir = scratchDir();
+    std::string small = readFile(packFixture("video/mpeg4_176x144_30000_1001.m4v", "", "", {}, "small.tpk"));
+    std::string large = readFile(packFixture("video/mpeg4_352x288_nob.m4v", "", "", {}, "large.tpk"));
+    fs::remove(dir + "/small.tpk");
+    fs::remove(dir + "/large.tpk");
+    std::string input = dir + "/out-2.y4m";
+    writeFile(input, small + large);
+    ToolResult result = runTool({"decode", "-q", input, "-o", dir + "/out.y4m"});
+    EXPECT_EQ(result.exitCode, 2) << result.err;
+    EXPECT_NE(result.err.find(input + " is the input " + input), std::string::npos) << result.err;
+    EXPECT_TRUE(readFile(input) == small + large);
+    EXPECT_EQ(filesIn(dir), std::vector<std::string>{"out-2.y4m"});
+}
+
+// remux --manifest writes OUT.manifest.json beside OUT: an input of that
+// name, or a symlink of that name to the input, is refused before either
+// is written.
+TEST(OutputSafetyManifest, AManifestThatIsTheInputIsRefused) {
+    std::string dir = scratchDir();
+    const std::string sample = readFile(std::string(TARNEL_SAMPLE_DIR) + "/" + kSample);
+    for (bool symbolic : {false, true}) {
+        SCOPED_TRACE(symbolic ? "symlink" : "name");
+        std::string input = dir + "/in.tpk", manifest = dir + "/out.mkv.manifest.json";
+        writeFile(symbolic ? input : manifest, sample);
+        if (symbolic) fs::create_symlink(input, manifest);
+        const std::string named = symbolic ? input : manifest;
+        ToolResult result = runTool({"remux", named, "-o", dir + "/out.mkv", "--manifest"});
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_NE(result.err.find(manifest + " is the input " + named), std::string::npos) << result.err;
+        EXPECT_TRUE(readFile(named) == sample);
+        EXPECT_FALSE(fs::exists(dir + "/out.mkv"));
+        for (const std::string& name : filesIn(dir)) fs::remove(dir + "/" + name);
+    }
+}
+
 // What a failed decode leaves: nothing, and no summary after the error.
 TEST(OutputSafetyFailures, ADecodeThatReadsNothingLeavesNoFileAndNoSummary) {
     std::string dir = scratchDir();
@@ -326,6 +364,34 @@ TEST(OutputSafetyFailures, ADecodeThatReadsNothingLeavesNoFileAndNoSummary) {
             EXPECT_TRUE(filesIn(dir).empty()) << test.input;
         }
     }
+}
+
+// -o and -a naming one file, by its name, another spelling of it or a hard
+// link: the audio's output would be renamed over the pictures', so the run
+// is refused before it writes; an existing file is kept. A device takes both.
+TEST(OutputSafetyFailures, PicturesAndAudioNamingOneFileAreRefused) {
+    std::string dir = scratchDir();
+    const std::string input = std::string(TARNEL_SAMPLE_DIR) + "/" + kSample;
+    fs::create_directory(dir + "/sub");
+    const std::pair<std::string, std::string> names[] = {
+        {dir + "/new.md5", dir + "/new.md5"},
+        {dir + "/new.md5", dir + "/sub/../new.md5"},
+        {dir + "/out.md5", dir + "/./out.md5"},
+        {dir + "/out.md5", dir + "/link.md5"},
+    };
+    writeFile(dir + "/out.md5", "kept\n");
+    fs::create_hard_link(dir + "/out.md5", dir + "/link.md5");
+    for (const auto& [pictures, audio] : names) {
+        ToolResult result = runTool({"decode", "-q", input, "-o", pictures, "-a", audio});
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_EQ(result.err, "tarnel: decode: -o " + pictures + " and -a " + audio +
+                                  " are one file; the audio would replace the pictures: name two files\n");
+        EXPECT_EQ(readFile(dir + "/out.md5"), "kept\n");
+        EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"link.md5", "out.md5", "sub"}));
+    }
+    ToolResult devices = runTool(
+        {"decode", "-q", input, "-o", "/dev/null", "--format", "md5", "-a", "/dev/null", "--audio-format", "md5"});
+    EXPECT_EQ(devices.exitCode, 0) << devices.err;
 }
 
 // Several inputs share one md5 report: a failing one adds nothing to it,

@@ -384,6 +384,9 @@ void runDecode(const DecodeOptions& options) {
         throw UsageError("decode: give -o for pictures, -a for audio, or both");
     if (options.pictures == "-" && options.audio == "-")
         throw UsageError("decode: -o and -a cannot both be standard output");
+    if (!options.pictures.empty() && !options.audio.empty() && nameOneFile(options.pictures, options.audio))
+        throw UsageError("decode: -o " + options.pictures + " and -a " + options.audio +
+                         " are one file; the audio would replace the pictures: name two files");
     protectInputs(options.inputs);
     for (const std::string& output : {options.pictures, options.audio}) refuseInputAsOutput(output);
     runEachInput(options.inputs,

@@ -77,17 +77,26 @@ StreamStart firstStreamStart(const std::string& path, uint64_t offset = 0, size_
 // One output file: the pictures of one picture size and the audio beside them.
 class OutputSegment {
 public:
+    // `atZero`: the wall clock at the tracks' 0; `leadMicros`: how long the
+    // pictures there to decode from are shown before it.
     OutputSegment(std::unique_ptr<ContainerFile> file, const std::optional<m4v::VolHeader>& vol,
                   const std::vector<uint8_t>& headers, const AudioCodecInfo* codec, AudioMode mode,
-                  const RemuxOptions& options, bool live, const std::optional<WallTime>& atZero)
-        : file_(std::move(file)), codec_(codec), mode_(mode), followTags_(options.tag == "ms"), atZero_(atZero) {
+                  const RemuxOptions& options, bool live, const std::optional<WallTime>& atZero, int64_t leadMicros)
+        : file_(std::move(file)),
+          codec_(codec),
+          mode_(mode),
+          followTags_(options.tag == "ms"),
+          atZero_(atZero),
+          // Matroska has no edit list: libavformat puts its 0 at the earliest
+          // picture, the lead ahead of the tracks' 0.
+          fileZero_(atZero && !hidesBeforeZero(file_->format()) ? atZero->plus(-leadMicros) : atZero) {
         if (live) file_->writeAsItArrives();
         const TagClock* tags = followTags_ ? &tagClock_ : nullptr;
         if (vol) video_.emplace(*file_, *vol, headers, tags);
         if (codec) audio_.emplace(*file_, *codec, mode, tags);
         if (vol) size_ = {vol->width, vol->height};
         if (atZero) {
-            file_->setMetadata("creation_time", utcText(*atZero));
+            file_->setMetadata("creation_time", utcText(*fileZero_));
             if (!options.noTimeTrack) timeTrack_.emplace(*file_);
         }
     }
@@ -158,7 +167,7 @@ public:
             output.firstPicture = video_->firstShown();
             output.lastPicture = video_->lastShown();
         }
-        output.atZero = atZero_;
+        output.atZero = fileZero_;
         if (codec_) {
             output.audioSeconds = double(audioSamples()) / codec_->sampleRate;
             output.audioCodec = codec_->name;
@@ -185,6 +194,7 @@ private:
     std::optional<VideoTrack> video_;
     std::optional<AudioTrack> audio_;
     std::optional<WallTime> atZero_;
+    std::optional<WallTime> fileZero_;  // the wall clock at the file's 0
     std::optional<TimeTrack> timeTrack_;
     PictureSize size_;
 };
@@ -366,10 +376,14 @@ void remuxInputs(const std::vector<std::string>& inputs, const std::string& outp
         if (!job || !point) return;
         segment->beginInput(timingAt(job->plan, *point, segmentZero, job->range.endMicros, options.tag == "ms"));
     };
+    bool openingFirst = true;
     auto open = [&](const StreamStart& start, size_t input, bool live) {
         std::optional<WallTime> atZero = job ? job->wallAt(input, segmentZero) : std::nullopt;
+        // Only the first file starts with pictures before the one at --from.
+        const int64_t lead = job && openingFirst ? job->range.leadMicros : 0;
+        openingFirst = false;
         segment = std::make_unique<OutputSegment>(openContainer(numberedPath(output, tally.files.size() + 1), format),
-                                                  start.vol, start.headers, codec, mode, options, live, atZero);
+                                                  start.vol, start.headers, codec, mode, options, live, atZero, lead);
         if (job && job->range.endMicros) segment->endAudioAt(*job->range.endMicros - segmentZero);
     };
     const size_t firstInput = job ? job->range.firstInput : 0;

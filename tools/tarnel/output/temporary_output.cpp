@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <list>
 
 #include "tool_error.h"
@@ -115,6 +116,18 @@ void refuseInputAsOutput(const std::string& output) {
         if (input.device == status.st_dev && input.inode == status.st_ino)
             throw UsageError(output + " is the input " + input.path +
                              " (the same file); writing it would destroy the input: name another output");
+}
+
+bool nameOneFile(const std::string& first, const std::string& second) {
+    if (first == "-" || second == "-" || whatIsAt(first) == Existing::Special) return false;
+    struct stat one, other;
+    if (stat(first.c_str(), &one) == 0 && stat(second.c_str(), &other) == 0)
+        return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+    auto resolved = [](const std::string& path) {
+        std::error_code error;
+        return std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
+    };
+    return resolved(first) == resolved(second);
 }
 
 TemporaryOutput::TemporaryOutput(const std::string& path, bool append) : entry_(nullptr), descriptor_(-1) {

@@ -21,6 +21,11 @@ void protectInputs(const std::vector<std::string>& inputs);
 // (standard output) and a path that does not exist pass.
 void refuseInputAsOutput(const std::string& output);
 
+// Whether two output names are one file, by name or (for a file that
+// exists) a link: written both, one would be renamed over the other. A
+// device such as /dev/null takes both; "-" is no file.
+bool nameOneFile(const std::string& first, const std::string& second);
+
 // One temporary file for `path`, open for writing.
 class TemporaryOutput {
 public:

@@ -91,6 +91,8 @@ int64_t ContainerFile::seekInMemory(void* self, int64_t offset, int whence) {
     return base + offset;
 }
 
+bool hidesBeforeZero(const AVOutputFormat* format) { return std::string(format->name) != "matroska"; }
+
 bool containerHolds(const AVOutputFormat* format, AVCodecID codec) {
     // libavformat's own query accepts more than its muxers then write
     // (G.726 in Matroska, FLAC in QuickTime), so the audio each one takes is

@@ -44,6 +44,10 @@ int checkAv(int result, const std::string& what);
 const AVOutputFormat* containerForName(const std::string& path);
 const AVOutputFormat* containerByName(const std::string& name);
 bool containerHolds(const AVOutputFormat* format, AVCodecID codec);
+// MP4 and QuickTime: libavformat writes an edit list that hides what is
+// timed before 0. Matroska has none: libavformat moves the file's 0 to its
+// earliest time instead, so that everything in it is shown.
+bool hidesBeforeZero(const AVOutputFormat* format);
 
 class ContainerFile {
 public:

@@ -22,6 +22,9 @@ ExportRange selectRange(const ExportPlan& plan, std::optional<int64_t> fromMicro
                                        [](const auto& a, const auto& b) { return a.micros < b.micros; });
         range.zeroMicros = first->micros;
         range.firstPoint = first->decodeFrom;
+        for (const PlannedPicture& picture : pictures)
+            if (picture.decodeFrom == first->decodeFrom)
+                range.leadMicros = std::max(range.leadMicros, first->micros - picture.micros);
         range.firstInput = plan.sections[plan.resumePoints[first->decodeFrom].section].input;
     }
     if (toMicros) {

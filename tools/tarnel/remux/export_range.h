@@ -17,6 +17,7 @@ struct ExportRange {
     size_t lastInput = 0;
     std::optional<size_t> lastPacket;  // of lastInput: the last one whose pictures are written
     int64_t zeroMicros = 0;            // the timeline's time at the first file's 0: the picture at --from
+    int64_t leadMicros = 0;            // how far before it the I-VOP it is decoded from is
     std::optional<int64_t> endMicros;  // on the timeline: the first picture at or after --to (or --to)
 };
 

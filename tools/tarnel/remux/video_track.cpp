@@ -59,7 +59,8 @@ VideoTrack::VideoTrack(ContainerFile& file, const m4v::VolHeader& vol, const std
       unitsPerSecond_(tags ? std::lcm(int64_t(vol.timeIncrementResolution), int64_t(1000)) : vol.timeIncrementResolution),
       reorders_(!vol.lowDelay),
       inputVol_(vol),
-      outputVol_(vol) {
+      outputVol_(vol),
+      hidesBeforeZero_(hidesBeforeZero(file.format())) {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("mpeg4_unpack_bframes");
     if (!filter) throw ToolError("libavcodec has no mpeg4_unpack_bframes filter");
     AVBSFContext* unpacker = nullptr;
@@ -205,6 +206,12 @@ int64_t VideoTrack::frameDuration() const {
     return rate ? std::max<int64_t>(1, unitsPerSecond_ * rate->den / rate->num) : unitsPerSecond_ / 25;
 }
 
+std::optional<double> VideoTrack::inFile(const std::optional<double>& shown) const {
+    // The other tracks start at 0 or later: only a picture before 0 moves the file's 0.
+    if (!shown || hidesBeforeZero_ || *firstShown_ >= 0) return shown;
+    return *shown - *firstShown_;
+}
+
 void VideoTrack::writeQueue() {
     while (!queue_.empty() && queue_.front().slot) {
         Picture& picture = queue_.front();
@@ -225,7 +232,7 @@ void VideoTrack::writeQueue() {
         packet->flags = picture.intra ? AV_PKT_FLAG_KEY : 0;
         double shown = double(pts) / double(unitsPerSecond_);
         if (pts < 0) ++beforeZero_;
-        if (pts >= 0) {
+        if (pts >= 0 || !hidesBeforeZero_) {
             if (!firstShown_ || shown < *firstShown_) firstShown_ = shown;
             if (!lastShown_ || shown > *lastShown_) lastShown_ = shown;
         }

@@ -46,12 +46,15 @@ public:
     void finish();
 
     size_t pictures() const { return written_; }
-    // Pictures before the file's 0: decoded, and hidden by an edit list.
+    // Pictures timed before the one at the file's 0 (an export's --from),
+    // there to decode from: hidden by an edit list in MP4 and QuickTime.
     size_t picturesBeforeZero() const { return beforeZero_; }
-    // The display times of the first and last picture written at or after
-    // the file's 0 (those before it are hidden by an edit list), in seconds.
-    const std::optional<double>& firstShown() const { return firstShown_; }
-    const std::optional<double>& lastShown() const { return lastShown_; }
+    // The display times in the file of the first and last picture a player
+    // shows, in seconds: in MP4 and QuickTime those from 0 on (an edit list
+    // hides the ones before it), in Matroska all of them, from the earliest,
+    // where libavformat puts the file's 0.
+    std::optional<double> firstShown() const { return inFile(firstShown_); }
+    std::optional<double> lastShown() const { return inFile(lastShown_); }
     // The latest display time written, in microseconds of the file.
     int64_t reachedMicros() const { return reachedMicros_; }
 
@@ -72,6 +75,7 @@ private:
     void writeQueue();
     void flushHeld();
     int64_t frameDuration() const;
+    std::optional<double> inFile(const std::optional<double>& shown) const;
 
     ContainerFile& file_;
     const TagClock* tags_;
@@ -100,7 +104,8 @@ private:
     int64_t lastStep_ = 0;            // between the last two slots
     size_t written_ = 0;
     int64_t lastDts_ = INT64_MIN;
-    std::optional<double> firstShown_, lastShown_;
+    bool hidesBeforeZero_;
+    std::optional<double> firstShown_, lastShown_;  // on the track's times, before libavformat moves them
     int64_t reachedMicros_ = 0;
     size_t beforeZero_ = 0;
     bool fedPictures_ = false;  // the filter has had a payload: a packed pair may wait in it
