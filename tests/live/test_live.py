@@ -38,9 +38,12 @@ def tool(*args, **kwargs):
 class Running:
     """A tarnel command that serves until stopped; its first line is its address."""
 
+    started = []  # ended after each test, should the test have failed before it stopped them
+
     def __init__(self, *args, stdin=None):
         self.process = subprocess.Popen([TOOL, *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
+        Running.started.append(self.process)
         line = []
         reader = threading.Thread(target=lambda: line.append(self.process.stdout.readline()))
         reader.start()
@@ -62,6 +65,16 @@ class Running:
     def wait(self, timeout):
         _, err = self.process.communicate(timeout=timeout)
         return self.process.returncode, err
+
+
+@pytest.fixture(autouse=True)
+def no_server_outlives_its_test():
+    yield
+    while Running.started:
+        process = Running.started.pop()
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
 
 
 def picture_md5s(path):
