@@ -38,7 +38,7 @@ def tool(*args, **kwargs):
 class Running:
     """A tarnel command that serves until stopped; its first line is its address."""
 
-    started = []  # ended after each test, should the test have failed before it stopped them
+    started = []  # ended after each test, should the test have failed before it stopped them (live_command's too)
 
     def __init__(self, *args, stdin=None):
         self.process = subprocess.Popen([TOOL, *map(str, args)], stdin=stdin, stdout=subprocess.PIPE,
@@ -65,6 +65,13 @@ class Running:
     def wait(self, timeout):
         _, err = self.process.communicate(timeout=timeout)
         return self.process.returncode, err
+
+
+def live_command(*args):
+    """A tarnel command reading a live input until Ctrl-C (ended with its test)."""
+    process = subprocess.Popen([TOOL, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    Running.started.append(process)
+    return process
 
 
 @pytest.fixture(autouse=True)
@@ -501,10 +508,9 @@ def test_ctrl_c_completes_what_a_live_input_gave(tmp_path):
     their names and reported, and Matroska and fragmented MP4 play while
     they are being written."""
     camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--loop")
-    decode = subprocess.Popen([TOOL, "decode", camera.address, "-o", tmp_path / "live.y4m", "-a",
-                               tmp_path / "live.wav"], stderr=subprocess.PIPE, text=True)
-    remuxes = [subprocess.Popen([TOOL, "remux", camera.address, "-o", tmp_path / f"live.{container}"],
-                                stderr=subprocess.PIPE, text=True) for container in ("mp4", "mkv")]
+    decode = live_command("decode", camera.address, "-o", tmp_path / "live.y4m", "-a", tmp_path / "live.wav")
+    remuxes = [live_command("remux", camera.address, "-o", tmp_path / f"live.{container}")
+               for container in ("mp4", "mkv")]
     partials = [tmp_path / "live.mp4.partial", tmp_path / "live.mkv.partial"]
     deadline = time.monotonic() + 10
     while min(map(frame_count, partials)) < 25 and time.monotonic() < deadline:
@@ -620,27 +626,29 @@ def test_live_documentation_runs_as_written(tmp_path, document, section):
 
 
 def test_a_recording_goes_on_across_a_camera_drop_until_ctrl_c(tmp_path):
-    """decode and frames --reconnect: the camera goes away and comes back on
-    its port; both keep what came before and after, and Ctrl-C completes them."""
-    camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--clients", "2")
-    decode = subprocess.Popen([TOOL, "decode", "--reconnect", camera.address, "-o", tmp_path / "live.md5"],
-                              stderr=subprocess.PIPE, text=True)
-    frames = subprocess.Popen([TOOL, "frames", "--reconnect", camera.address, "-o", tmp_path / "frames.csv"],
-                              stderr=subprocess.PIPE, text=True)
-    assert camera.wait(15)[0] == 0  # both clients have had the file and the camera has gone
+    """decode, frames, info and remux --reconnect: the camera goes away and
+    comes back on its port; each keeps what came before and after, and
+    Ctrl-C completes them."""
+    camera = Running("replay", sample("mp2"), "--listen", "127.0.0.1:0", "--clients", "4")
+    commands = [["decode", "-o", tmp_path / "live.md5"], ["frames", "-o", tmp_path / "frames.csv"],
+                ["info", "--json"], ["remux", "-o", tmp_path / "live.mkv"]]
+    processes = [live_command(command[0], "--reconnect", camera.address, *command[1:]) for command in commands]
+    assert camera.wait(15)[0] == 0  # every client has had the file and the camera has gone
     port = camera.address.rsplit(":", 1)[1]
-    back = Running("replay", sample("mp2"), "--listen", f"127.0.0.1:{port}", "--clients", "2")
+    back = Running("replay", sample("mp2"), "--listen", f"127.0.0.1:{port}", "--clients", "4")
     assert back.wait(15)[0] == 0  # and again, after the reconnection
-    errors = []
-    for process in (decode, frames):
+    outputs = []
+    for process in processes:
         process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=15)
+        out, err = process.communicate(timeout=15)
         assert process.returncode == 0, err
         assert "the connection dropped" in err and "connected again" in err
-        errors.append(err)
-    assert "200 pictures of 352x288 written" in errors[0]
+        outputs.append((out, err))
+    assert "200 pictures of 352x288 written" in outputs[0][1]
     assert (tmp_path / "live.md5").read_text().startswith("video md5 ")
     rows = (tmp_path / "frames.csv").read_text().splitlines()[1:]
     assert len(rows) == 200, len(rows)
     times = [float(row.split(",")[4]) for row in rows]
     assert times == sorted(times) and len(set(times)) == 200
+    assert json.loads(outputs[2][0])["summary"]["sizes"][0]["pictures"] == 200
+    assert frame_count(tmp_path / "live.mkv") == 200
