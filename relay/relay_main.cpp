@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "relay/segment_recorder.h"
 #include "stream/audio_codec.h"
@@ -135,26 +136,51 @@ GstFlowReturn passSwappedCodeWords(GstAppSink* sink, gpointer data) {
 
 void endSwappedCodeWords(GstAppSink*, gpointer data) { gst_app_src_end_of_stream(GST_APP_SRC(data)); }
 
-// Hands the stream's packets to the RTSP media while one is playing; a new
-// media starts at the stream's next entry point.
+// Hands the stream's packets to each RTSP media, one per viewer. Each starts
+// at the stream's next entry point, so a viewer that joins late starts at an
+// I-VOP with the VOL ahead of it.
 class MediaFeeder {
 public:
-    void attach(GstElement* source) {
+    // Feeds the media's `source` until it is unprepared or finalized; `gone`,
+    // called on its finalization, detaches it.
+    void attach(GstRTSPMedia* media, GstElement* source, GWeakNotify gone, gpointer data) {
         std::lock_guard<std::mutex> lock(mutex_);
-        detachLocked();
-        source_ = GST_ELEMENT(gst_object_ref(source));
-        started_ = false;
+        g_object_weak_ref(G_OBJECT(media), gone, data);
+        feeds_.push_back({media, GST_ELEMENT(gst_object_ref(source)), false, gone, data});
+        if (ended_) gst_app_src_end_of_stream(GST_APP_SRC(source));
     }
-    void detach() {
+    // `finalized`: called from the media's weak reference, which is gone.
+    void detach(GstRTSPMedia* media, bool finalized) {
         std::lock_guard<std::mutex> lock(mutex_);
-        detachLocked();
+        for (auto feed = feeds_.begin(); feed != feeds_.end();) {
+            if (feed->media == media) {
+                release(*feed, finalized);
+                feed = feeds_.erase(feed);
+            } else {
+                ++feed;
+            }
+        }
+    }
+    ~MediaFeeder() {
+        for (Feed& feed : feeds_) release(feed, false);
     }
     void push(const Packet& packet, bool entry, const StreamEntry& entries) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!source_ || (!started_ && !entry)) return;
-        const std::vector<uint8_t> bytes = started_ ? packet.bytes : entries.startingBytes(packet);
-        started_ = true;
-        gst_app_src_push_buffer(GST_APP_SRC(source_), gst_buffer_new_memdup(bytes.data(), bytes.size()));
+        GstBuffer* going = nullptr;  // one buffer for every media past its start
+        for (Feed& feed : feeds_) {
+            if (!feed.started && !entry) continue;
+            GstBuffer* buffer;
+            if (feed.started) {
+                if (!going) going = gst_buffer_new_memdup(packet.bytes.data(), packet.bytes.size());
+                buffer = gst_buffer_ref(going);
+            } else {
+                const std::vector<uint8_t> bytes = entries.startingBytes(packet);
+                buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+                feed.started = true;
+            }
+            gst_app_src_push_buffer(GST_APP_SRC(feed.source), buffer);
+        }
+        if (going) gst_buffer_unref(going);
     }
     // Damaged bytes between packets, passed on in place so that tarnelparse
     // recovers from them as it does in the file, and the demuxer's times
@@ -162,23 +188,30 @@ public:
     // started yet starts at an entry point, clean.
     void pushSkipped(const uint8_t* bytes, size_t size) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!source_ || !started_) return;
-        gst_app_src_push_buffer(GST_APP_SRC(source_), gst_buffer_new_memdup(bytes, size));
+        for (Feed& feed : feeds_)
+            if (feed.started)
+                gst_app_src_push_buffer(GST_APP_SRC(feed.source), gst_buffer_new_memdup(bytes, size));
     }
     void end() {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
-        if (source_) gst_app_src_end_of_stream(GST_APP_SRC(source_));
+        for (Feed& feed : feeds_) gst_app_src_end_of_stream(GST_APP_SRC(feed.source));
     }
 
 private:
-    void detachLocked() {
-        if (source_) gst_object_unref(source_);
-        source_ = nullptr;
+    struct Feed {
+        GstRTSPMedia* media;  // weakly referenced
+        GstElement* source;
+        bool started;
+        GWeakNotify gone;
+        gpointer goneData;
+    };
+    static void release(Feed& feed, bool finalized) {
+        if (!finalized) g_object_weak_unref(G_OBJECT(feed.media), feed.gone, feed.goneData);
+        gst_object_unref(feed.source);
     }
     std::mutex mutex_;
-    GstElement* source_ = nullptr;
-    bool started_ = false;
+    std::vector<Feed> feeds_;
     bool ended_ = false;
 };
 
@@ -198,7 +231,14 @@ struct Relay {
     }
 };
 
-void onMediaUnprepared(GstRTSPMedia*, gpointer data) { static_cast<Relay*>(data)->feeder.detach(); }
+void onMediaUnprepared(GstRTSPMedia* media, gpointer data) {
+    static_cast<Relay*>(data)->feeder.detach(media, false);
+}
+
+// A media that goes without being unprepared is let go too.
+void onMediaFinalized(gpointer data, GObject* media) {
+    static_cast<Relay*>(data)->feeder.detach(reinterpret_cast<GstRTSPMedia*>(media), true);
+}
 
 void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
     auto* relay = static_cast<Relay*>(data);
@@ -214,7 +254,7 @@ void onMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
         gst_object_unref(in);
     }
     GstElement* source = gst_bin_get_by_name_recurse_up(GST_BIN(bin), "source");
-    relay->feeder.attach(source);
+    relay->feeder.attach(media, source, onMediaFinalized, relay);
     gst_object_unref(source);
     gst_object_unref(bin);
     g_signal_connect(media, "unprepared", G_CALLBACK(onMediaUnprepared), relay);
@@ -315,8 +355,9 @@ int runRelay(Relay& relay) {
     gst_rtsp_server_set_service(server, address.port.c_str());
     GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, mediaLaunch(content, options.audio).c_str());
-    // One pipeline for every viewer: the source is read once.
-    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    // A pipeline for each viewer, so that each starts at an I-VOP; the
+    // source is still read once, here.
+    gst_rtsp_media_factory_set_shared(factory, FALSE);
     g_signal_connect(factory, "media-configure", G_CALLBACK(onMediaConfigure), &relay);
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
     gst_rtsp_mount_points_add_factory(mounts, address.path.c_str(), factory);
@@ -343,8 +384,7 @@ int runRelay(Relay& relay) {
 }  // namespace tarnel
 
 int main(int argc, char** argv) {
-    tarnel::Relay relay;
-    tarnel::RelayOptions& options = relay.options;
+    tarnel::RelayOptions options;
     CLI::App app{"Re-serve a packet stream as standard RTSP with no re-encoding: MPEG-4 video (MP4V-ES), mu-law as "
                  "PCMU, Layer II as MPEG audio, G.721 as G726-32. Prints rtsp://HOST:PORT/PATH when it is ready; "
                  "ends when the source ends (unless --reconnect or --loop), or on Ctrl-C.",
@@ -377,14 +417,19 @@ int main(int argc, char** argv) {
     // After the command line, so that --help starts no GStreamer.
     gst_init(nullptr, nullptr);
     int status = 0;
-    try {
-        status = tarnel::runRelay(relay);
-    } catch (const tarnel::UsageProblem& error) {
-        std::fprintf(stderr, "tarnel relay: %s\n", error.what());
-        status = tarnel::kExitUsage;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tarnel relay: %s\n", error.what());
-        status = tarnel::kExitFailure;
+    {
+        // Gone before GStreamer is: it holds the media's elements.
+        tarnel::Relay relay;
+        relay.options = options;
+        try {
+            status = tarnel::runRelay(relay);
+        } catch (const tarnel::UsageProblem& error) {
+            std::fprintf(stderr, "tarnel relay: %s\n", error.what());
+            status = tarnel::kExitUsage;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "tarnel relay: %s\n", error.what());
+            status = tarnel::kExitFailure;
+        }
     }
     gst_deinit();
     return status;

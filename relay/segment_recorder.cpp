@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -26,15 +27,24 @@ SegmentRecorder::~SegmentRecorder() {
     }
 }
 
-void SegmentRecorder::start(std::chrono::system_clock::time_point wallClock) {
-    finish();
+namespace {
+
+std::string utcStamp(std::chrono::system_clock::time_point wallClock) {
     std::time_t seconds = std::chrono::system_clock::to_time_t(wallClock);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+    return stamp;
+}
+
+}  // namespace
+
+void SegmentRecorder::start(const std::string& stamp) {
+    finish();
+    stamp_ = stamp;
     path_ = folder_ + "/" + prefix_ + "_" + stamp + ".tpk";
-    // Two segments within one second (a very short --segment) keep apart.
+    // A file of another recording by that name is kept.
     for (int n = 2; access(path_.c_str(), F_OK) == 0; ++n)
         path_ = folder_ + "/" + prefix_ + "_" + stamp + "-" + std::to_string(n) + ".tpk";
     partialPath_ = path_ + ".partial";
@@ -45,9 +55,13 @@ void SegmentRecorder::start(std::chrono::system_clock::time_point wallClock) {
 void SegmentRecorder::write(const Packet& packet) {
     const bool entry = entry_.follow(packet);
     const double due = pacer_.due(packet);
-    const bool starts = entry && (!file_ || due - segmentStart_ >= segmentSeconds_);
+    // No two segments start within one second of the wall clock: their
+    // names, and the order the names sort in, tell them apart. A stream
+    // that comes faster than it plays makes longer segments.
+    const std::string stamp = utcStamp(std::chrono::system_clock::now());
+    const bool starts = entry && (!file_ || (due - segmentStart_ >= segmentSeconds_ && stamp != stamp_));
     if (starts) {
-        start(std::chrono::system_clock::now());
+        start(stamp);
         segmentStart_ = due;
     }
     if (!file_) return;  // nothing can start before the first entry point

@@ -4,7 +4,6 @@
 // them together hold every packet once, in order.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -24,7 +23,7 @@ public:
     void finish();
 
 private:
-    void start(std::chrono::system_clock::time_point wallClock);
+    void start(const std::string& stamp);
 
     std::string folder_;
     std::string prefix_;
@@ -33,6 +32,7 @@ private:
     PacketPacer pacer_;
     double segmentStart_ = 0;  // stream time of the segment's first packet
     FILE* file_ = nullptr;
+    std::string stamp_;  // the segment's UTC start, %Y%m%dT%H%M%S
     std::string partialPath_;
     std::string path_;
 };

@@ -6,7 +6,7 @@ Delay: each packet is written to the relay's standard input at its due time
 delay of a picture is its arrival less its packet's write.
 CPU: the relay's user and system time over the run, as a share of one core.
 Eight streams: eight relays with a client each, at once, all delivering.
-Usage: bench_relay.py TARNEL CLIP.tpk
+Usage: bench_relay.py TARNEL CLIP.tpk [PICTURES-PER-SECOND]  (25 unless given: the clip's own rate)
 """
 
 import hashlib
@@ -23,11 +23,12 @@ gi.require_version("Gst", "1.0")
 from gi.repository import GLib, Gst  # noqa: E402
 
 TOOL, CLIP = sys.argv[1], sys.argv[2]
+RATE = float(sys.argv[3]) if len(sys.argv) > 3 else 25
 SECONDS = 20
 
 
 def packets(path):
-    """(bytes, video bytes, due seconds) per packet, paced at 25 fps as the clip is."""
+    """(bytes, video bytes, due seconds) per packet, paced at RATE pictures a second, as the clip is."""
     data = open(path, "rb").read()
     offset, index, out = 0, 0, []
     while offset + 32 <= len(data):
@@ -36,7 +37,7 @@ def packets(path):
         lead = data[offset + 25] if data[offset + 25] < 128 else 0
         chunk = int.from_bytes(data[offset + 26:offset + 28], "little")
         video_at = offset + 32 + lead * chunk
-        out.append((data[offset:offset + length], data[video_at:video_at + video_length], index / 25))
+        out.append((data[offset:offset + length], data[video_at:video_at + video_length], index / RATE))
         offset += length
         index += 1
     return out
@@ -137,7 +138,7 @@ def main():
     Gst.init(None)
     loop = GLib.MainLoop()
     threading.Thread(target=loop.run, daemon=True).start()
-    print(f"clip: {CLIP}, {SECONDS} s of 1280x720 at 25 fps, relayed from standard input")
+    print(f"clip: {CLIP}, {SECONDS} s of 1280x720 at {RATE:g} fps, relayed from standard input")
     for count in (1, 8):
         results = measure(count)
         for n, (delays, share) in enumerate(results):
@@ -146,7 +147,8 @@ def main():
                 continue
             ms = sorted(d * 1000 for d in delays)
             print(f"{count} streams, stream {n}: {len(ms)} pictures, delay median {statistics.median(ms):.1f} ms, "
-                  f"95th {ms[int(len(ms) * 0.95)]:.1f} ms, max {ms[-1]:.1f} ms; relay CPU {share * 100:.1f} % of one core")
+                  f"95th {ms[int(len(ms) * 0.95)]:.1f} ms, max {ms[-1]:.1f} ms, first picture {delays[0] * 1000:.1f} ms; "
+                  f"relay CPU {share * 100:.1f} % of one core")
     loop.quit()
 
 
