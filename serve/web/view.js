@@ -194,7 +194,7 @@ function drawTimeline(strip) {
     const wall = wallClock(seconds);
     const label = wall ? wall.time.slice(0, 8) : formatTime(seconds).replace(/\.000$/, "");
     const left = x(seconds) + 3, right = left + context.measureText(label).width;
-    context.fillRect(Math.round(x(seconds)), LANES.axis[0], 1, 4);
+    context.fillRect(Math.round(x(seconds)), LANES.axis[0], 1, LANES.axis[1] - LANES.axis[0]);
     if (left < free || right > width) continue;
     context.fillText(label, left, LANES.axis[0] + 2);
     free = right + 8;
