@@ -121,11 +121,13 @@ function update() {
     const corrupted = pictures.corrupted.includes(index);
     $("fact-index").textContent = `${index} of ${pictures.times.length}`;
     $("fact-time").textContent = `${formatTime(pictures.times[index])} (${pictures.times[index].toFixed(3)} s)`;
-    $("fact-vop").textContent = pictures.vops[index] + (corrupted ? " · corrupted" : "");
+    const vop = pictures.vops[index] + (corrupted ? " · corrupted" : "");
+    $("fact-vop").textContent = vop;
     $("fact-vop").classList.toggle("bad-text", corrupted);
     const pictureWall = wallClock(pictures.times[index]);
     $("fact-wall").textContent = pictureWall ? `${pictureWall.date} ${pictureWall.time}` : "—";
-    $("picture-readout").textContent = `picture ${index} · ${pictures.vops[index]}`;
+    $("picture-readout").textContent = `picture ${index} · ${vop}`;
+    $("picture-readout").classList.toggle("bad-text", corrupted);
   }
   $("play").textContent = !viewer.pictureMode && !video.paused ? "❚❚" : "▶";
   const duration = viewer.timeline.duration || 1;
