@@ -51,8 +51,12 @@ def is_loopback(host):
         addresses = {entry[4][0] for entry in socket.getaddrinfo(host, None)}
     except socket.gaierror:
         return False
-    return bool(addresses) and all(ipaddress.ip_address(address.split("%")[0]).is_loopback
-                                   for address in addresses)
+    def loopback(address):
+        ip = ipaddress.ip_address(address.split("%")[0])
+        mapped = getattr(ip, "ipv4_mapped", None)  # ::ffff:127.0.0.1 is 127.0.0.1
+        return (mapped or ip).is_loopback
+
+    return bool(addresses) and all(loopback(address) for address in addresses)
 
 
 def tool_path():

@@ -380,7 +380,8 @@ def test_command_line_refusals(library, tmp_path, options, message, status):
 
 @pytest.mark.parametrize("host,loopback", [("127.0.0.1", True), ("127.8.9.10", True), ("::1", True),
                                            ("localhost", True), ("0.0.0.0", False), ("::", False),
-                                           ("192.0.2.1", False), ("::ffff:192.0.2.1", False)])
+                                           ("192.0.2.1", False), ("::ffff:192.0.2.1", False),
+                                           ("::ffff:127.0.0.1", True)])
 def test_only_loopback_addresses_go_unwarned(host, loopback):
     from tarnel_serve.main import is_loopback
     assert is_loopback(host) is loopback
