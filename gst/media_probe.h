@@ -15,25 +15,10 @@ namespace tarnel_gst {
 
 class MediaProbe {
 public:
-    struct Held {
-        std::vector<uint8_t> bytes;
-        uint64_t pts;  // GST_CLOCK_TIME_NONE when upstream gave none
-        bool discont;
-    };
-    enum class Step {
-        Hold,     // the packet is kept: go on with the next
-        Pass,     // decided before: take this packet as it is
-        Release,  // decided now: take released(), this packet last
-    };
-
     // Nothing to find out: upstream tells which media the stream holds, or
     // it is live and nothing may wait.
     void skip() { decided_ = true; }
     bool deciding() const { return !decided_; }
-    Step take(const uint8_t* data, size_t size, uint64_t pts, bool discont);
-    // At the end of the stream: decided with what showed so far.
-    std::vector<Held> finish();
-    std::vector<Held> released() { return std::move(held_); }
     // Whether a decided probe saw nothing of the medium.
     bool absent(StreamPads::Kind kind) const { return probed_ && !seen_[kind]; }
 
@@ -60,6 +45,22 @@ public:
     }
 
 private:
+    struct Held {
+        std::vector<uint8_t> bytes;
+        uint64_t pts;  // GST_CLOCK_TIME_NONE when upstream gave none
+        bool discont;
+    };
+    enum class Step {
+        Hold,     // the packet is kept: go on with the next
+        Pass,     // decided before: take this packet as it is
+        Release,  // decided now: take released(), this packet last
+    };
+
+    Step take(const uint8_t* data, size_t size, uint64_t pts, bool discont);
+    // Decided with what showed so far.
+    std::vector<Held> finish();
+    std::vector<Held> released() { return std::move(held_); }
+
     // The pad of a medium that did not show (when the other did) is
     // announced before the packets that waited go on.
     template <typename TakePacket>

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "tool_runner.h"
 
@@ -288,14 +289,22 @@ TEST_P(OutputSafety, ASignalInTheMiddleOfARunLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(Commands, OutputSafety, testing::ValuesIn(kCommands),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A picture size change continues in out-2.y4m: interrupted there, neither
-// part is left.
-TEST(OutputSafetyParts, ASignalInTheSecondPartLeavesNeitherPart) {
-    std::string dir = scratchDir();
+// Packet streams of a 176x144 and a 352x288 picture size, joined they
+// make a size change; packed in `dir` and removed from it.
+std::pair<std::string, std::string> picturesOfTwoSizes(const std::string& dir) {
     std::string small = readFile(packFixture("video/mpeg4_176x144_30000_1001.m4v", "", "", {}, "small.tpk"));
     std::string large = readFile(packFixture("video/mpeg4_352x288_nob.m4v", "", "", {}, "large.tpk"));
     fs::remove(dir + "/small.tpk");
     fs::remove(dir + "/large.tpk");
+    return {small, large};
+}
+
+// A picture size change continues in out-2.y4m: interrupted there, neither
+// part is left.
+TEST(OutputSafetyParts, ASignalInTheSecondPartLeavesNeitherPart) {
+    std::string dir = scratchDir();
+    const std::pair<std::string, std::string> parts = picturesOfTwoSizes(dir);
+    const std::string &small = parts.first, &large = parts.second;
     std::string input = dir + "/joined.tpk";
     expectSignalLeavesNothing(
         [&](size_t) -> std::vector<std::string> { return {"decode", input, "-o", dir + "/out.y4m"}; },
@@ -311,10 +320,8 @@ TEST(OutputSafetyParts, ASignalInTheSecondPartLeavesNeitherPart) {
 // that name is refused there, and the first part goes too.
 TEST(OutputSafetyParts, ALaterPartThatIsTheInputIsRefusedAndLeavesNothing) {
     std::string dir = scratchDir();
-    std::string small = readFile(packFixture("video/mpeg4_176x144_30000_1001.m4v", "", "", {}, "small.tpk"));
-    std::string large = readFile(packFixture("video/mpeg4_352x288_nob.m4v", "", "", {}, "large.tpk"));
-    fs::remove(dir + "/small.tpk");
-    fs::remove(dir + "/large.tpk");
+    const std::pair<std::string, std::string> parts = picturesOfTwoSizes(dir);
+    const std::string &small = parts.first, &large = parts.second;
     std::string input = dir + "/out-2.y4m";
     writeFile(input, small + large);
     ToolResult result = runTool({"decode", "-q", input, "-o", dir + "/out.y4m"});
